@@ -1,0 +1,18 @@
+# Third-party libraries, all from Debian packages installed by scripts/bootstrap.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+find_package(Poco REQUIRED COMPONENTS Foundation JSON Net Util)
+find_package(Protobuf REQUIRED)
+
+if(OSKA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(OSKA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

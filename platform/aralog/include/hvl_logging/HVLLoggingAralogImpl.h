@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "hvl_logging/HVLLoggingIf.h"
+
+namespace hvl_logging {
+
+// Log back end: one line per record on standard error,
+//   2026-12-16T06:30:01.123Z INFO  OSKA-SESSION text
+// with a syslog priority prefix ("<3>" for error ...) when standard error is the
+// systemd journal (JOURNAL_STREAM set), so journald keeps the levels.
+//
+// The threshold given to InitLogging applies unless the environment variable
+// OSKA_LOG_LEVEL (fatal, error, warning, info, debug, verbose, or 1 to 6; "off" or 0
+// for none) overrides it.
+class HVLLoggingAralogImpl final : public HVLLoggingIf {
+public:
+    HVLLoggingAralogImpl();
+
+    void InitLogging(const std::string& contextId, EHVLLogLevel level) override;
+    bool IsLoggingEnabled(EHVLLogLevel level) override;
+    void LogFatal(const std::string& text) override;
+    void LogError(const std::string& text) override;
+    void LogWarning(const std::string& text) override;
+    void LogInfo(const std::string& text) override;
+    void LogDebug(const std::string& text) override;
+    void LogVerbose(const std::string& text) override;
+    void CreateLogger(const std::string& name) override;
+
+private:
+    void Write(EHVLLogLevel level, const std::string& text);
+
+    std::atomic<int> threshold_;
+    std::mutex contextMutex_;
+    std::string contextId_;
+};
+
+namespace aralog {
+
+// Parses an operator's level text; returns -1 when the text is not a level.
+int ParseLevel(std::string_view text);
+
+// Formats one output line (without the trailing newline).
+std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId,
+                       std::string_view text, bool journalPrefix);
+
+// Test hook: while set, every written record is also handed to the observer (after the
+// threshold check). Records reach the observer from whichever thread logged them.
+using RecordObserver = std::function<void(EHVLLogLevel, const std::string& text)>;
+void SetRecordObserver(RecordObserver observer);
+
+// Test hook: writes to standard error can be switched off so tests stay quiet.
+void SetStderrEnabled(bool enabled);
+
+}  // namespace aralog
+}  // namespace hvl_logging

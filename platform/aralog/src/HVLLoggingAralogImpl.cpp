@@ -1,0 +1,187 @@
+#include "hvl_logging/HVLLoggingAralogImpl.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace hvl_logging {
+namespace aralog {
+namespace {
+
+struct Observer {
+    std::mutex mutex;
+    RecordObserver observer;
+};
+
+Observer& GlobalObserver() {
+    static Observer instance;
+    return instance;
+}
+
+std::atomic<bool>& StderrEnabled() {
+    static std::atomic<bool> enabled{true};
+    return enabled;
+}
+
+std::mutex& WriteMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+const char* LevelName(EHVLLogLevel level) {
+    switch (level) {
+        case EHVLLogLevel::kFatal: return "FATAL";
+        case EHVLLogLevel::kError: return "ERROR";
+        case EHVLLogLevel::kWarning: return "WARN ";
+        case EHVLLogLevel::kInfo: return "INFO ";
+        case EHVLLogLevel::kDebug: return "DEBUG";
+        case EHVLLogLevel::kVerbose: return "VERB ";
+    }
+    return "?    ";
+}
+
+// syslog priorities: crit 2, err 3, warning 4, info 6, debug 7.
+int SyslogPriority(EHVLLogLevel level) {
+    switch (level) {
+        case EHVLLogLevel::kFatal: return 2;
+        case EHVLLogLevel::kError: return 3;
+        case EHVLLogLevel::kWarning: return 4;
+        case EHVLLogLevel::kInfo: return 6;
+        case EHVLLogLevel::kDebug:
+        case EHVLLogLevel::kVerbose: return 7;
+    }
+    return 7;
+}
+
+void WriteAll(int fd, const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report a failing log destination
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+int ParseLevel(std::string_view text) {
+    std::string lower;
+    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "off" || lower == "0") return 0;
+    if (lower == "fatal" || lower == "1") return 1;
+    if (lower == "error" || lower == "2") return 2;
+    if (lower == "warning" || lower == "warn" || lower == "3") return 3;
+    if (lower == "info" || lower == "4") return 4;
+    if (lower == "debug" || lower == "5") return 5;
+    if (lower == "verbose" || lower == "6") return 6;
+    return -1;
+}
+
+std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId,
+                       std::string_view text, bool journalPrefix) {
+    std::time_t seconds = static_cast<std::time_t>(epochMillis / 1000);
+    int millis = static_cast<int>(epochMillis % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[96];
+    std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    std::string line;
+    line.reserve(text.size() + contextId.size() + 48);
+    if (journalPrefix) {
+        line += '<';
+        line += static_cast<char>('0' + SyslogPriority(level));
+        line += '>';
+    }
+    line += stamp;
+    line += ' ';
+    line += LevelName(level);
+    line += ' ';
+    line += contextId.empty() ? std::string_view("-") : contextId;
+    line += ' ';
+    // A record is one line: embedded line breaks would let a message forge records.
+    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+    return line;
+}
+
+void SetRecordObserver(RecordObserver observer) {
+    auto& global = GlobalObserver();
+    std::lock_guard lock(global.mutex);
+    global.observer = std::move(observer);
+}
+
+void SetStderrEnabled(bool enabled) { StderrEnabled() = enabled; }
+
+}  // namespace aralog
+
+HVLLoggingAralogImpl::HVLLoggingAralogImpl() : threshold_(static_cast<int>(EHVLLogLevel::kDebug)) {
+    if (const char* env = std::getenv("OSKA_LOG_LEVEL"); env != nullptr) {
+        int parsed = aralog::ParseLevel(env);
+        if (parsed >= 0) threshold_ = parsed;
+    }
+}
+
+void HVLLoggingAralogImpl::InitLogging(const std::string& contextId, EHVLLogLevel level) {
+    {
+        std::lock_guard lock(contextMutex_);
+        contextId_ = contextId;
+    }
+    int threshold = static_cast<int>(level);
+    if (const char* env = std::getenv("OSKA_LOG_LEVEL"); env != nullptr) {
+        int parsed = aralog::ParseLevel(env);
+        if (parsed >= 0) threshold = parsed;
+    }
+    threshold_ = threshold;
+}
+
+bool HVLLoggingAralogImpl::IsLoggingEnabled(EHVLLogLevel level) {
+    return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
+}
+
+void HVLLoggingAralogImpl::LogFatal(const std::string& text) { Write(EHVLLogLevel::kFatal, text); }
+void HVLLoggingAralogImpl::LogError(const std::string& text) { Write(EHVLLogLevel::kError, text); }
+void HVLLoggingAralogImpl::LogWarning(const std::string& text) { Write(EHVLLogLevel::kWarning, text); }
+void HVLLoggingAralogImpl::LogInfo(const std::string& text) { Write(EHVLLogLevel::kInfo, text); }
+void HVLLoggingAralogImpl::LogDebug(const std::string& text) { Write(EHVLLogLevel::kDebug, text); }
+void HVLLoggingAralogImpl::LogVerbose(const std::string& text) { Write(EHVLLogLevel::kVerbose, text); }
+
+// Named loggers share the one output; the name is kept for nothing else.
+void HVLLoggingAralogImpl::CreateLogger(const std::string& /*name*/) {}
+
+void HVLLoggingAralogImpl::Write(EHVLLogLevel level, const std::string& text) {
+    {
+        auto& global = aralog::GlobalObserver();
+        std::lock_guard lock(global.mutex);
+        if (global.observer) global.observer(level, text);
+    }
+    if (!aralog::StderrEnabled()) return;
+    auto now = std::chrono::system_clock::now();
+    long long millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::string contextId;
+    {
+        std::lock_guard lock(contextMutex_);
+        contextId = contextId_;
+    }
+    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    std::string line = aralog::FormatLine(millis, level, contextId, text, journal);
+    line += '\n';
+    std::lock_guard lock(aralog::WriteMutex());
+    aralog::WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace hvl_logging
