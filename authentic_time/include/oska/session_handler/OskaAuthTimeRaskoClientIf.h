@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace oska::session_handler {
+
+// The current authentic time as last delivered by the vehicle's authentic-time web
+// service. Owns its own client thread; the owner starts it once and stops it before
+// release.
+class OskaAuthTimeRaskoClientIf {
+public:
+    virtual ~OskaAuthTimeRaskoClientIf() = default;
+
+    // Starts the client thread that subscribes to the time service. Call once.
+    virtual void StartClient() = 0;
+    // Ends the client thread and shuts the web-service client down. May be called more
+    // than once and without StartClient(); the time value stays readable afterwards.
+    virtual void StopClient() = 0;
+    // Seconds since the Unix epoch from the latest delivery, -1 before the first one.
+    // One atomic load: never blocks, safe from any thread.
+    virtual std::int64_t GetCurrentAuthenticTime() = 0;
+
+    // A new facade over the web-service stack built from the client configuration.
+    static std::shared_ptr<OskaAuthTimeRaskoClientIf> Create();
+};
+
+}  // namespace oska::session_handler

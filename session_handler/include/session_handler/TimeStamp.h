@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace oska::session_handler {
+
+// A point in authentic time: signed nanoseconds since the Unix epoch, valid when not
+// negative. Sessions (7 days) and master sessions (24 sessions) are counted from the
+// epoch, so their ids are pure functions of the time and need no exchange with the
+// backend.
+class TimeStamp {
+public:
+    using Clock = std::chrono::system_clock;
+    using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+    static constexpr std::chrono::nanoseconds kSessionPeriod{604800LL * 1000000000LL};
+    static constexpr std::chrono::nanoseconds kMasterSessionPeriod{14515200LL * 1000000000LL};
+
+    // Invalid: no time is available.
+    TimeStamp() = default;
+    explicit TimeStamp(TimePoint timePoint) : count_(timePoint.time_since_epoch().count()) {}
+    // The instant `sinceEpoch` after the epoch.
+    explicit TimeStamp(std::chrono::nanoseconds sinceEpoch) : count_(sinceEpoch.count()) {}
+
+    bool IsValid() const { return count_ >= 0; }
+    // Whole seconds, truncated toward zero; no validity check.
+    std::int64_t ToUnixTime() const { return count_ / 1000000000LL; }
+
+    // These four throw std::runtime_error on an invalid stamp: callers check IsValid()
+    // first, so a throw marks a programming error.
+    std::uint32_t GetSessionId() const;
+    std::uint32_t GetMasterSessionId() const;
+    // Exactly at a boundary the result is one full period, never zero.
+    std::chrono::nanoseconds GetTimeToNextSession() const;
+    std::chrono::nanoseconds GetTimeToNextMasterSession() const;
+
+    TimeStamp operator+(std::chrono::nanoseconds duration) const { return TimeStamp(Raw{count_ + duration.count()}); }
+    TimeStamp operator-(std::chrono::nanoseconds duration) const { return TimeStamp(Raw{count_ - duration.count()}); }
+    bool operator==(const TimeStamp& other) const { return count_ == other.count_; }
+    bool operator>=(const TimeStamp& other) const { return count_ >= other.count_; }
+    bool operator<=(const TimeStamp& other) const { return count_ <= other.count_; }
+
+    // UTC calendar time of the whole seconds, "YYYY-MM-DDTHH:MM:SSZ"; empty text when the
+    // seconds cannot be converted. Does not look at validity.
+    std::string ToDateTime() const;
+
+    std::chrono::nanoseconds SinceEpoch() const { return std::chrono::nanoseconds(count_); }
+
+private:
+    struct Raw {
+        std::int64_t count;
+    };
+    explicit TimeStamp(Raw raw) : count_(raw.count) {}
+
+    std::int64_t count_{INT64_MIN};
+};
+
+}  // namespace oska::session_handler
