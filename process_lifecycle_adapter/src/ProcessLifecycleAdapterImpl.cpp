@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <future>
 
 #include "hvl_logging/HVLLogging.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterApi.h"
@@ -66,8 +67,15 @@ int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLife
     // A second keep-alive thread would replace a joinable std::thread, which terminates
     // the process; one thread serves any number of Initialize calls.
     if (aliveTime == 0 || keepAliveThread.joinable()) return 0;
-    keepAliveThread = std::thread(&ProcessLifecycleAdapterImpl::ProcessKeepAliveSignalling, this, aliveTime);
-    return pthread_setname_np(keepAliveThread.native_handle(), "keepAlive");
+    // The thread names itself before anything else: named from here, a thread that ends
+    // at once (unhealthy owner) would make the naming fail although nothing went wrong.
+    std::promise<int> named;
+    auto namingResult = named.get_future();
+    keepAliveThread = std::thread([this, aliveTime, named = std::move(named)]() mutable {
+        named.set_value(pthread_setname_np(pthread_self(), "keepAlive"));
+        ProcessKeepAliveSignalling(aliveTime);
+    });
+    return namingResult.get();
 }
 
 void ProcessLifecycleAdapterImpl::Configure(const ConfigParams& params) {
