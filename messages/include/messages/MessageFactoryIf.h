@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session_crypto/OskaReturnCodes.h"
+#include "session_crypto/SessionCryptoIf.h"
+#include "session_handler/TimeStamp.h"
+
+namespace oska::session_handler {
+
+// Turns the steps of a key agreement into bytes and back: builds and signs DH1, validates
+// DH2 into a confirmed shared master secret, builds DH3, and decides on the backend's DH0
+// trigger. Holds no locks: main event-loop thread only. No operation throws on bad input.
+class MessageFactoryIf {
+public:
+    virtual ~MessageFactoryIf() = default;
+
+    // eOk when the DH0 container is genuine, its time lies before `authenticTime` + `jitter`,
+    // is younger than `freshness` and more than `freshness` after the last accepted DH0; the
+    // trust store has then been cleared. eFailure otherwise, with nothing changed.
+    virtual OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
+                                             std::chrono::nanoseconds jitter,
+                                             std::chrono::nanoseconds freshness) = 0;
+
+    // The signed DH1 container for the new master session (`primaryMasterSessionId` 0 when
+    // there is no earlier confirmed one), or an empty vector on any failure. Starts a new
+    // agreement: any DH1 built before is forgotten.
+    virtual std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId,
+                                                        unsigned int primaryMasterSessionId, TimeStamp timestamp,
+                                                        const std::string& brokerHostname) = 0;
+
+    // eOk when the DH2 answers the most recent DH1 and its key-confirmation tag matches: the
+    // new shared master secret is then stored with its algorithms and confirmed.
+    // eInvalidMessage for a rejected message or tag; otherwise the code of the failing step.
+    virtual OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
+                                             const std::string& brokerHostname) = 0;
+
+    // The serialized DH3 message (not in a container), or an empty vector.
+    virtual std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
+                                                        const std::string& brokerHostname) const = 0;
+
+    // The message factory of the service, with its own signed-container codec over the trust
+    // store "OSKA".
+    static std::shared_ptr<MessageFactoryIf> Create(std::shared_ptr<SessionCryptoIf> sessionCrypto);
+};
+
+}  // namespace oska::session_handler
