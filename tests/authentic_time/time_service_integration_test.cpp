@@ -222,6 +222,13 @@ TEST_P(TimeServiceBadAnswers_test, BadValuesAreLoggedAndGiveNoTime) {
     StartSim({"--answers", answers});
     facade = OskaAuthTimeRaskoClientIf::Create();
     facade->StartClient();
+    if (answers == "not-json") {
+        // No first delivery: the subscription gives up after its 5000 ms and is retried.
+        ASSERT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeTimes request timeout", 8s));
+        EXPECT_TRUE(log.Contains("subscription to http://127.0.0.1:" + std::to_string(port) + "/times failed: "));
+        EXPECT_EQ(facade->GetCurrentAuthenticTime(), -1);
+        return;
+    }
     ASSERT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeTimes done", 5s));
     if (answers == "wrong-types") {
         EXPECT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeAuthenticTime done", 5s));
@@ -234,7 +241,7 @@ TEST_P(TimeServiceBadAnswers_test, BadValuesAreLoggedAndGiveNoTime) {
     EXPECT_EQ(facade->GetCurrentAuthenticTime(), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, TimeServiceBadAnswers_test, ::testing::Values("wrong-types", "unknown-enum"));
+INSTANTIATE_TEST_SUITE_P(Answers, TimeServiceBadAnswers_test, ::testing::Values("wrong-types", "unknown-enum", "not-json"));
 
 class TimeServiceRegistry_test : public TimeService_test, public ::testing::WithParamInterface<const char*> {};
 
