@@ -1,10 +1,18 @@
 #include "oska/session_handler/OskaSessionHandlerMain.h"
 
+#include <chrono>
 #include <memory>
 
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
 #include "oska/session_handler/CommandLine.h"
+#include "session_crypto/SessionCryptoIf.h"
+#include "session_handler/OskaBackEndInitiatedDhFactory.h"
+#include "session_handler/OskaKeyAgreementFactory.h"
+#include "session_handler/OskaSessionExpiryTimerFactory.h"
+#include "session_handler/OskaSessionHandlerFsm.h"
+#include "session_handler/OskaSessionIdProviderIf.h"
+#include "session_handler/ProcessLifecycleAdapterFactory.h"
 
 namespace oska::session_handler {
 
@@ -12,7 +20,10 @@ namespace {
 
 constexpr const char* kLoggingContextId = "OSKA-SESSION";
 constexpr const char* kVersion = "1.0.1-support-1.3.0";
+constexpr const char* kTrustStoreId = "OSKA";
 constexpr const char* kDispatcherName = "OSKA-SH-Dispatcher";
+
+TimeStamp::TimePoint SystemClockNow() { return std::chrono::system_clock::now(); }
 
 }  // namespace
 
@@ -24,27 +35,35 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     HVLLogging::LogInfo("OSKA Session Handler Service started!");
     HVLLogging::LogInfo(HVLLogEntry("OSKA Session Handler version: ") << kVersion);
 
-    // The session cryptography ("OSKA") and the current-time provider are created here,
-    // before the command line is read, and released (provider first) on a usage error.
+    // Created before the command line is examined, so a usage error still starts and
+    // releases the crypto library and the authentic-time client.
+    std::shared_ptr<SessionCryptoIf> sessionCrypto = SessionCryptoIf::Create(kTrustStoreId);
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider = OskaSessionIdProviderIf::Create(&SystemClockNow);
 
     const auto times = ParseCommandLine(argc, argv);
     if (!times) {
         LogUsage();
+        idProvider.reset();
+        sessionCrypto.reset();
         return 0;
     }
 
     auto dispatcher = std::make_shared<fsm::EventDispatcher>(kDispatcherName, true);
 
-    // The four factories and the session handler (constructed with them, the session
-    // cryptography, the time provider and `times`) are created and started here. Until a
-    // machine is started nothing could end the loop, so it is entered only then.
-    const bool sessionHandlerStarted = false;
-    const bool dispatchResult = sessionHandlerStarted ? dispatcher->DispatchEvents() : true;
+    const ProcessLifecycleAdapterFactory lifecycleAdapterFactory;
+    const OskaKeyAgreementFactory keyAgreementFactory;
+    const OskaBackEndInitiatedDhFactory backEndInitiatedDhFactory;
+    const OskaSessionExpiryTimerFactory expiryTimerFactory;
 
-    if (!dispatchResult) HVLLogging::LogError("Dispatcher Error!");
+    auto sessionHandler = std::make_shared<OskaSessionHandlerFsm>(
+        lifecycleAdapterFactory, std::move(sessionCrypto), std::move(idProvider), keyAgreementFactory,
+        backEndInitiatedDhFactory, expiryTimerFactory, times->authenticTimeJitter, times->dh0FreshnessTimeframe);
+    sessionHandler->Start(dispatcher);
+
+    if (!dispatcher->DispatchEvents()) HVLLogging::LogError("Dispatcher Error!");
     HVLLogging::LogDebug("OSKA Session Handler Service STOPPED!");
 
-    // The session handler is released before the dispatcher.
+    sessionHandler.reset();
     dispatcher.reset();
     return 0;
 }
