@@ -11,6 +11,7 @@
 
 #include "fsm/EventDispatcher.h"
 #include "fsm/Fsm.h"
+#include "messages/MessageFactoryIf.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterIf.h"
 #include "session_crypto/SessionCryptoIf.h"
 #include "session_handler/OskaBackEndInitiatedDhFactoryIf.h"
@@ -118,6 +119,8 @@ public:
 
     int terminations = 0;
     int reportId = -1;
+    // Runs once the child is set up, e.g. to queue its report at once.
+    std::function<void(FakeChild&)> afterStart;
     std::shared_ptr<fsm::Fsm> parent;
 
 protected:
@@ -131,6 +134,9 @@ protected:
         }
         this->SetupFsm(std::move(dispatcher), std::move(parentIn), reportIdIn);
         this->SetFsmState(&FakeChild::FsmStateRunning, "FsmStateRunning");
+        if (afterStart) {
+            afterStart(*this);
+        }
         return true;
     }
 
@@ -185,6 +191,7 @@ public:
     {
         auto child = std::make_shared<FakeKeyAgreement>();
         child->startSucceeds = nextStartSucceeds;
+        child->afterStart = afterStart;
         created.push_back(child);
         cryptos.push_back(std::move(sessionCrypto));
         idProviders.push_back(std::move(idProvider));
@@ -195,6 +202,7 @@ public:
     std::shared_ptr<FakeKeyAgreement> Last() const { return created.empty() ? nullptr : created.back(); }
 
     bool nextStartSucceeds = true;
+    std::function<void(FakeChild<oska::session_handler::OskaKeyAgreementIf>&)> afterStart;
     mutable std::vector<std::shared_ptr<FakeKeyAgreement>> created;
     mutable std::vector<std::shared_ptr<oska::session_handler::SessionCryptoIf>> cryptos;
     mutable std::vector<std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf>> idProviders;
@@ -212,6 +220,7 @@ public:
     {
         auto child = std::make_shared<FakeBackEndInitiatedDh>();
         child->startSucceeds = nextStartSucceeds;
+        child->afterStart = afterStart;
         created.push_back(child);
         idProviders.push_back(std::move(idProvider));
         pubSubFactories.push_back(std::move(pubSubFactory));
@@ -223,6 +232,7 @@ public:
     std::shared_ptr<FakeBackEndInitiatedDh> Last() const { return created.empty() ? nullptr : created.back(); }
 
     bool nextStartSucceeds = true;
+    std::function<void(FakeChild<oska::session_handler::OskaBackEndInitiatedDhIf>&)> afterStart;
     mutable std::vector<std::shared_ptr<FakeBackEndInitiatedDh>> created;
     mutable std::vector<std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf>> idProviders;
     mutable std::vector<std::shared_ptr<oska::session_handler::PubSubCommunicatorFactoryIf>> pubSubFactories;
@@ -281,6 +291,35 @@ public:
     }
     mutable int creations = 0;
     mutable std::shared_ptr<FakeLifecycleAdapter> adapter;
+};
+
+// Never called by the session handler itself; it only hands the factory on.
+class FakeMessageFactory : public oska::session_handler::MessageFactoryIf {
+public:
+    using Codes = oska::session_handler::OskaReturnCodes;
+    Codes HandleDH0Message(std::vector<unsigned char>, TimeStamp, std::chrono::nanoseconds,
+        std::chrono::nanoseconds) override
+    {
+        return Codes::eFailure;
+    }
+    std::vector<unsigned char> CreateDH1Message(unsigned int, unsigned int, TimeStamp, const std::string&) override
+    {
+        return {};
+    }
+    Codes HandleDH2Message(unsigned int, std::vector<unsigned char>, const std::string&) override
+    {
+        return Codes::eFailure;
+    }
+    std::vector<unsigned char> CreateDH3Message(unsigned int, const std::string&) const override { return {}; }
+};
+
+class FakePubSubCommunicatorFactory : public oska::session_handler::PubSubCommunicatorFactoryIf {
+public:
+    std::shared_ptr<oska::session_handler::OskaPubSubCommunicatorIf> Create(
+        std::shared_ptr<oska::session_handler::ZeoConnectorFactoryIf>) const override
+    {
+        return nullptr;
+    }
 };
 
 // Records every event delivered to it with the simulated time of delivery.

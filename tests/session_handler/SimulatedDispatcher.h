@@ -45,6 +45,18 @@ public:
 
     bool RunFor(std::chrono::nanoseconds duration) { return RunUntil(Elapsed() + duration); }
 
+    // One loop iteration at the next due time (or now, for an asynchronous event), so a
+    // test can act between two deliveries. False when a machine ended the loop.
+    bool StepOnce()
+    {
+        const int timeout = NextTimeoutMillisec();
+        if (timeout > 0) {
+            now_ += std::chrono::milliseconds(timeout);
+        }
+        pendingAsync_ = false;
+        return DispatchStep();
+    }
+
     // Lets one RunUntil step poll even when nothing is queued, to pick up events raised
     // through the asynchronous queue.
     void ExpectAsyncEvent() { pendingAsync_ = true; }
