@@ -123,8 +123,10 @@ void OskaAuthTimeRaskoClient::StartClientThread() {
     }
 }
 
+// The retry loops also end once StopClient() has cleared running: the library may report
+// the service connected again after the stop, and the loops would then never return.
 void OskaAuthTimeRaskoClient::SubscribeToTimes() {
-    while (mConnected.load()) {
+    while (mConnected.load() && mRunning.load()) {
         HVLLogging::LogInfo("OskaAuthTimeRaskoClient SubscribeToTimes");
         if (mClient->SubscribeTimes()) {
             HVLLogging::LogInfo("mRaskoCLient->SubscribeToTimes() succesful");
@@ -141,7 +143,7 @@ void OskaAuthTimeRaskoClient::SubscribeToAuthenticTime() {
         return;
     }
     for (;;) {
-        if (!mConnected.load()) {
+        if (!mConnected.load() || !mRunning.load()) {
             return;
         }
         HVLLogging::LogInfo("OskaAuthTimeRaskoClient SubscribeToAuthenticTime");

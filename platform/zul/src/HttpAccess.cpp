@@ -49,6 +49,7 @@ HttpResult HttpAccess::get(const std::string& url) const {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.set("Accept", "application/json");
+        request.setKeepAlive(false);
         session->sendRequest(request);
         Poco::Net::HTTPResponse response;
         std::istream& body = session->receiveResponse(response);
