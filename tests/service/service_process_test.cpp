@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "oska_test/ChildProcess.h"
+#include "oska_test/NotifySocket.h"
 #include "oska_test/TempDir.h"
 
 namespace {
@@ -41,6 +46,19 @@ std::vector<std::string> RecordsWithoutTime(const std::string& log) {
     return records;
 }
 
+// The environment of a service run that stays inside `dir`: its own trust store, an
+// authentic-time configuration that names no reachable service, and the given INI.
+std::map<std::string, std::string> IsolatedEnvironment(const oska_test::TempDir& dir, const std::string& phmIni,
+                                                       const std::string& notifySocket) {
+    return {{"OSKA_LOG_LEVEL", ""},
+            {"JOURNAL_STREAM", ""},
+            {"OSKA_STATE_DIR", (dir / "state").string()},
+            {"OSKA_ZEPH_DIR", (dir / "zeph").string()},
+            {"OSKA_CLIENT_CONFIG", (dir / "no-client-config.json").string()},
+            {"OSKA_PHM_INI", phmIni},
+            {"NOTIFY_SOCKET", notifySocket}};
+}
+
 TEST(ServiceProcess, WrongOrMalformedArgumentsLogTheUsageTextAndExitWithZero) {
     const std::vector<std::vector<std::string>> argumentSets = {
         {"1"},
@@ -52,20 +70,71 @@ TEST(ServiceProcess, WrongOrMalformedArgumentsLogTheUsageTextAndExitWithZero) {
     };
     for (const auto& args : argumentSets) {
         oska_test::TempDir dir;
-        oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, args, {{"OSKA_LOG_LEVEL", ""}, {"JOURNAL_STREAM", ""}},
+        oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, args,
+                                         IsolatedEnvironment(dir, (dir / "none.ini").string(), ""),
                                          dir / "service.log"});
         ASSERT_EQ(service.WaitExitCode(10s), 0) << args.front();
         const auto records = RecordsWithoutTime(service.Log());
-        const std::vector<std::string> expected = [] {
-            std::vector<std::string> lines = {
-                "INFO OSKA-SESSION OSKA Session Handler Service started!",
-                "INFO OSKA-SESSION OSKA Session Handler version: 1.0.1-support-1.3.0",
-            };
-            lines.insert(lines.end(), kUsageLines.begin(), kUsageLines.end());
-            return lines;
-        }();
-        EXPECT_EQ(records, expected) << service.Log();
+        ASSERT_GE(records.size(), 8u) << service.Log();
+        EXPECT_EQ(records[0], "INFO OSKA-SESSION OSKA Session Handler Service started!");
+        EXPECT_EQ(records[1], "INFO OSKA-SESSION OSKA Session Handler version: 1.0.1-support-1.3.0");
+        // The crypto object and the time provider are created before the command line is
+        // read and released after the usage text; their own records may stand around it.
+        const auto first = std::find(records.begin(), records.end(), kUsageLines.front());
+        ASSERT_NE(first, records.end()) << service.Log();
+        ASSERT_GE(static_cast<std::size_t>(records.end() - first), kUsageLines.size());
+        EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(kUsageLines.size())), kUsageLines)
+            << service.Log();
+        EXPECT_EQ(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
+        EXPECT_EQ(service.Log().find("OskaSessionHandlerFsm"), std::string::npos) << "no state machine on a usage error";
     }
+}
+
+TEST(ServiceProcess, ReportsReadyAndAliveAndStopsInOrderOnSigterm) {
+    oska_test::TempDir dir;
+    oska_test::WriteFile(dir / "phm.ini",
+                         "instance-id=oska-session-service\nsupervision-entity-id=1\ncheckpoint-id=1\n"
+                         "supervision-cycle=10\nexpected-alive-indications=2\n");
+    oska_test::NotifySocket notify(dir / "notify.sock");
+    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {},
+                                     IsolatedEnvironment(dir, (dir / "phm.ini").string(), notify.Path().string()),
+                                     dir / "service.log"});
+    ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << service.Log();
+    // One alive indication at once, then one every 500 ms.
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s)) << service.Log();
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
+    EXPECT_GT(std::chrono::steady_clock::now() - before, 600ms);
+    // Without authentic time the service waits and touches no key.
+    ASSERT_TRUE(service.WaitForLog("Current time is not available", 10s)) << service.Log();
+
+    service.Signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(notify.WaitFor("STOPPING=1", 2s)) << service.Log();
+    ASSERT_EQ(service.WaitExitCode(2s), 0) << service.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    const std::string log = service.Log();
+    EXPECT_NE(log.find("OSKA Session Handler Service STOPPED!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Dispatcher Error!"), std::string::npos);
+}
+
+TEST(ServiceProcess, RunsWithoutAliveSupervisionWhenTheIniFileIsMissing) {
+    oska_test::TempDir dir;
+    oska_test::NotifySocket notify(dir / "notify.sock");
+    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {},
+                                     IsolatedEnvironment(dir, (dir / "missing.ini").string(), notify.Path().string()),
+                                     dir / "service.log"});
+    ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << service.Log();
+    ASSERT_TRUE(service.WaitForLog("Configuration parameter \"instance-id\" not found from INI file for component ", 5s))
+        << service.Log();
+    // No alive indications, however long it runs; it keeps running until SIGTERM.
+    std::optional<std::string> message;
+    while ((message = notify.Receive(1500ms))) EXPECT_EQ(message->find("WATCHDOG=1"), std::string::npos) << *message;
+    EXPECT_TRUE(service.Running());
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExitCode(2s), 0) << service.Log();
+    EXPECT_NE(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
 }
 
 }  // namespace
