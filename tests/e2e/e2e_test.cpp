@@ -1,0 +1,233 @@
+// The whole service with real processes: mosquitto, the authentic-time simulator, the
+// backend simulator and oska-session-service, each scenario on its own temporary state.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "oska_test/ChildProcess.h"
+#include "oska_test/MosquittoBroker.h"
+#include "oska_test/Network.h"
+#include "oska_test/NotifySocket.h"
+#include "oska_test/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using oska_test::ChildProcess;
+
+constexpr const char* kSmsConfirmed = "OSKA Session Handler: SMS confirmed";
+constexpr const char* kWaitingForDh0 = "Waiting for DH0";
+constexpr const char* kDh3Verified = "BackendSim: DH3 verified";
+constexpr const char* kStopped = "OSKA Session Handler Service STOPPED!";
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++count;
+    return count;
+}
+
+// Provisions a PKI once and runs the processes of one scenario.
+class World {
+public:
+    struct Options {
+        bool brokerUp = true;
+        std::vector<std::string> timeSimArgs;
+        std::vector<std::string> backendArgs;
+    };
+
+    explicit World(Options options) : options_(std::move(options)) {
+        ChildProcess provision({OSKA_PROVISION_TOOL, {"--out", (dir_ / "pki").string()}, {}, dir_ / "provision.log"});
+        if (provision.WaitExitCode(60s) != 0) throw std::runtime_error("provisioning failed: " + provision.Log());
+        broker_ = std::make_unique<oska_test::MosquittoBroker>(oska_test::MosquittoBroker::Options{dir_.Path(), "", ""});
+        if (!options_.brokerUp) broker_->Stop();
+        timePort_ = oska_test::FreeLoopbackPort();
+        oska_test::WriteFile(dir_ / "ClientConfig.json",
+                             R"({"services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" +
+                                 std::to_string(timePort_) + R"(", "watchdogTimeout": 1000}}})");
+        oska_test::WriteFile(dir_ / "phm.ini",
+                             "instance-id=oska-session-service\nsupervision-entity-id=1\ncheckpoint-id=1\n"
+                             "supervision-cycle=10\nexpected-alive-indications=2\n");
+        StartTimeSim();
+        StartBackend();
+    }
+
+    ~World() {
+        service_.reset();
+        backend_.reset();
+        timeSim_.reset();
+    }
+
+    void StartTimeSim() {
+        std::vector<std::string> args = {"--port", std::to_string(timePort_)};
+        args.insert(args.end(), options_.timeSimArgs.begin(), options_.timeSimArgs.end());
+        timeSim_ = std::make_unique<ChildProcess>(ChildProcess::Options{OSKA_TIME_SIM_BINARY, args, {}, dir_ / "time-sim.log"});
+    }
+
+    void StartBackend() {
+        std::vector<std::string> args = {"--credentials", (dir_ / "pki" / "backend").string(), "--state",
+                                         (dir_ / "backend-state").string()};
+        args.insert(args.end(), options_.backendArgs.begin(), options_.backendArgs.end());
+        backend_ = std::make_unique<ChildProcess>(
+            ChildProcess::Options{OSKA_BACKEND_SIM_BINARY, args, {{"OSKA_BROKER_URL", broker_->Url()}}, dir_ / "backend-sim.log"});
+        if (options_.brokerUp && !backend_->WaitForLog("BackendSim: ready for vehicle", 20s)) {
+            throw std::runtime_error("backend simulator not ready: " + backend_->Log());
+        }
+    }
+
+    void StartService() {
+        notify_ = std::make_unique<oska_test::NotifySocket>(dir_ / ("notify-" + std::to_string(runs_) + ".sock"));
+        service_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+            OSKA_SESSION_SERVICE_BINARY,
+            {},
+            {{"OSKA_STATE_DIR", (dir_ / "state").string()},
+             {"OSKA_ZEPH_DIR", (dir_ / "pki" / "zeph").string()},
+             {"OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").string()},
+             {"OSKA_PHM_INI", (dir_ / "phm.ini").string()},
+             {"OSKA_BROKER_URL", broker_->Url()},
+             {"NOTIFY_SOCKET", notify_->Path().string()},
+             {"OSKA_LOG_LEVEL", "verbose"},
+             {"JOURNAL_STREAM", ""}},
+            dir_ / ("service-" + std::to_string(runs_) + ".log")});
+        ++runs_;
+    }
+
+    // Sends SIGTERM and checks the orderly stop: STOPPING=1, the stop record, exit 0
+    // within one second.
+    void StopServiceInOrder() {
+        service_->Signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_TRUE(notify_->WaitFor("STOPPING=1", 2s)) << ServiceLog();
+        EXPECT_EQ(service_->WaitExitCode(2s), 0) << ServiceLog();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+        EXPECT_NE(ServiceLog().find(kStopped), std::string::npos) << ServiceLog();
+    }
+
+    // Waits until the service log holds `count` records containing `part`.
+    bool WaitForServiceCount(const std::string& part, std::size_t count, std::chrono::milliseconds timeout) {
+        return oska_test::WaitUntil([&] { return CountOf(ServiceLog(), part) >= count; }, timeout);
+    }
+    bool WaitForBackendCount(const std::string& part, std::size_t count, std::chrono::milliseconds timeout) {
+        return oska_test::WaitUntil([&] { return CountOf(backend_->Log(), part) >= count; }, timeout);
+    }
+
+    std::string ServiceLog() const { return service_ ? service_->Log() : std::string(); }
+    std::string BackendLog() const { return backend_->Log(); }
+    ChildProcess& Service() { return *service_; }
+    ChildProcess& Backend() { return *backend_; }
+    oska_test::NotifySocket& Notify() { return *notify_; }
+    oska_test::MosquittoBroker& Broker() { return *broker_; }
+    const oska_test::TempDir& Dir() const { return dir_; }
+
+private:
+    Options options_;
+    oska_test::TempDir dir_{"oska-e2e"};
+    std::unique_ptr<oska_test::MosquittoBroker> broker_;
+    std::uint16_t timePort_ = 0;
+    std::unique_ptr<ChildProcess> timeSim_;
+    std::unique_ptr<ChildProcess> backend_;
+    std::unique_ptr<oska_test::NotifySocket> notify_;
+    std::unique_ptr<ChildProcess> service_;
+    int runs_ = 0;
+};
+
+TEST(EndToEnd, FreshStartAgreesAKeyThenARestartWaitsForDh0WithoutANewAgreement) {
+    World world({});
+    world.StartService();
+    ASSERT_TRUE(world.Notify().WaitFor("READY=1", 10s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 60s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 15s)) << world.ServiceLog();
+    // The first agreement of a vehicle has no primary master session.
+    EXPECT_NE(world.BackendLog().find("primary 0"), std::string::npos) << world.BackendLog();
+    world.StopServiceInOrder();
+
+    // Same state: the confirmed secret is found, the service waits for DH0 and starts no agreement.
+    world.StartService();
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 60s)) << world.ServiceLog();
+    const std::string log = world.ServiceLog();
+    EXPECT_NE(log.find("SMS for the current session is already available"), std::string::npos) << log;
+    EXPECT_EQ(log.find("OSKA Session Handler: StartKeyAgreement"), std::string::npos) << log;
+    EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 1u) << world.BackendLog();
+    world.StopServiceInOrder();
+}
+
+TEST(EndToEnd, Dh0FromTheBackendClearsTheTrustStoreAndANewAgreementFollows) {
+    World world({});
+    world.StartService();
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 60s)) << world.ServiceLog();
+    world.Backend().Signal(SIGUSR1);
+    ASSERT_TRUE(world.WaitForServiceCount("DH0 was handled successfully", 1, 20s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 2, 30s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 2, 15s)) << world.BackendLog();
+    // After the wipe there is no primary master session to vouch for the new agreement.
+    EXPECT_EQ(CountOf(world.BackendLog(), "primary 0"), 2u) << world.BackendLog();
+    const std::string log = world.ServiceLog();
+    EXPECT_LT(log.find("ClearSecureStorage"), log.rfind(kSmsConfirmed));
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 2, 15s)) << log;
+    world.StopServiceInOrder();
+}
+
+TEST(EndToEnd, NoAgreementAndNoKeyTouchedUntilAuthenticTimeAppears) {
+    World world({.timeSimArgs = {"--available-after", "4000"}});
+    world.StartService();
+    ASSERT_TRUE(world.Service().WaitForLog("Current time is not available, retry check in 10000 ms", 10s))
+        << world.ServiceLog();
+    EXPECT_EQ(world.ServiceLog().find("RemoveObsoleteKeys"), std::string::npos);
+    EXPECT_EQ(world.ServiceLog().find("StartKeyAgreement"), std::string::npos);
+    EXPECT_EQ(world.BackendLog().find("DH1 valid"), std::string::npos);
+    ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 60s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
+    world.StopServiceInOrder();
+}
+
+TEST(EndToEnd, BrokerDownAtStartIsRetriedUntilItComesUp) {
+    World world({.brokerUp = false});
+    world.StartService();
+    ASSERT_TRUE(world.WaitForServiceCount("Key Agreement failed, retry in 10s", 1, 60s)) << world.ServiceLog();
+    world.Broker().Start();
+    ASSERT_TRUE(world.Backend().WaitForLog("BackendSim: ready for vehicle", 30s)) << world.BackendLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 60s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
+    world.StopServiceInOrder();
+}
+
+TEST(EndToEnd, AWrongMacFromTheBackendDeletesTheSecretAndTheRetrySucceeds) {
+    World world({.backendArgs = {"--wrong-mac", "--misbehave-times", "1"}});
+    world.StartService();
+    ASSERT_TRUE(world.WaitForServiceCount("Received a DH-2 with an invalid MAC-Tag", 1, 60s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForServiceCount("Key Agreement failed, retry in 10s", 1, 15s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 40s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
+    EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
+    world.StopServiceInOrder();
+}
+
+// SIGTERM in each phase of the service: waiting for authentic time, waiting for the
+// backend's DH2, waiting for DH0.
+TEST(EndToEnd, SigtermStopsTheServiceInOrderInEveryPhase) {
+    {
+        World world({.timeSimArgs = {"--available-after", "60000"}});
+        world.StartService();
+        ASSERT_TRUE(world.Service().WaitForLog("Current time is not available", 10s)) << world.ServiceLog();
+        world.StopServiceInOrder();
+    }
+    {
+        World world({.backendArgs = {"--no-answer"}});
+        world.StartService();
+        ASSERT_TRUE(world.Backend().WaitForLog("misbehaving: DH1 not answered", 60s)) << world.BackendLog();
+        world.StopServiceInOrder();
+    }
+    {
+        World world({});
+        world.StartService();
+        ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 60s)) << world.ServiceLog();
+        world.StopServiceInOrder();
+    }
+}
+
+}  // namespace
