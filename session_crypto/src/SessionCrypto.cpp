@@ -1,13 +1,496 @@
+#include "session_crypto/SessionCrypto.h"
+
+#include <cstdint>
 #include <stdexcept>
 
-#include "session_crypto/SessionCryptoIf.h"
+#include "hvl_logging/HVLLogging.h"
+#include "session_crypto/CryptoApiWrapper.h"
+#include "session_crypto/SharedSessionSecret.h"
+#include "session_crypto/TrustStoreRecords.h"
 
 namespace oska::session_handler {
+namespace {
 
-// Placeholder until the trust-store backed implementation lands.
-std::shared_ptr<SessionCryptoIf> SessionCryptoIf::Create(std::string /*trustStoreId*/)
+using dornek::sec::crypto::CodeNumber;
+using dornek::sec::crypto::CryptoBuffer;
+using dornek::sec::crypto::kMacTypeHmacSha256;
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+
+// Oldest master session the service ever looks at.
+constexpr unsigned int kOldestMasterSessionId = 117;
+constexpr unsigned int kSessionsPerMasterSession = 24;
+constexpr std::uint8_t kMacKeyLength = 32;
+constexpr const char* kMacKeyDerivationLabel = "MAC";
+constexpr const char* kMacKeySuffix = "Mac";
+constexpr const char* kAuthKeySuffix = "Auth";
+constexpr const char* kConfKeySuffix = "Conf";
+
+HVLLogEntry Record(const char* method)
 {
-    throw std::runtime_error("SessionCrypto not available yet");
+    return HVLLogEntry("SessionCrypto: ") << method;
+}
+
+unsigned int Code(SessionCrypto::CryptoResultCode code)
+{
+    return CodeNumber(code);
+}
+
+std::string MacKeyName(unsigned int masterSessionId)
+{
+    return oska::common::MakeSessionKeyName(masterSessionId, 0, kMacKeySuffix);
+}
+
+const char* KeyConfirmationLabel(SessionCryptoIf::DhMessageType type)
+{
+    switch (type) {
+    case SessionCryptoIf::DhMessageType::eDh1:
+        return "KEYCONF-D1";
+    case SessionCryptoIf::DhMessageType::eDh2:
+        return "KEYCONF-D2";
+    default:
+        return "KEYCONF-D3";
+    }
+}
+
+CryptoBuffer Bytes(const std::string& text)
+{
+    return CryptoBuffer(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::shared_ptr<SessionCryptoIf> SessionCryptoIf::Create(std::string trustStoreId)
+{
+    return std::make_shared<SessionCrypto>(std::move(trustStoreId));
+}
+
+SessionCrypto::SessionCrypto(std::string trustStoreId)
+    : SessionCrypto(std::move(trustStoreId), crypto_api_wrapper::GetCryptoApiInstance(),
+                    dornek::info::getBasicInformationInstance("OSKA"))
+{
+}
+
+SessionCrypto::SessionCrypto(std::string trustStoreId, std::shared_ptr<ICryptoServiceProvider> provider,
+                             std::shared_ptr<dornek::info::IBasicInformation> ecuIdentity)
+    : cryptoProvider_(std::move(provider)), trustStoreId_(std::move(trustStoreId))
+{
+    if (!cryptoProvider_) {
+        throw std::runtime_error("GetCryptoApiInstance failed");
+    }
+    auto manager = cryptoProvider_->createTrustStoreManager();
+    if (manager.isError()) {
+        throw std::runtime_error("createTrustStoreManager failed");
+    }
+    trustStoreManager_ = manager.takeObject();
+    if (!trustStoreManager_) {
+        throw std::runtime_error("TrustStoreManager nullptr");
+    }
+    ecuIdentity_ = std::move(ecuIdentity);
+    if (ecuIdentity_) {
+        ecuIdentity_->start();
+    }
+}
+
+// ---- Trust store access ------------------------------------------------------------------
+
+SessionCrypto::CryptoResultCode SessionCrypto::LookupTrustStore()
+{
+    if (trustStore_) {
+        return CryptoResultCode::kSuccess;
+    }
+    auto found = trustStoreManager_->lookupForTrustStore(trustStoreId_);
+    if (found.isError()) {
+        return found.getError().code;
+    }
+    if (!found.getObject()) {
+        return CryptoResultCode::kNotFound;
+    }
+    trustStore_ = found.takeObject();
+    return CryptoResultCode::kSuccess;
+}
+
+void SessionCrypto::GetOrCreateTrustStore()
+{
+    HVLLogging::LogDebug(Record("GetOrCreateTrustStore"));
+    if (LookupTrustStore() == CryptoResultCode::kSuccess) {
+        return;
+    }
+    HVLLogging::LogDebug(Record("GetOrCreateTrustStore") << ": TrustStore not found, creating " << trustStoreId_);
+    auto created = trustStoreManager_->createTrustStore(trustStoreId_);
+    if (created.isError()) {
+        HVLLogging::LogError(Record("GetOrCreateTrustStore") << ": createTrustStore failed with error: "
+                                                             << Code(created.getError().code));
+        return;
+    }
+    trustStore_ = created.takeObject();
+}
+
+SessionCrypto::CryptoResultCode SessionCrypto::FindKeyByName(const std::string& name, std::shared_ptr<IKeyID>& keyId)
+{
+    HVLLogging::LogDebug(HVLLogEntry("FindKeyByName") << ": name=" << name);
+    auto made = trustStore_->makeKeyId(name);
+    if (made.isError()) {
+        HVLLogging::LogError(HVLLogEntry("FindKeyByName") << ": makeKeyId failed with error: "
+                                                          << Code(made.getError().code));
+        return made.getError().code;
+    }
+    keyId = made.takeObject();
+    const auto present = trustStore_->isKeyPresent(*keyId);
+    HVLLogging::LogDebug(HVLLogEntry("FindKeyByName") << ": key " << name << " from trust store " << trustStoreId_
+                                                      << (present != CryptoResultCode::kSuccess ? " NOT found" : " found"));
+    return present;
+}
+
+OskaReturnCodes SessionCrypto::GetMasterSessionData(unsigned int masterSessionId)
+{
+    HVLLogging::LogDebug(Record("GetMasterSessionData") << ": masterSessionId=" << masterSessionId);
+    if (smsCache_.contains(masterSessionId)) {
+        return OskaReturnCodes::eOk;
+    }
+    const auto opened = LookupTrustStore();
+    if (opened != CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(HVLLogEntry("GetMasterSessionData") << ": lookupForTrustStore failed with error: "
+                                                                 << Code(opened));
+        return OskaReturnCodes::eTrustStoreNotFound;
+    }
+    std::shared_ptr<IKeyID> keyId;
+    if (FindKeyByName(oska::common::MakeSharedSecretName(masterSessionId), keyId) != CryptoResultCode::kSuccess) {
+        HVLLogging::LogDebug(HVLLogEntry("GetMasterSessionData") << " shared secret not found for MSID "
+                                                                 << masterSessionId);
+        return OskaReturnCodes::eSecretNotFound;
+    }
+    smsCache_[masterSessionId] = keyId;
+    return OskaReturnCodes::eOk;
+}
+
+bool SessionCrypto::IsSecretConfirmed(unsigned int masterSessionId) const
+{
+    return trustStore_ && oska::common::ReadSecretConfirmationBlob(*trustStore_, masterSessionId);
+}
+
+void SessionCrypto::ForgetMasterSession(unsigned int masterSessionId)
+{
+    macKeyCache_.erase(masterSessionId);
+    smsCache_.erase(masterSessionId);
+}
+
+// ---- Master sessions ---------------------------------------------------------------------
+
+std::shared_ptr<SharedSessionSecretIf> SessionCrypto::InitializeSharedSecret(unsigned int masterSessionId)
+{
+    if (!trustStore_) {
+        GetOrCreateTrustStore();
+    }
+    if (!trustStore_) {
+        return nullptr;
+    }
+    // The new agreement replaces the secret of this master session, so a MAC key derived
+    // from the old secret must not outlive it: later tags would be made with a stale key.
+    ForgetMasterSession(masterSessionId);
+    RemoveSymmetricKeyIfExists(MacKeyName(masterSessionId));
+    try {
+        return std::make_shared<SharedSessionSecret>(oska::common::MakeSharedSecretName(masterSessionId),
+                                                     cryptoProvider_, trustStore_);
+    } catch (const std::exception& error) {
+        HVLLogging::LogError(Record("InitializeSharedSecret") << ": " << error.what());
+        return nullptr;
+    }
+}
+
+OskaReturnCodes SessionCrypto::SharedSecretExists(unsigned int masterSessionId)
+{
+    HVLLogging::LogDebug(Record("SharedSecretExists") << ": masterSessionId=" << masterSessionId);
+    const auto result = GetMasterSessionData(masterSessionId);
+    if (result == OskaReturnCodes::eOk && !IsSecretConfirmed(masterSessionId)) {
+        HVLLogging::LogWarning(Record("SharedSecretExists") << ": Shared secret corresponding to masterSessionId "
+                                                            << masterSessionId << " is unconfirmed.");
+        return OskaReturnCodes::eSecretUnconfirmed;
+    }
+    return result;
+}
+
+OskaReturnCodes SessionCrypto::FindPrimaryMasterSession(unsigned int masterSessionId,
+                                                        unsigned int& primaryMasterSessionId)
+{
+    HVLLogging::LogDebug(Record("FindPrimaryMasterSession") << ": masterSessionId=" << masterSessionId);
+    if (masterSessionId == 0) {
+        HVLLogging::LogError(Record("FindPrimaryMasterSession") << ": Invalid master session id = 0 !");
+        return OskaReturnCodes::eNoSecretAvailable;
+    }
+    if (masterSessionId < kOldestMasterSessionId) {
+        HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": No shared secrets found!");
+        return OskaReturnCodes::eNoSecretAvailable;
+    }
+    for (unsigned int candidate = masterSessionId; candidate >= kOldestMasterSessionId; --candidate) {
+        const auto result = SharedSecretExists(candidate);
+        switch (result) {
+        case OskaReturnCodes::eOk:
+            HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": Found confirmed SMS for MSID " << candidate);
+            primaryMasterSessionId = candidate;
+            return OskaReturnCodes::eOk;
+        case OskaReturnCodes::eSecretNotFound:
+        case OskaReturnCodes::eSecretUnconfirmed:
+            break;
+        case OskaReturnCodes::eTrustStoreNotFound:
+            HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": Trust store does not exist");
+            return OskaReturnCodes::eNoSecretAvailable;
+        default:
+            HVLLogging::LogError(Record("FindPrimaryMasterSession")
+                                 << ": Error " << static_cast<unsigned int>(result)
+                                 << " when checking for shared secret availability.");
+            return result;
+        }
+    }
+    HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": No shared secrets found!");
+    return OskaReturnCodes::eNoSecretAvailable;
+}
+
+OskaReturnCodes SessionCrypto::StoreAlgorithms(unsigned int masterSessionId, oska::common::AuthenticationAlgorithm auth,
+                                               oska::common::AuthenticationAndCipheringAlgorithm authConf)
+{
+    HVLLogging::LogDebug(Record("StoreAlgorithms"));
+    const auto result = GetMasterSessionData(masterSessionId);
+    if (result != OskaReturnCodes::eOk) {
+        return result;
+    }
+    if (!oska::common::StoreAuthAndConfBlob(*trustStore_, masterSessionId, auth, authConf)) {
+        HVLLogging::LogError(HVLLogEntry("StoreAlgorithms") << ": StoreAuthAndConfBlob failed");
+        return OskaReturnCodes::eFailure;
+    }
+    return OskaReturnCodes::eOk;
+}
+
+OskaReturnCodes SessionCrypto::MarkSecretAsConfirmed(unsigned int masterSessionId)
+{
+    const auto result = GetMasterSessionData(masterSessionId);
+    if (result != OskaReturnCodes::eOk) {
+        return result;
+    }
+    if (!oska::common::StoreSecretConfirmationBlob(*trustStore_, masterSessionId)) {
+        HVLLogging::LogError(HVLLogEntry("MarkSecretAsConfirmed") << ": StoreSecretConfirmationBlob failed");
+        return OskaReturnCodes::eConfirmationNotStored;
+    }
+    return OskaReturnCodes::eOk;
+}
+
+void SessionCrypto::ClearSecureStorage()
+{
+    HVLLogging::LogDebug(Record("ClearSecureStorage"));
+    macKeyCache_.clear();
+    smsCache_.clear();
+    trustStore_.reset();
+    auto found = trustStoreManager_->lookupForTrustStore(trustStoreId_);
+    if (found.isError()) {
+        HVLLogging::LogDebug(Record("ClearSecureStorage") << ": TrustStore not found: " << trustStoreId_);
+        return;
+    }
+    found.getObject().reset();
+    const auto deleted = trustStoreManager_->deleteTrustStore(trustStoreId_);
+    if (deleted != CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(HVLLogEntry("ClearSecureStorage") << ": deleteTrustStore failed with error: " << Code(deleted));
+    }
+}
+
+// ---- MAC keys and tags -------------------------------------------------------------------
+
+OskaReturnCodes SessionCrypto::GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId)
+{
+    if (auto cached = macKeyCache_.find(masterSessionId); cached != macKeyCache_.end()) {
+        keyId = cached->second;
+        return OskaReturnCodes::eOk;
+    }
+    const auto result = GetMasterSessionData(masterSessionId);
+    if (result != OskaReturnCodes::eOk) {
+        return result;
+    }
+    const auto found = FindKeyByName(MacKeyName(masterSessionId), keyId);
+    if (found == CryptoResultCode::kSuccess) {
+        macKeyCache_[masterSessionId] = keyId;
+        return OskaReturnCodes::eOk;
+    }
+    if (found != CryptoResultCode::kNotFound || !keyId) {
+        HVLLogging::LogError(Record("GetSessionKey") << ": masterSessionId=" << masterSessionId
+                                                     << " error code OskaReturnCodes::" << Code(found));
+        return OskaReturnCodes::eFailure;
+    }
+    if (!DeriveSessionKey(masterSessionId, smsCache_[masterSessionId], keyId)) {
+        return OskaReturnCodes::eFailure;
+    }
+    HVLLogging::LogInfo(Record("GetSessionKey") << ": Key derived");
+    macKeyCache_[masterSessionId] = keyId;
+    return OskaReturnCodes::eOk;
+}
+
+bool SessionCrypto::DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId,
+                                     const std::shared_ptr<IKeyID>& keyId)
+{
+    const CryptoBuffer context = Bytes(std::to_string(id));
+    const CryptoBuffer label = Bytes(kMacKeyDerivationLabel);
+    const auto derived = smsKeyId ? trustStore_->deriveSessionKey(*smsKeyId, *keyId, kMacKeyLength, context, label)
+                                  : CryptoResultCode::kNotFound;
+    if (derived != CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(Record("DeriveSessionKey") << ": deriveSessionKey failed with error: " << Code(derived));
+        return false;
+    }
+    return true;
+}
+
+OskaReturnCodes SessionCrypto::CalculateMac(const std::string& data, std::vector<unsigned char>& macTag,
+                                            unsigned int masterSessionId)
+{
+    std::shared_ptr<IKeyID> keyId;
+    const auto result = GetSessionKey(masterSessionId, keyId);
+    if (result != OskaReturnCodes::eOk) {
+        return result;
+    }
+    auto mac = cryptoProvider_->createMessageAuthenticationCode(kMacTypeHmacSha256, keyId);
+    if (mac.isError()) {
+        HVLLogging::LogError(Record("CalculateMac") << ": createMessageAuthenticationCode failed with error: "
+                                                    << Code(mac.getError().code));
+        return OskaReturnCodes::eFailure;
+    }
+    if (!mac.getObject()) {
+        HVLLogging::LogError(Record("CalculateMac") << ": createMessageAuthenticationCode returned nullptr");
+        return OskaReturnCodes::eFailure;
+    }
+    const CryptoBuffer input = Bytes(data);
+    auto tag = mac.getObject()->sign(input);
+    if (tag.isError()) {
+        HVLLogging::LogError(Record("CalculateMac") << ": sign failed with error: " << Code(tag.getError().code));
+        return OskaReturnCodes::eFailure;
+    }
+    macTag = tag.takeObject();
+    return OskaReturnCodes::eOk;
+}
+
+OskaReturnCodes SessionCrypto::CreateMacTag(DhMessageType type, unsigned int masterSessionId,
+                                            const std::string& brokerHostname, std::vector<unsigned char>& macTag)
+{
+    HVLLogging::LogDebug(Record("CreateMacTag") << ": masterSessionId =" << masterSessionId);
+    if (masterSessionId == 0) {
+        return OskaReturnCodes::eInvalidMasterSessionId;
+    }
+    if (!ecuIdentity_) {
+        return OskaReturnCodes::eFailure;
+    }
+    auto vinFuture = ecuIdentity_->getZephVIN();
+    const std::string vin = vinFuture.valid() ? vinFuture.get() : std::string();
+    HVLLogging::LogDebug(Record("CreateMacTag") << ": GetVin()= " << vin);
+    if (vin.empty()) {
+        return OskaReturnCodes::eFailure;
+    }
+    const std::string address = ecuIdentity_->getZephHostDiagnosticNodeAddress();
+    HVLLogging::LogDebug(Record("CreateMacTag") << ": GetDiagnosticId()= " << address);
+    if (address.empty()) {
+        return OskaReturnCodes::eFailure;
+    }
+    const std::string macData =
+        std::string(KeyConfirmationLabel(type)) + brokerHostname + vin + "_" + address + std::to_string(masterSessionId);
+    HVLLogging::LogDebug(Record("CreateMacTag") << ": macData= " << macData);
+    return CalculateMac(macData, macTag, masterSessionId);
+}
+
+// ---- Removal of obsolete keys ------------------------------------------------------------
+
+void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name)
+{
+    auto keyId = trustStore_->makeKeyId(name);
+    if (keyId.isError() || !keyId.getObject()) {
+        return;
+    }
+    const auto removed = trustStore_->removeSymmetricKey(*keyId.getObject());
+    if (removed == CryptoResultCode::kSuccess) {
+        HVLLogging::LogInfo(HVLLogEntry("SessionCrypto: ") << "Symmetric key removed, id=" << name);
+    } else if (removed == CryptoResultCode::kNotFound) {
+        HVLLogging::LogDebug(HVLLogEntry("SessionCrypto: ") << "RemoveSymmetricKeyIfExists"
+                                                           << "Symmetric key not found, id=" << name);
+    } else {
+        HVLLogging::LogWarning(HVLLogEntry("SessionCrypto: ") << "Failed to remove symmetric key, id=" << name);
+    }
+}
+
+bool SessionCrypto::IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID>& keyId)
+{
+    auto made = trustStore_->makeKeyId(name);
+    if (made.isError() || !made.getObject()) {
+        return false;
+    }
+    keyId = made.takeObject();
+    return trustStore_->isKeyPresent(*keyId) == CryptoResultCode::kSuccess;
+}
+
+void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
+{
+    HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": currentMsid=" << currentMsid);
+    const auto opened = LookupTrustStore();
+    if (opened != CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(HVLLogEntry("RemoveObsoleteKeys") << ": lookupForTrustStore failed with error: "
+                                                               << Code(opened));
+        return;
+    }
+    for (unsigned int m = (currentMsid < 2 ? 2 : currentMsid) - 2; m >= kOldestMasterSessionId; --m) {
+        ForgetMasterSession(m);
+        const std::string smsName = oska::common::MakeSharedSecretName(m);
+        std::shared_ptr<IKeyID> smsKeyId;
+        if (!IsKeyPresent(smsName, smsKeyId)) {
+            HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS not found with ID=" << smsName);
+            continue;
+        }
+        HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS found with ID=" << smsName);
+        // The full 32-bit id: the record of one master session never takes another's along.
+        (void)trustStore_->removeRecord(m);
+        RemoveSymmetricKeyIfExists(MacKeyName(m));
+        for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
+            const unsigned int sessionId = (m - 1) * kSessionsPerMasterSession + i;
+            RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kAuthKeySuffix));
+            RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kConfKeySuffix));
+        }
+        if (trustStore_->removeSymmetricKey(*smsKeyId) != CryptoResultCode::kSuccess) {
+            HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": Failed to remove SMS, id=" << smsName);
+        } else {
+            HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": SMS removed, id=" << smsName);
+        }
+    }
+    HVLLogging::LogInfo(Record("RemoveObsoleteKeys") << ": SMS cleanup done");
+}
+
+void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid)
+{
+    HVLLogging::LogDebug(Record("RemoveObsoleteSessionKeys") << ": currentMsid=" << currentMsid
+                                                             << ", currentSid=" << currentSid);
+    const auto opened = LookupTrustStore();
+    if (opened != CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(HVLLogEntry("RemoveObsoleteSessionKeys") << ": lookupForTrustStore failed with error: "
+                                                                      << Code(opened));
+        return;
+    }
+    auto removeSessionKeys = [this](unsigned int m, std::int64_t sessionId) {
+        const auto s = static_cast<std::uint32_t>(sessionId);
+        RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kAuthKeySuffix));
+        RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kConfKeySuffix));
+    };
+    for (unsigned int m = currentMsid; m >= kOldestMasterSessionId; --m) {
+        ForgetMasterSession(m);
+        std::shared_ptr<IKeyID> smsKeyId;
+        if (!IsKeyPresent(oska::common::MakeSharedSecretName(m), smsKeyId)) {
+            continue;
+        }
+        // Signed arithmetic: a session id of 0 or 1 must not wrap into an endless range.
+        const std::int64_t first = (static_cast<std::int64_t>(m) - 1) * kSessionsPerMasterSession + 1;
+        const std::int64_t last = static_cast<std::int64_t>(m) * kSessionsPerMasterSession;
+        if (m == currentMsid) {
+            const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(currentSid) - 1, last + 1);
+            for (std::int64_t s = first; s < end; ++s) {
+                removeSessionKeys(m, s);
+            }
+        } else {
+            for (std::int64_t s = first; s <= last; ++s) {
+                removeSessionKeys(m, s);
+            }
+        }
+    }
+    HVLLogging::LogInfo(Record("RemoveObsoleteSessionKeys") << ": SKS cleanup done");
 }
 
 }  // namespace oska::session_handler

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+
+#include "dornek/sec/crypto/CryptoResult.h"
+
+namespace dornek::sec::crypto {
+
+// Where the library keeps and finds its files.
+struct CryptoSettings {
+    // Trust store databases (and the generated key file): OSKA_STATE_DIR,
+    // default /var/lib/oska-session-service.
+    std::filesystem::path stateDirectory;
+    // The key-encryption key: OSKA_TRUST_STORE_KEY_FILE; empty means the systemd credential
+    // "oska-trust-store-key" when `credentialsDirectory` is set and holds it, otherwise
+    // "trust-store.key" in the state directory, made on first use.
+    std::filesystem::path keyFile;
+    // CREDENTIALS_DIRECTORY as set by systemd; may be empty.
+    std::filesystem::path credentialsDirectory;
+    // The ZEPH store: OSKA_ZEPH_DIR, default "zeph" in the state directory.
+    std::filesystem::path zephDirectory;
+
+    // Reads the variables; a set value must be an absolute path.
+    static ErrorOrObjectResult<CryptoSettings> FromEnvironment();
+};
+
+inline constexpr const char* kDefaultStateDirectory = "/var/lib/oska-session-service";
+inline constexpr const char* kTrustStoreKeyCredential = "oska-trust-store-key";
+inline constexpr const char* kGeneratedKeyFileName = "trust-store.key";
+
+}  // namespace dornek::sec::crypto

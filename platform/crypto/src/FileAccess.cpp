@@ -1,0 +1,131 @@
+#include "FileAccess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace dornek::sec::crypto::files {
+namespace {
+
+std::string Errno(int error)
+{
+    return std::strerror(error);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+CryptoResultCode EnsurePrivateDirectory(const std::filesystem::path& directory, std::string& message)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(directory, error)) {
+        return CryptoResultCode::kSuccess;
+    }
+    if (!directory.parent_path().empty() && directory.parent_path() != directory) {
+        std::filesystem::create_directories(directory.parent_path(), error);
+    }
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        message = "cannot create directory " + directory.string() + ": " + Errno(errno);
+        return CryptoResultCode::kStorageFailure;
+    }
+    if (!std::filesystem::is_directory(directory, error)) {
+        message = directory.string() + " is not a directory";
+        return CryptoResultCode::kStorageFailure;
+    }
+    return CryptoResultCode::kSuccess;
+}
+
+ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.Get() < 0) {
+        const int error = errno;
+        return CryptoError{error == ENOENT ? CryptoResultCode::kNotFound : CryptoResultCode::kStorageFailure,
+                           "cannot open " + path.string() + ": " + Errno(error)};
+    }
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return CryptoError{CryptoResultCode::kStorageFailure, path.string() + " is not a regular file"};
+    }
+    CryptoBuffer content;
+    unsigned char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd.Get(), chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            const int error = errno;
+            ::explicit_bzero(chunk, sizeof(chunk));
+            return CryptoError{CryptoResultCode::kStorageFailure, "cannot read " + path.string() + ": " + Errno(error)};
+        }
+        if (count == 0) {
+            break;
+        }
+        content.insert(content.end(), chunk, chunk + count);
+        if (content.size() > 1024 * 1024) {
+            ::explicit_bzero(chunk, sizeof(chunk));
+            return CryptoError{CryptoResultCode::kInvalidArgument, path.string() + " is too large"};
+        }
+    }
+    ::explicit_bzero(chunk, sizeof(chunk));
+    return content;
+}
+
+CryptoResultCode CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content, std::string& message)
+{
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.Get() < 0) {
+        message = "cannot create " + path.string() + ": " + Errno(errno);
+        return CryptoResultCode::kStorageFailure;
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t count = ::write(fd.Get(), content.data() + written, content.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            message = "cannot write " + path.string() + ": " + Errno(errno);
+            return CryptoResultCode::kStorageFailure;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(fd.Get()) != 0) {
+        message = "cannot sync " + path.string() + ": " + Errno(errno);
+        return CryptoResultCode::kStorageFailure;
+    }
+    if (!SyncDirectory(path.parent_path())) {
+        message = "cannot sync directory of " + path.string();
+        return CryptoResultCode::kStorageFailure;
+    }
+    return CryptoResultCode::kSuccess;
+}
+
+bool SyncDirectory(const std::filesystem::path& directory)
+{
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.Get() >= 0 && ::fsync(fd.Get()) == 0;
+}
+
+}  // namespace dornek::sec::crypto::files

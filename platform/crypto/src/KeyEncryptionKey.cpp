@@ -1,0 +1,141 @@
+#include "KeyEncryptionKey.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "CryptoPrimitives.h"
+#include "FileAccess.h"
+#include "hvl_logging/HVLLogging.h"
+
+namespace dornek::sec::crypto {
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+
+int HexValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::filesystem::path& path)
+{
+    if (content.size() == primitives::kKeyEncryptionKeySize) {
+        return content;
+    }
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+        content.pop_back();
+    }
+    if (content.size() == 2 * primitives::kKeyEncryptionKeySize) {
+        CryptoBuffer key(primitives::kKeyEncryptionKeySize);
+        bool valid = true;
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            const int high = HexValue(content[2 * i]);
+            const int low = HexValue(content[2 * i + 1]);
+            valid = valid && high >= 0 && low >= 0;
+            key[i] = static_cast<unsigned char>(((high & 0xF) << 4) | (low & 0xF));
+        }
+        if (valid) {
+            return key;
+        }
+    }
+    return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                       "key file " + path.string() + " must hold 32 bytes or 64 hexadecimal digits"};
+}
+
+ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "key file " + path.string() + " is accessible by group or others (mode " + mode +
+                               "); restrict it to 0600"};
+    }
+    auto content = files::ReadSecretFile(path);
+    if (content.isError()) {
+        const auto code = content.getError().code == CryptoResultCode::kNotFound
+                              ? CryptoResultCode::kNotFound
+                              : CryptoResultCode::kKeyEncryptionKeyUnavailable;
+        return CryptoError{code, "trust store key: " + content.getError().message};
+    }
+    return ParseKey(content.takeObject(), path);
+}
+
+// Makes the key file atomically: a complete temporary file is linked into place, so a
+// concurrent or interrupted first start never leaves a partial key behind.
+ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& path)
+{
+    auto key = primitives::RandomKey(primitives::kKeyEncryptionKeySize);
+    if (key.isError()) {
+        return key;
+    }
+    const std::filesystem::path temporary = path.string() + ".new." + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    std::string message;
+    if (files::CreatePrivateFile(temporary, key.getObject(), message) != CryptoResultCode::kSuccess) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + message};
+    }
+    const int linked = ::link(temporary.c_str(), path.c_str());
+    const int linkError = errno;
+    ::unlink(temporary.c_str());
+    files::SyncDirectory(path.parent_path());
+    if (linked != 0) {
+        if (linkError == EEXIST) {
+            return ReadKeyFile(path);  // another process made it first
+        }
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "trust store key: cannot create " + path.string()};
+    }
+    HVLLogging::LogInfo(HVLLogEntry("CryptoLib: ") << "generated trust store key file " << path.string());
+    return key;
+}
+
+}  // namespace
+
+ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& settings)
+{
+    if (!settings.keyFile.empty()) {
+        auto key = ReadKeyFile(settings.keyFile);
+        if (key.isError() && key.getError().code == CryptoResultCode::kNotFound) {
+            return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, key.getError().message};
+        }
+        return key;
+    }
+    if (!settings.credentialsDirectory.empty()) {
+        const auto credential = settings.credentialsDirectory / kTrustStoreKeyCredential;
+        auto key = ReadKeyFile(credential);
+        if (!key.isError() || key.getError().code != CryptoResultCode::kNotFound) {
+            return key;
+        }
+        HVLLogging::LogWarning(HVLLogEntry("CryptoLib: ") << "credential " << kTrustStoreKeyCredential
+                                                          << " not provided; using the key file in "
+                                                          << settings.stateDirectory.string());
+    }
+    std::string message;
+    if (files::EnsurePrivateDirectory(settings.stateDirectory, message) != CryptoResultCode::kSuccess) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + message};
+    }
+    const auto path = settings.stateDirectory / kGeneratedKeyFileName;
+    auto key = ReadKeyFile(path);
+    if (key.isError() && key.getError().code == CryptoResultCode::kNotFound) {
+        return GenerateKeyFile(path);
+    }
+    return key;
+}
+
+}  // namespace dornek::sec::crypto

@@ -1,0 +1,96 @@
+#include "SqliteHandles.h"
+
+namespace dornek::sec::crypto::sqlite {
+
+CryptoResultCode MapError(int sqliteCode)
+{
+    switch (sqliteCode & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return CryptoResultCode::kSuccess;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+        return CryptoResultCode::kCorruptStore;
+    default:
+        return CryptoResultCode::kStorageFailure;
+    }
+}
+
+std::string ErrorText(sqlite3* db)
+{
+    return db != nullptr ? sqlite3_errmsg(db) : "no database";
+}
+
+Statement::Statement(sqlite3* db, const char* sql)
+{
+    prepareResult_ = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(statement_);
+}
+
+void Statement::Bind(int index, const std::string& text)
+{
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void Statement::Bind(int index, std::span<const unsigned char> blob)
+{
+    sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+}
+
+int Statement::Step()
+{
+    return statement_ != nullptr ? sqlite3_step(statement_) : prepareResult_;
+}
+
+std::int64_t Statement::ColumnInt(int column) const
+{
+    return sqlite3_column_int64(statement_, column);
+}
+
+std::string Statement::ColumnText(int column) const
+{
+    const auto* text = sqlite3_column_text(statement_, column);
+    return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                           : std::string();
+}
+
+std::span<const unsigned char> Statement::ColumnBlob(int column) const
+{
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
+    return data != nullptr ? std::span<const unsigned char>(data, size) : std::span<const unsigned char>();
+}
+
+Transaction::Transaction(sqlite3* db) : db_(db), beginResult_(Execute(db, "BEGIN IMMEDIATE")), open_(beginResult_ == SQLITE_OK)
+{
+}
+
+Transaction::~Transaction()
+{
+    if (open_) {
+        Execute(db_, "ROLLBACK");
+    }
+}
+
+int Transaction::Commit()
+{
+    const int result = Execute(db_, "COMMIT");
+    if (result == SQLITE_OK) {
+        open_ = false;
+    }
+    return result;
+}
+
+int Execute(sqlite3* db, const std::string& sql)
+{
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+}  // namespace dornek::sec::crypto::sqlite

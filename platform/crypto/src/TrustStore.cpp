@@ -1,0 +1,196 @@
+#include "TrustStore.h"
+
+#include <openssl/crypto.h>
+
+#include "CryptoPrimitives.h"
+#include "Names.h"
+
+namespace dornek::sec::crypto {
+namespace {
+
+constexpr std::size_t kMinKeySize = 16;
+constexpr std::size_t kMaxKeySize = 64;
+constexpr std::size_t kMaxRecordSize = 64 * 1024;
+
+std::string RecordName(std::uint32_t recordId)
+{
+    return std::to_string(recordId);
+}
+
+}  // namespace
+
+std::filesystem::path TrustStorePath(const std::filesystem::path& stateDirectory, const std::string& id)
+{
+    return stateDirectory / ("truststore-" + id + ".sqlite");
+}
+
+TrustStore::TrustStore(std::filesystem::path path, std::unique_ptr<TrustStoreDatabase> database)
+    : path_(std::move(path)), id_(database->StoreId()), database_(std::move(database))
+{
+}
+
+ErrorOrObjectResult<std::shared_ptr<IKeyID>> TrustStore::makeKeyId(const std::string& name)
+{
+    if (!IsSafeName(name, kMaxItemNameLength)) {
+        return CryptoError{CryptoResultCode::kInvalidArgument,
+                           "key name must be 1 to 128 letters, digits, '-' or '_'"};
+    }
+    return std::shared_ptr<IKeyID>(std::make_shared<StoreItemId>(shared_from_this(), id_, name));
+}
+
+ErrorOrObjectResult<std::shared_ptr<ICertID>> TrustStore::makeCertId(const std::string& name)
+{
+    if (!IsSafeName(name, kMaxItemNameLength)) {
+        return CryptoError{CryptoResultCode::kInvalidArgument,
+                           "certificate name must be 1 to 128 letters, digits, '-' or '_'"};
+    }
+    return std::shared_ptr<ICertID>(std::make_shared<StoreItemId>(shared_from_this(), id_, name));
+}
+
+ErrorOrObjectResult<std::string> TrustStore::OwnName(const IKeyID& keyId) const
+{
+    const auto* own = dynamic_cast<const StoreItemId*>(&keyId);
+    if (own == nullptr || own->Store().get() != this) {
+        return CryptoError{CryptoResultCode::kInvalidArgument,
+                           "key id '" + keyId.getName() + "' does not belong to trust store '" + id_ + "'"};
+    }
+    return own->getName();
+}
+
+bool TrustStore::MatchesKey(const CryptoBuffer& keyEncryptionKey) const
+{
+    std::lock_guard lock(mutex_);
+    return database_ && database_->KeyEncryptionKey().size() == keyEncryptionKey.size() &&
+           CRYPTO_memcmp(database_->KeyEncryptionKey().data(), keyEncryptionKey.data(), keyEncryptionKey.size()) == 0;
+}
+
+void TrustStore::MarkDeleted()
+{
+    std::lock_guard lock(mutex_);
+    database_.reset();
+}
+
+ErrorOrObjectResult<CryptoBuffer> TrustStore::LoadItem(ItemKind kind, const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        return CryptoError{CryptoResultCode::kNotFound, "trust store '" + id_ + "' was deleted"};
+    }
+    return database_->Get(kind, name);
+}
+
+CryptoResultCode TrustStore::ApplyChanges(std::span<const ItemChange> changes, int* removed)
+{
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        return CryptoResultCode::kNotFound;
+    }
+    std::string message;
+    return database_->Apply(changes, message, removed);
+}
+
+CryptoResultCode TrustStore::isKeyPresent(const IKeyID& keyId)
+{
+    auto name = OwnName(keyId);
+    if (name.isError()) {
+        return name.getError().code;
+    }
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        return CryptoResultCode::kNotFound;
+    }
+    std::string message;
+    return database_->Has(ItemKind::kSymmetricKey, name.getObject(), message);
+}
+
+CryptoResultCode TrustStore::storeSymmetricKey(const IKeyID& keyId, std::span<const unsigned char> key)
+{
+    auto name = OwnName(keyId);
+    if (name.isError()) {
+        return name.getError().code;
+    }
+    if (key.size() < kMinKeySize || key.size() > kMaxKeySize) {
+        return CryptoResultCode::kInvalidArgument;
+    }
+    const CryptoBuffer copy(key.begin(), key.end());
+    const ItemChange change{ItemKind::kSymmetricKey, name.getObject(), &copy};
+    return ApplyChanges({&change, 1});
+}
+
+CryptoResultCode TrustStore::deriveSessionKey(const IKeyID& masterKeyId, const IKeyID& targetKeyId,
+                                              std::uint8_t length, std::span<const unsigned char> context,
+                                              std::span<const unsigned char> label)
+{
+    auto masterName = OwnName(masterKeyId);
+    auto targetName = OwnName(targetKeyId);
+    if (masterName.isError() || targetName.isError()) {
+        return CryptoResultCode::kInvalidArgument;
+    }
+    if (length < kMinKeySize || length > kMaxKeySize) {
+        return CryptoResultCode::kInvalidArgument;
+    }
+    auto master = LoadItem(ItemKind::kSymmetricKey, masterName.getObject());
+    if (master.isError()) {
+        return master.getError().code;
+    }
+    auto derived = primitives::DeriveKbkdfHmacSha256(master.getObject(), label, context, length);
+    if (derived.isError()) {
+        return derived.getError().code;
+    }
+    const ItemChange change{ItemKind::kSymmetricKey, targetName.getObject(), &derived.getObject()};
+    return ApplyChanges({&change, 1});
+}
+
+CryptoResultCode TrustStore::RemoveItems(std::span<const ItemChange> changes)
+{
+    int removed = 0;
+    const auto result = ApplyChanges(changes, &removed);
+    if (result != CryptoResultCode::kSuccess) {
+        return result;
+    }
+    return removed > 0 ? CryptoResultCode::kSuccess : CryptoResultCode::kNotFound;
+}
+
+CryptoResultCode TrustStore::removeSymmetricKey(const IKeyID& keyId)
+{
+    auto name = OwnName(keyId);
+    if (name.isError()) {
+        return name.getError().code;
+    }
+    const ItemChange change{ItemKind::kSymmetricKey, name.getObject(), nullptr};
+    return RemoveItems({&change, 1});
+}
+
+CryptoResultCode TrustStore::removeKeyPair(const IKeyID& keyId)
+{
+    auto name = OwnName(keyId);
+    if (name.isError()) {
+        return name.getError().code;
+    }
+    const ItemChange changes[] = {{ItemKind::kKeyPairPrivate, name.getObject(), nullptr},
+                                  {ItemKind::kKeyPairPublic, name.getObject(), nullptr}};
+    return RemoveItems(changes);
+}
+
+CryptoResultCode TrustStore::storeRecord(std::uint32_t recordId, std::span<const unsigned char> data)
+{
+    if (data.size() > kMaxRecordSize) {
+        return CryptoResultCode::kInvalidArgument;
+    }
+    const CryptoBuffer copy(data.begin(), data.end());
+    const ItemChange change{ItemKind::kRecord, RecordName(recordId), &copy};
+    return ApplyChanges({&change, 1});
+}
+
+ErrorOrObjectResult<CryptoBuffer> TrustStore::loadRecord(std::uint32_t recordId)
+{
+    return LoadItem(ItemKind::kRecord, RecordName(recordId));
+}
+
+CryptoResultCode TrustStore::removeRecord(std::uint32_t recordId)
+{
+    const ItemChange change{ItemKind::kRecord, RecordName(recordId), nullptr};
+    return RemoveItems({&change, 1});
+}
+
+}  // namespace dornek::sec::crypto

@@ -1,0 +1,338 @@
+#include "TrustStoreDatabase.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "CryptoPrimitives.h"
+#include "FileAccess.h"
+#include "hvl_logging/HVLLogging.h"
+
+namespace dornek::sec::crypto {
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+
+constexpr const char* kKekCheckName = "kek_check";
+constexpr const char* kKekCheckPlaintext = "oska trust store key check";
+
+std::vector<unsigned char> AdditionalData(const std::string& kind, const std::string& name)
+{
+    std::vector<unsigned char> aad(kind.begin(), kind.end());
+    aad.push_back(0);
+    aad.insert(aad.end(), name.begin(), name.end());
+    return aad;
+}
+
+}  // namespace
+
+const char* KindName(ItemKind kind)
+{
+    switch (kind) {
+    case ItemKind::kSymmetricKey:
+        return "symmetric-key";
+    case ItemKind::kKeyPairPrivate:
+        return "key-pair-private";
+    case ItemKind::kKeyPairPublic:
+        return "key-pair-public";
+    case ItemKind::kRecord:
+        return "record";
+    }
+    return "unknown";
+}
+
+const std::vector<SchemaStep>& TrustStoreSchema()
+{
+    static const std::vector<SchemaStep> schema = {
+        {1,
+         "CREATE TABLE meta (name TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
+         "CREATE TABLE items (kind TEXT NOT NULL, name TEXT NOT NULL, sealed BLOB NOT NULL,"
+         " PRIMARY KEY (kind, name));"},
+    };
+    return schema;
+}
+
+TrustStoreDatabase::TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek)
+    : db_(std::move(db)), storeId_(std::move(storeId)), kek_(std::move(kek))
+{
+}
+
+CryptoError TrustStoreDatabase::Failure(int sqliteCode, const std::string& what) const
+{
+    auto code = sqlite::MapError(sqliteCode);
+    if (code == CryptoResultCode::kSuccess) {
+        code = CryptoResultCode::kStorageFailure;
+    }
+    return CryptoError{code, "trust store '" + storeId_ + "': " + what + ": " + sqlite::ErrorText(db_.get())};
+}
+
+ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Open(
+    const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey,
+    bool createIfMissing, const std::vector<SchemaStep>& schema)
+{
+    std::error_code error;
+    const bool exists = std::filesystem::exists(path, error);
+    if (!exists && !createIfMissing) {
+        return CryptoError{CryptoResultCode::kNotFound, "trust store '" + storeId + "' does not exist"};
+    }
+    if (!exists) {
+        std::string message;
+        if (files::EnsurePrivateDirectory(path.parent_path(), message) != CryptoResultCode::kSuccess) {
+            return CryptoError{CryptoResultCode::kStorageFailure, "trust store '" + storeId + "': " + message};
+        }
+        // Made here with 0600 so that SQLite (which copies the mode to its -wal and -shm
+        // files) never creates them readable by others.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            return CryptoError{CryptoResultCode::kStorageFailure,
+                               "trust store '" + storeId + "': cannot create " + path.string() + ": " +
+                                   std::strerror(errno)};
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        files::SyncDirectory(path.parent_path());
+    }
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite::Connection db(raw);
+    if (opened != SQLITE_OK) {
+        return CryptoError{CryptoResultCode::kStorageFailure,
+                           "trust store '" + storeId + "': cannot open " + path.string() + ": " +
+                               sqlite::ErrorText(raw)};
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    std::unique_ptr<TrustStoreDatabase> database(
+        new TrustStoreDatabase(std::move(db), storeId, std::move(keyEncryptionKey)));
+    std::string message;
+    const auto prepared = database->Prepare(createIfMissing, schema, message);
+    if (prepared != CryptoResultCode::kSuccess) {
+        return CryptoError{prepared, message};
+    }
+    return database;
+}
+
+int TrustStoreDatabase::SchemaVersion()
+{
+    sqlite::Statement statement(db_.get(), "PRAGMA user_version");
+    return statement.Step() == SQLITE_ROW ? static_cast<int>(statement.ColumnInt(0)) : -1;
+}
+
+CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema,
+                                             std::string& message)
+{
+    auto fail = [&](int sqliteCode, const std::string& what) {
+        const auto failure = Failure(sqliteCode, what);
+        message = failure.message;
+        return failure.code;
+    };
+    const int latest = schema.empty() ? 0 : schema.back().version;
+
+    sqlite::Statement versionQuery(db_.get(), "PRAGMA user_version");
+    const int versionStep = versionQuery.Step();
+    if (versionStep != SQLITE_ROW) {
+        return fail(versionStep, "cannot read the schema version");
+    }
+    const int version = static_cast<int>(versionQuery.ColumnInt(0));
+    if (version > latest) {
+        message = "trust store '" + storeId_ + "' has schema version " + std::to_string(version) +
+                  ", newer than the supported version " + std::to_string(latest) + "; refusing to use it";
+        return CryptoResultCode::kUnsupportedSchemaVersion;
+    }
+
+    if (version == 0) {
+        sqlite::Statement tables(db_.get(), "SELECT count(*) FROM sqlite_master");
+        const int tablesStep = tables.Step();
+        if (tablesStep != SQLITE_ROW) {
+            return fail(tablesStep, "cannot read the database layout");
+        }
+        if (tables.ColumnInt(0) != 0) {
+            message = "trust store '" + storeId_ + "': the database file is not a trust store";
+            return CryptoResultCode::kCorruptStore;
+        }
+        if (!createIfMissing) {
+            // The leftover of a creation that never committed.
+            message = "trust store '" + storeId_ + "' does not exist";
+            return CryptoResultCode::kNotFound;
+        }
+    } else {
+        sqlite::Statement check(db_.get(), "PRAGMA quick_check");
+        const int checkStep = check.Step();
+        if (checkStep != SQLITE_ROW) {
+            return fail(checkStep, "integrity check failed");
+        }
+        if (check.ColumnText(0) != "ok") {
+            message = "trust store '" + storeId_ + "': the database is damaged: " + check.ColumnText(0);
+            return CryptoResultCode::kCorruptStore;
+        }
+        sqlite::Statement kekCheck(db_.get(), "SELECT value FROM meta WHERE name = ?1");
+        kekCheck.Bind(1, std::string(kKekCheckName));
+        const int kekStep = kekCheck.Step();
+        if (kekStep != SQLITE_ROW) {
+            if (kekStep == SQLITE_DONE) {
+                message = "trust store '" + storeId_ + "': the key check value is missing; the database is damaged";
+                return CryptoResultCode::kCorruptStore;
+            }
+            return fail(kekStep, "cannot read the key check value");
+        }
+        const auto aad = AdditionalData("meta", kKekCheckName);
+        auto opened = primitives::OpenAes256Gcm(kek_, aad, kekCheck.ColumnBlob(0));
+        if (opened.isError()) {
+            message = "trust store '" + storeId_ +
+                      "' was sealed under a different key-encryption key; check the trust store key setting";
+            return CryptoResultCode::kWrongKeyEncryptionKey;
+        }
+    }
+
+    // Connection settings; only the first makes a write (once, when the file is new).
+    sqlite::Statement journal(db_.get(), "PRAGMA journal_mode=WAL");
+    if (journal.Step() != SQLITE_ROW || journal.ColumnText(0) != "wal") {
+        return fail(SQLITE_ERROR, "cannot switch to the WAL journal");
+    }
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON", "PRAGMA trusted_schema=OFF"}) {
+        const int result = sqlite::Execute(db_.get(), pragma);
+        if (result != SQLITE_OK) {
+            return fail(result, pragma);
+        }
+    }
+    if (version == latest) {
+        return CryptoResultCode::kSuccess;
+    }
+
+    // Forward migration, all steps in one transaction: an interruption leaves the old
+    // version intact.
+    sqlite::Transaction transaction(db_.get());
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return fail(transaction.BeginResult(), "cannot begin the schema migration");
+    }
+    for (const auto& step : schema) {
+        if (step.version <= version) {
+            continue;
+        }
+        const int result = sqlite::Execute(db_.get(), step.sql);
+        if (result != SQLITE_OK) {
+            return fail(result, "schema step to version " + std::to_string(step.version) + " failed");
+        }
+    }
+    if (version == 0) {
+        const auto aad = AdditionalData("meta", kKekCheckName);
+        auto sealed = primitives::SealAes256Gcm(kek_, aad, primitives::AsBytes(kKekCheckPlaintext));
+        if (sealed.isError()) {
+            message = "trust store '" + storeId_ + "': " + sealed.getError().message;
+            return sealed.getError().code;
+        }
+        sqlite::Statement insert(db_.get(), "INSERT INTO meta (name, value) VALUES (?1, ?2)");
+        insert.Bind(1, std::string(kKekCheckName));
+        insert.Bind(2, sealed.getObject());
+        const int inserted = insert.Step();
+        if (inserted != SQLITE_DONE) {
+            return fail(inserted, "cannot store the key check value");
+        }
+    }
+    const int versionSet = sqlite::Execute(db_.get(), "PRAGMA user_version=" + std::to_string(latest));
+    if (versionSet != SQLITE_OK) {
+        return fail(versionSet, "cannot set the schema version");
+    }
+    const int committed = transaction.Commit();
+    if (committed != SQLITE_OK) {
+        return fail(committed, "cannot commit the schema migration");
+    }
+    if (version != 0) {
+        HVLLogging::LogInfo(HVLLogEntry("CryptoLib: ") << "trust store '" << storeId_ << "' migrated from schema version "
+                                                       << version << " to " << latest);
+    }
+    return CryptoResultCode::kSuccess;
+}
+
+CryptoResultCode TrustStoreDatabase::Has(ItemKind kind, const std::string& name, std::string& message)
+{
+    sqlite::Statement query(db_.get(), "SELECT 1 FROM items WHERE kind = ?1 AND name = ?2");
+    query.Bind(1, std::string(KindName(kind)));
+    query.Bind(2, name);
+    const int step = query.Step();
+    if (step == SQLITE_ROW) {
+        return CryptoResultCode::kSuccess;
+    }
+    if (step == SQLITE_DONE) {
+        return CryptoResultCode::kNotFound;
+    }
+    const auto failure = Failure(step, "cannot look up an item");
+    message = failure.message;
+    return failure.code;
+}
+
+ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::Get(ItemKind kind, const std::string& name)
+{
+    const std::string kindName = KindName(kind);
+    sqlite::Statement query(db_.get(), "SELECT sealed FROM items WHERE kind = ?1 AND name = ?2");
+    query.Bind(1, kindName);
+    query.Bind(2, name);
+    const int step = query.Step();
+    if (step == SQLITE_DONE) {
+        return CryptoError{CryptoResultCode::kNotFound,
+                           "trust store '" + storeId_ + "': no " + kindName + " '" + name + "'"};
+    }
+    if (step != SQLITE_ROW) {
+        return Failure(step, "cannot read an item");
+    }
+    auto opened = primitives::OpenAes256Gcm(kek_, AdditionalData(kindName, name), query.ColumnBlob(0));
+    if (opened.isError()) {
+        return CryptoError{opened.getError().code, "trust store '" + storeId_ + "': " + kindName + " '" + name +
+                                                       "': " + opened.getError().message};
+    }
+    return opened;
+}
+
+CryptoResultCode TrustStoreDatabase::Apply(std::span<const ItemChange> changes, std::string& message, int* removed)
+{
+    auto fail = [&](int sqliteCode, const std::string& what) {
+        const auto failure = Failure(sqliteCode, what);
+        message = failure.message;
+        return failure.code;
+    };
+    sqlite::Transaction transaction(db_.get());
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return fail(transaction.BeginResult(), "cannot begin a transaction");
+    }
+    int removedCount = 0;
+    for (const auto& change : changes) {
+        const std::string kindName = KindName(change.kind);
+        if (change.plaintext != nullptr) {
+            auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData(kindName, change.name), *change.plaintext);
+            if (sealed.isError()) {
+                message = "trust store '" + storeId_ + "': " + sealed.getError().message;
+                return sealed.getError().code;
+            }
+            sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
+            upsert.Bind(1, kindName);
+            upsert.Bind(2, change.name);
+            upsert.Bind(3, sealed.getObject());
+            const int step = upsert.Step();
+            if (step != SQLITE_DONE) {
+                return fail(step, "cannot store " + kindName + " '" + change.name + "'");
+            }
+        } else {
+            sqlite::Statement erase(db_.get(), "DELETE FROM items WHERE kind = ?1 AND name = ?2");
+            erase.Bind(1, kindName);
+            erase.Bind(2, change.name);
+            const int step = erase.Step();
+            if (step != SQLITE_DONE) {
+                return fail(step, "cannot remove " + kindName + " '" + change.name + "'");
+            }
+            removedCount += sqlite3_changes(db_.get());
+        }
+    }
+    const int committed = transaction.Commit();
+    if (committed != SQLITE_OK) {
+        return fail(committed, "cannot commit");
+    }
+    if (removed != nullptr) {
+        *removed = removedCount;
+    }
+    return CryptoResultCode::kSuccess;
+}
+
+}  // namespace dornek::sec::crypto

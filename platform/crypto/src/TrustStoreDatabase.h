@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "SqliteHandles.h"
+#include "dornek/sec/crypto/CryptoAllocator.h"
+#include "dornek/sec/crypto/CryptoResult.h"
+
+namespace dornek::sec::crypto {
+
+enum class ItemKind { kSymmetricKey, kKeyPairPrivate, kKeyPairPublic, kRecord };
+const char* KindName(ItemKind kind);
+
+// One forward step of the database layout; `sql` runs inside the migration transaction.
+struct SchemaStep {
+    int version;
+    std::string sql;
+};
+// Every step from an empty file to the current layout, in order.
+const std::vector<SchemaStep>& TrustStoreSchema();
+
+// One change of a multi-item transaction; a null plaintext removes the item.
+struct ItemChange {
+    ItemKind kind;
+    std::string name;
+    const CryptoBuffer* plaintext;
+};
+
+// One trust store file: items sealed with AES-256-GCM under the key-encryption key, the
+// item's kind and name as additional data. WAL journal, synchronous=FULL, one transaction
+// per call. Not thread-safe; the owner serialises calls.
+class TrustStoreDatabase {
+public:
+    // Opens the database at `path`. With `createIfMissing` a missing (or never completed)
+    // database is made; an existing database is never replaced: a damaged file, a newer
+    // layout or a different key-encryption key is an error and the file stays untouched.
+    static ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> Open(
+        const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey,
+        bool createIfMissing, const std::vector<SchemaStep>& schema = TrustStoreSchema());
+
+    const std::string& StoreId() const { return storeId_; }
+    const CryptoBuffer& KeyEncryptionKey() const { return kek_; }
+    int SchemaVersion();
+
+    // kSuccess when present, kNotFound when absent.
+    CryptoResultCode Has(ItemKind kind, const std::string& name, std::string& message);
+    ErrorOrObjectResult<CryptoBuffer> Get(ItemKind kind, const std::string& name);
+    // All changes or none; `removed` receives the number of items removed.
+    CryptoResultCode Apply(std::span<const ItemChange> changes, std::string& message, int* removed = nullptr);
+
+private:
+    TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek);
+    CryptoError Failure(int sqliteCode, const std::string& what) const;
+    CryptoResultCode Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema, std::string& message);
+
+    sqlite::Connection db_;
+    std::string storeId_;
+    CryptoBuffer kek_;
+};
+
+}  // namespace dornek::sec::crypto

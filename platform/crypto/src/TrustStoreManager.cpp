@@ -1,0 +1,145 @@
+#include "TrustStoreManager.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "FileAccess.h"
+#include "KeyEncryptionKey.h"
+#include "Names.h"
+#include "TrustStore.h"
+#include "ZephStore.h"
+#include "hvl_logging/HVLLogging.h"
+
+namespace dornek::sec::crypto {
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+
+// One TrustStore object per database file in the process, so that deleting a store
+// reaches every handle of it.
+class OpenTrustStores {
+public:
+    static OpenTrustStores& Instance()
+    {
+        static OpenTrustStores instance;
+        return instance;
+    }
+
+    ErrorOrObjectResult<std::shared_ptr<TrustStore>> Open(const std::filesystem::path& path, const std::string& id,
+                                                          CryptoBuffer kek, bool create)
+    {
+        std::lock_guard lock(mutex_);
+        auto found = stores_.find(path);
+        if (found != stores_.end()) {
+            if (auto store = found->second.lock(); store && store->MatchesKey(kek)) {
+                return store;
+            }
+        }
+        auto database = TrustStoreDatabase::Open(path, id, std::move(kek), create);
+        if (database.isError()) {
+            return database.getError();
+        }
+        auto store = std::make_shared<TrustStore>(path, database.takeObject());
+        stores_[path] = store;
+        return store;
+    }
+
+    void Forget(const std::filesystem::path& path)
+    {
+        std::lock_guard lock(mutex_);
+        auto found = stores_.find(path);
+        if (found != stores_.end()) {
+            if (auto store = found->second.lock()) {
+                store->MarkDeleted();
+            }
+            stores_.erase(found);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::filesystem::path, std::weak_ptr<TrustStore>> stores_;
+};
+
+CryptoError InvalidId()
+{
+    return CryptoError{CryptoResultCode::kInvalidArgument,
+                       "trust store id must be 1 to 64 letters, digits, '-' or '_'"};
+}
+
+}  // namespace
+
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::Open(const std::string& id, bool create)
+{
+    if (!IsSafeName(id, kMaxTrustStoreIdLength)) {
+        return InvalidId();
+    }
+    const auto path = TrustStorePath(settings_.stateDirectory, id);
+    std::error_code error;
+    if (!create && !std::filesystem::exists(path, error)) {
+        return CryptoError{CryptoResultCode::kNotFound, "trust store '" + id + "' does not exist"};
+    }
+    auto kek = LoadKeyEncryptionKey(settings_);
+    if (kek.isError()) {
+        HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << kek.getError().message);
+        return kek.getError();
+    }
+    auto store = OpenTrustStores::Instance().Open(path, id, kek.takeObject(), create);
+    if (store.isError()) {
+        // Absence is ordinary; anything else (damage, wrong key, newer layout) needs an operator.
+        if (store.getError().code != CryptoResultCode::kNotFound) {
+            HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << store.getError().message);
+        }
+        return store.getError();
+    }
+    return std::shared_ptr<ITrustStore>(store.takeObject());
+}
+
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::createTrustStore(const std::string& id)
+{
+    return Open(id, true);
+}
+
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::lookupForTrustStore(const std::string& id)
+{
+    return Open(id, false);
+}
+
+CryptoResultCode TrustStoreManager::deleteTrustStore(const std::string& id)
+{
+    if (!IsSafeName(id, kMaxTrustStoreIdLength)) {
+        return CryptoResultCode::kInvalidArgument;
+    }
+    const auto path = TrustStorePath(settings_.stateDirectory, id);
+    OpenTrustStores::Instance().Forget(path);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return CryptoResultCode::kNotFound;
+    }
+    // The journal goes first: a journal left without its database would be replayed into
+    // a new database of the same name and bring deleted items back.
+    bool removed = true;
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+        const std::string file = path.string() + suffix;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            removed = false;
+        }
+    }
+    files::SyncDirectory(path.parent_path());
+    return removed ? CryptoResultCode::kSuccess : CryptoResultCode::kStorageFailure;
+}
+
+ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> TrustStoreManager::lookupForZEPHStore()
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(settings_.zephDirectory, error)) {
+        return CryptoError{CryptoResultCode::kNotFound,
+                           "ZEPH store directory " + settings_.zephDirectory.string() + " does not exist"};
+    }
+    return std::shared_ptr<IZEPHStore>(std::make_shared<ZephStore>(settings_.zephDirectory));
+}
+
+}  // namespace dornek::sec::crypto

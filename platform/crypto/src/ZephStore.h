@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+
+#include "dornek/sec/crypto/CryptoApi.h"
+
+namespace dornek::sec::crypto {
+
+inline constexpr const char* kZephStoreId = "ZEPH";
+
+class ZephItemId final : public IKeyID, public ICertID {
+public:
+    ZephItemId(std::filesystem::path directory, std::string name)
+        : directory_(std::move(directory)), name_(std::move(name))
+    {
+    }
+    const std::string& getName() const override { return name_; }
+    const std::string& getStoreId() const override { return storeId_; }
+    const std::filesystem::path& Directory() const { return directory_; }
+
+private:
+    std::filesystem::path directory_;
+    std::string name_;
+    std::string storeId_ = kZephStoreId;
+};
+
+// Key pair N: N.key.pem and N.chain.pem (own certificate first); certificate N: N.cert.pem.
+class ZephStore final : public IZEPHStore {
+public:
+    explicit ZephStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+    ErrorOrObjectResult<std::shared_ptr<IKeyID>> makeKeyId(const std::string& name) override;
+    ErrorOrObjectResult<std::shared_ptr<ICertID>> makeCertId(const std::string& name) override;
+    ErrorOrObjectResult<std::vector<unsigned char>> loadCertificateForKeyPair(const IKeyID& keyId) override;
+    ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) override;
+    ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) override;
+
+private:
+    ErrorOrObjectResult<CryptoBuffer> ReadItemFile(const std::string& name, const char* suffix,
+                                                  bool belongsHere) const;
+
+    std::filesystem::path directory_;
+};
+
+}  // namespace dornek::sec::crypto

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+
+namespace dornek::info {
+
+// Identity facts of this ECU.
+class IBasicInformation {
+public:
+    virtual ~IBasicInformation() = default;
+    virtual void start() = 0;
+    virtual std::string getZephHostDiagnosticNodeAddress() const = 0;
+    virtual std::string getPartitionDiagnosticNodeAddress() const = 0;
+    virtual std::future<std::string> getZephVIN() const = 0;
+    virtual std::future<std::string> getSparePartNumber() const = 0;
+    virtual std::future<std::string> getApplicationSoftwareVersionNumber() const = 0;
+    virtual std::future<std::string> getEcuHardwareVersionNumber() const = 0;
+};
+
+// The one instance of the process while someone holds it; a new one after the last owner
+// released it. The name is not used.
+std::shared_ptr<IBasicInformation> getBasicInformationInstance(std::string name);
+
+}  // namespace dornek::info

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "session_crypto/BasicInformation.h"
+#include "session_crypto/SessionCryptoIf.h"
+
+namespace oska::session_handler {
+
+// Session cryptography over one trust store of the platform crypto library. Caches the key
+// ids of shared master secrets and MAC keys it has found or derived; the caches lose an
+// entry whenever its keys are removed and are emptied when the store is wiped.
+class SessionCrypto final : public SessionCryptoIf {
+public:
+    using ICryptoServiceProvider = dornek::sec::crypto::ICryptoServiceProvider;
+    using ITrustStoreManager = dornek::sec::crypto::ITrustStoreManager;
+    using ITrustStore = dornek::sec::crypto::ITrustStore;
+    using IKeyID = dornek::sec::crypto::IKeyID;
+    using CryptoResultCode = dornek::sec::crypto::CryptoResultCode;
+
+    // Uses the process-wide crypto library and ECU identity. Throws std::runtime_error.
+    explicit SessionCrypto(std::string trustStoreId);
+    // With the given library provider and ECU identity (started here). Throws
+    // std::runtime_error.
+    SessionCrypto(std::string trustStoreId, std::shared_ptr<ICryptoServiceProvider> provider,
+                  std::shared_ptr<dornek::info::IBasicInformation> ecuIdentity);
+
+    std::shared_ptr<SharedSessionSecretIf> InitializeSharedSecret(unsigned int masterSessionId) override;
+    OskaReturnCodes SharedSecretExists(unsigned int masterSessionId) override;
+    OskaReturnCodes FindPrimaryMasterSession(unsigned int masterSessionId, unsigned int& primaryMasterSessionId) override;
+    OskaReturnCodes CreateMacTag(DhMessageType type, unsigned int masterSessionId, const std::string& brokerHostname,
+                                 std::vector<unsigned char>& macTag) override;
+    OskaReturnCodes StoreAlgorithms(unsigned int masterSessionId, oska::common::AuthenticationAlgorithm auth,
+                                    oska::common::AuthenticationAndCipheringAlgorithm authConf) override;
+    OskaReturnCodes MarkSecretAsConfirmed(unsigned int masterSessionId) override;
+    void ClearSecureStorage() override;
+    void RemoveObsoleteKeys(unsigned int currentMsid) override;
+    void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) override;
+
+private:
+    CryptoResultCode LookupTrustStore();
+    void GetOrCreateTrustStore();
+    CryptoResultCode FindKeyByName(const std::string& name, std::shared_ptr<IKeyID>& keyId);
+    OskaReturnCodes GetMasterSessionData(unsigned int masterSessionId);
+    bool IsSecretConfirmed(unsigned int masterSessionId) const;
+    OskaReturnCodes GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId);
+    bool DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId, const std::shared_ptr<IKeyID>& keyId);
+    OskaReturnCodes CalculateMac(const std::string& data, std::vector<unsigned char>& macTag, unsigned int masterSessionId);
+    void RemoveSymmetricKeyIfExists(const std::string& name);
+    // Quiet presence test of a symmetric key (no records), for the removal loops.
+    bool IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID>& keyId);
+    void ForgetMasterSession(unsigned int masterSessionId);
+
+    std::shared_ptr<ICryptoServiceProvider> cryptoProvider_;
+    std::shared_ptr<ITrustStoreManager> trustStoreManager_;
+    std::shared_ptr<dornek::info::IBasicInformation> ecuIdentity_;
+    std::map<unsigned int, std::shared_ptr<IKeyID>> macKeyCache_;
+    std::map<unsigned int, std::shared_ptr<IKeyID>> smsCache_;
+    std::string trustStoreId_;
+    std::shared_ptr<ITrustStore> trustStore_;
+};
+
+}  // namespace oska::session_handler

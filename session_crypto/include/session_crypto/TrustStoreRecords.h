@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "session_crypto/Algorithms.h"
+
+// Names of the keys of a master session and its 3-byte record in the trust store:
+// byte 0 authentication algorithm, byte 1 authentication-and-ciphering algorithm,
+// byte 2 confirmation flag (1 = confirmed). A missing record or one of another length
+// reads as three zero bytes.
+namespace oska::common {
+
+using dornek::sec::crypto::ITrustStore;
+
+// "shared_secret_" followed by the id in decimal.
+std::string MakeSharedSecretName(std::uint32_t masterSessionId);
+// "session_<m>_<s>_<suffix>"; session 0 with suffix "Mac" names the key-confirmation MAC key.
+std::string MakeSessionKeyName(std::uint32_t masterSessionId, std::uint32_t sessionId, const std::string& suffix);
+
+bool StoreAuthAndConfBlob(ITrustStore& store, std::uint32_t masterSessionId, AuthenticationAlgorithm auth,
+                          AuthenticationAndCipheringAlgorithm authConf);
+bool StoreSecretConfirmationBlob(ITrustStore& store, std::uint32_t masterSessionId);
+AuthenticationAlgorithm ReadAuthenticationAlgo(ITrustStore& store, std::uint32_t masterSessionId);
+AuthenticationAndCipheringAlgorithm ReadConfidentialityAlgo(ITrustStore& store, std::uint32_t masterSessionId);
+bool ReadSecretConfirmationBlob(ITrustStore& store, std::uint32_t masterSessionId);
+
+}  // namespace oska::common
