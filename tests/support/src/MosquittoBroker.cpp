@@ -1,5 +1,7 @@
 #include "oska_test/MosquittoBroker.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
@@ -33,6 +35,9 @@ void MosquittoBroker::Start() {
     std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n"
                        "allow_anonymous true\n"
                        "persistence false\n"
+                       // Started as root, mosquitto would switch to its own user, which
+                       // cannot read the ACL and other files in the private work folder.
+                       + std::string(::geteuid() == 0 ? "user root\n" : "") +
                        "log_dest stdout\n"
                        "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     if (!options_.aclFile.empty()) {

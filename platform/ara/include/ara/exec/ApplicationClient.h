@@ -1,0 +1,22 @@
+#pragma once
+
+namespace ara::exec {
+
+enum class ApplicationState : int {
+    kRunning = 0,
+    kTerminating = 1,
+};
+
+// Reports the application state to the service manager: kRunning sends "READY=1",
+// kTerminating sends "STOPPING=1" over the socket named by NOTIFY_SOCKET. Outside a
+// service manager (no NOTIFY_SOCKET) reporting succeeds without effect.
+class ApplicationClient {
+public:
+    ApplicationClient() = default;
+    virtual ~ApplicationClient() = default;
+
+    // 0 on success; a negative errno value when the notification could not be sent.
+    [[nodiscard]] virtual int ReportApplicationState(ApplicationState state);
+};
+
+}  // namespace ara::exec

@@ -1,0 +1,19 @@
+#include "ara/exec/ApplicationClient.h"
+
+#include <cerrno>
+
+#include "SystemdNotifier.h"
+
+namespace ara::exec {
+
+int ApplicationClient::ReportApplicationState(ApplicationState state) {
+    switch (state) {
+        case ApplicationState::kRunning:
+            return detail::NotifyServiceManager("READY=1");
+        case ApplicationState::kTerminating:
+            return detail::NotifyServiceManager("STOPPING=1");
+    }
+    return -EINVAL;
+}
+
+}  // namespace ara::exec

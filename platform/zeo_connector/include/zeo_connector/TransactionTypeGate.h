@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "zeo_connector/ZeoTypes.h"
+
+namespace zeo_connector {
+
+// The service controller's view of whether transaction types may use the broker. One
+// process-wide instance, initialised from OSKA_TRANSACTION_TYPE_ACTIVATED (default true)
+// and OSKA_TRANSACTION_TYPE_CONNECTION (default Connected); tests and tools change it at
+// run time to hold the gate closed and open it. Every change is passed to all listeners.
+class TransactionTypeGate {
+public:
+    using Listener = std::function<void(bool activated, SCConnectionState state)>;
+
+    static TransactionTypeGate& Instance();
+
+    TransactionTypeGate(bool activated, SCConnectionState state);
+    TransactionTypeGate(const TransactionTypeGate&) = delete;
+    TransactionTypeGate& operator=(const TransactionTypeGate&) = delete;
+
+    void SetActivated(bool activated);
+    void SetConnectionState(SCConnectionState state);
+    bool Activated() const;
+    SCConnectionState ConnectionState() const;
+
+    // The listener is called at once with the current state, then on each change, on
+    // the thread that made the change. Returns a handle for `RemoveListener`.
+    std::uint64_t AddListener(Listener listener);
+    void RemoveListener(std::uint64_t handle);
+
+private:
+    void Notify();
+
+    mutable std::mutex mutex_;
+    bool activated_;
+    SCConnectionState state_;
+    std::uint64_t nextHandle_ = 1;
+    std::map<std::uint64_t, Listener> listeners_;
+};
+
+// Parses "NotAvailable", "Disconnected", "OnDemand", "Connected" (case-insensitive).
+bool ParseSCConnectionState(const std::string& text, SCConnectionState& state);
+
+}  // namespace zeo_connector

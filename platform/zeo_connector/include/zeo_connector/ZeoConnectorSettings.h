@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zeo_connector {
+
+// Where and how to reach the broker. Read from the environment (see docs/settings.md);
+// nothing here is taken from the command line, and the password never leaves the
+// credentials file except towards the broker.
+struct ZeoConnectorSettings {
+    std::string brokerUrl = "mqtt://localhost:1883";  // OSKA_BROKER_URL: mqtt://host:port or mqtts://host:port
+    std::string caFile;           // OSKA_BROKER_CA_FILE: CA bundle that verifies the broker (required for mqtts)
+    std::string certFile;         // OSKA_BROKER_CERT_FILE: optional client certificate (PEM)
+    std::string keyFile;          // OSKA_BROKER_KEY_FILE: its private key (PEM)
+    std::string credentialsFile;  // OSKA_BROKER_CREDENTIALS_FILE: line 1 user name, line 2 password
+    std::string topicPrefix;      // OSKA_TOPIC_PREFIX: put in front of every oid to form the MQTT topic
+    std::string clientId;         // OSKA_MQTT_CLIENT_ID: empty derives one from the host name
+    int keepAliveSeconds = 30;    // OSKA_MQTT_KEEPALIVE_S
+    std::chrono::milliseconds connectTimeout{30000};  // OSKA_MQTT_CONNECT_TIMEOUT_MS
+    std::size_t maxPayloadBytes = 256 * 1024;          // OSKA_MQTT_MAX_PAYLOAD: larger incoming messages are dropped
+
+    static ZeoConnectorSettings FromEnvironment();
+};
+
+struct BrokerEndpoint {
+    bool tls = false;
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// Parses mqtt://host[:port][/] and mqtts://host[:port][/] (default ports 1883 and 8883,
+// IPv6 literals in brackets). User information in the URL is refused: credentials come
+// from the credentials file only. On failure returns nothing and sets `error`.
+std::optional<BrokerEndpoint> ParseBrokerUrl(const std::string& url, std::string& error);
+
+// Checks the files named in the settings (readable, credentials file not readable by
+// others, key given exactly when a certificate is). Empty result: valid.
+std::string ValidateSettings(const ZeoConnectorSettings& settings);
+
+// Default client id: "oska-" followed by the host name (reduced to [A-Za-z0-9._-]).
+std::string DefaultClientId();
+
+}  // namespace zeo_connector

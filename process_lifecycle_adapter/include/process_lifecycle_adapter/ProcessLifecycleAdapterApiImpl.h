@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ara/exec/ApplicationClient.h"
+#include "ara/phm/HealthChannel.h"
+#include "ara/phm/Phm_client.h"
+#include "ara/phm/SupervisionEntity.h"
+#include "ara/stm/ComponentClient.h"
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterApiIf.h"
+
+namespace process_lifecycle_adapter {
+
+// All calls into execution, health and state management, and the health-supervision
+// file: "/etc/<name>-phm.ini", or the file named by the environment variable
+// OSKA_PHM_INI when it is set and not empty.
+class ProcessLifecycleAdapterApiImpl : public ProcessLifecycleAdapterApiIf {
+public:
+    ProcessLifecycleAdapterApiImpl() = default;
+    ~ProcessLifecycleAdapterApiImpl() override = default;
+
+    void Initialize(const std::string& name) override;
+    void Initialize(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
+    void Start() override;
+    unsigned short GetIAmAliveTime() override;
+    void IAmAlive() override;
+    void Terminating() override;
+    void StateChanged(ProcessState state, unsigned int sequence) override;
+    void StateChanged(bool value) override;
+    // State management asks for a new component state (its own thread).
+    virtual void StateChangeRequested(const ara::stm::ComponentClient& client, unsigned int sequence,
+                                      const std::string& state);
+
+    // The component client, once the state-management variant of Initialize created it.
+    ara::stm::ComponentClient* GetComponentClient() const { return componentClient.get(); }
+
+private:
+    bool ReadConfiguration(const std::string& name);
+
+    ara::exec::ApplicationClient applicationClient;
+    std::unique_ptr<ara::phm::SupervisionEntity> supervisionEntity;
+    std::unique_ptr<ara::phm::Phm_client> phmClient;
+    std::unique_ptr<ara::phm::HealthChannel> healthChannel;
+    std::unique_ptr<ara::stm::ComponentClient> componentClient;
+    std::uint16_t supervisionCycle = 0;
+    std::uint16_t expectedAliveIndications = 0;
+    std::uint16_t supervisionEntityId = 0;
+    std::uint16_t checkpointId = 0;
+    std::string instanceId;
+    ProcessLifecycleAdapterStateCallbackIf* stateCallback = nullptr;
+    std::string componentName;
+    bool configurationValid = false;
+};
+
+}  // namespace process_lifecycle_adapter

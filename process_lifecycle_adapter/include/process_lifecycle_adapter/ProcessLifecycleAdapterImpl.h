@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterApiIf.h"
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterIf.h"
+#include "signal_handler/SignalHandler.h"
+
+namespace process_lifecycle_adapter {
+
+// Owns the signal handler (SIGTERM ends in Terminate) and the keep-alive thread
+// "keepAlive", which sends one alive indication at once and then one per alive period
+// for as long as the owner reports itself healthy.
+class ProcessLifecycleAdapterImpl : public ProcessLifecycleAdapterIf {
+public:
+    // Creates the platform access object at once.
+    ProcessLifecycleAdapterImpl();
+    // Leaves the platform access object to Initialize.
+    explicit ProcessLifecycleAdapterImpl(ProcessLifecycleAdapterCallbackIf* callback);
+    // Uses `api` as the platform access object (tests inject fakes through this).
+    explicit ProcessLifecycleAdapterImpl(std::unique_ptr<ProcessLifecycleAdapterApiIf> api);
+    // Stops and joins the keep-alive thread and the signal thread; reports nothing.
+    ~ProcessLifecycleAdapterImpl() override;
+
+    ProcessLifecycleAdapterImpl(const ProcessLifecycleAdapterImpl&) = delete;
+    ProcessLifecycleAdapterImpl& operator=(const ProcessLifecycleAdapterImpl&) = delete;
+
+    int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) override;
+    int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
+                   ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
+    int NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
+    void Configure(const ConfigParams& params) override;
+    void StateChanged(ProcessState state, unsigned int sequence) override;
+    void StateChanged(bool value) override;
+
+    // Stop callback of the signal handler (signal thread): reports terminating, notifies
+    // the owner and ends the keep-alive thread. Only the first call has an effect.
+    void Terminate();
+
+private:
+    void ProcessKeepAliveSignalling(unsigned short aliveTime);
+
+    std::unique_ptr<ProcessLifecycleAdapterApiIf> api;
+    // Atomic: set on the main thread, read on the signal and keep-alive threads.
+    std::atomic<ProcessLifecycleAdapterCallbackIf*> callback{nullptr};
+    std::thread keepAliveThread;
+    std::atomic<bool> running{true};
+    std::condition_variable wakeUp;
+    std::mutex mutex;
+    std::atomic<bool> notifyTerminating{true};
+    std::unique_ptr<signal_handler::SignalHandler> signalHandler;
+};
+
+}  // namespace process_lifecycle_adapter

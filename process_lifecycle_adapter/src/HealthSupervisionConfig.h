@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace process_lifecycle_adapter {
+
+// Environment variable that names the health-supervision file instead of
+// "/etc/<name>-phm.ini" (tests, running without root).
+inline constexpr const char* kPhmIniVariable = "OSKA_PHM_INI";
+
+std::string HealthSupervisionConfigPath(const std::string& componentName);
+
+// A decimal value of the file: optional sign, then digits; reading stops at the first
+// non-digit. Nothing when there are no digits, the number does not fit 32 bits, or it
+// lies outside 0 to 65535.
+std::optional<std::uint16_t> ParseSupervisionNumber(const std::string& text);
+
+}  // namespace process_lifecycle_adapter

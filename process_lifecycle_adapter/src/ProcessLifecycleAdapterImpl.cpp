@@ -1,0 +1,124 @@
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterImpl.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+
+#include "hvl_logging/HVLLogging.h"
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterApi.h"
+
+namespace process_lifecycle_adapter {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+
+namespace {
+constexpr std::chrono::milliseconds kAliveTimeStep{100};
+}  // namespace
+
+ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl()
+    : signalHandler(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {
+    api = std::make_unique<ProcessLifecycleAdapterApi>();
+}
+
+ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl(ProcessLifecycleAdapterCallbackIf* callback)
+    : callback(callback), signalHandler(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
+
+ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl(std::unique_ptr<ProcessLifecycleAdapterApiIf> api)
+    : api(std::move(api)),
+      signalHandler(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
+
+ProcessLifecycleAdapterImpl::~ProcessLifecycleAdapterImpl() {
+    {
+        std::lock_guard lock(mutex);
+        running = false;
+    }
+    wakeUp.notify_all();
+    if (keepAliveThread.joinable()) keepAliveThread.join();
+    // The signal thread is joined before the callback is dropped, so a Terminate that is
+    // already running cannot see the callback change under it.
+    signalHandler.reset();
+    callback = nullptr;
+    api.reset();
+}
+
+int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) {
+    return Initialize(name, callback, nullptr);
+}
+
+int ProcessLifecycleAdapterImpl::NotifyInit(const std::string& name,
+                                            ProcessLifecycleAdapterStateCallbackIf* stateCallback) {
+    return Initialize(name, nullptr, stateCallback);
+}
+
+int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
+                                            ProcessLifecycleAdapterStateCallbackIf* stateCallback) {
+    if (!api) api = std::make_unique<ProcessLifecycleAdapterApi>();
+    if (stateCallback != nullptr) {
+        api->Initialize(name, stateCallback);
+    } else {
+        api->Initialize(name);
+    }
+    if (callback != nullptr) this->callback = callback;
+
+    const unsigned short aliveTime = api->GetIAmAliveTime();
+    HVLLogging::LogDebug(HVLLogEntry("ProcessKeepAliveSignalling, aliveTime =") << aliveTime);
+    // A second keep-alive thread would replace a joinable std::thread, which terminates
+    // the process; one thread serves any number of Initialize calls.
+    if (aliveTime == 0 || keepAliveThread.joinable()) return 0;
+    // The thread names itself before anything else: named from here, a thread that ends
+    // at once (unhealthy owner) would make the naming fail although nothing went wrong.
+    std::promise<int> named;
+    auto namingResult = named.get_future();
+    keepAliveThread = std::thread([this, aliveTime, named = std::move(named)]() mutable {
+        named.set_value(pthread_setname_np(pthread_self(), "keepAlive"));
+        ProcessKeepAliveSignalling(aliveTime);
+    });
+    return namingResult.get();
+}
+
+void ProcessLifecycleAdapterImpl::Configure(const ConfigParams& params) {
+    notifyTerminating = params.notifyTerminating;
+}
+
+void ProcessLifecycleAdapterImpl::StateChanged(ProcessState state, unsigned int sequence) {
+    if (api) api->StateChanged(state, sequence);
+}
+
+void ProcessLifecycleAdapterImpl::StateChanged(bool /*value*/) {}
+
+void ProcessLifecycleAdapterImpl::Terminate() {
+    HVLLogging::LogDebug("ProcessLifecycleAdapterImpl::Terminate");
+    if (!running) return;
+    if (notifyTerminating) {
+        if (api) {
+            api->Terminating();
+        } else {
+            HVLLogging::LogWarning("Cannot notify Terminating, adapter not instantiated");
+        }
+    }
+    if (auto* owner = callback.load(); owner != nullptr) owner->ProcessLifecycleAdapterTerminate();
+    {
+        std::lock_guard lock(mutex);
+        running = false;
+    }
+    wakeUp.notify_all();
+}
+
+void ProcessLifecycleAdapterImpl::ProcessKeepAliveSignalling(unsigned short aliveTime) {
+    api->Start();
+    const auto period = kAliveTimeStep * aliveTime;
+    while (running) {
+        if (auto* owner = callback.load(); owner != nullptr) {
+            if (owner->ProcessLifecycleAdapterGetHealthStatus() != 0) return;
+            HVLLogging::LogDebug("ProcessKeepAliveSignalling, call IAmAlive()");
+            api->IAmAlive();
+        }
+        std::unique_lock lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + period;
+        wakeUp.wait_until(lock, deadline, [this] { return !running; });
+    }
+}
+
+}  // namespace process_lifecycle_adapter

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterIf.h"
+#include "session_handler/ForeignInterfaces.h"
+#include "session_handler/OskaBackEndInitiatedDhFactoryIf.h"
+#include "session_handler/OskaBackEndInitiatedDhIf.h"
+#include "session_handler/OskaKeyAgreementFactoryIf.h"
+#include "session_handler/OskaKeyAgreementIf.h"
+#include "session_handler/OskaSessionExpiryTimerFactoryIf.h"
+#include "session_handler/OskaSessionExpiryTimerIf.h"
+#include "session_handler/OskaSessionHandlerFsmIf.h"
+#include "session_handler/OskaSessionIdProviderIf.h"
+#include "session_handler/ProcessLifecycleAdapterFactoryIf.h"
+#include "session_handler/PubSubCommunicatorFactoryIf.h"
+
+namespace oska::session_handler {
+
+// The top-level machine. Removes obsolete keys once authentic time is known, makes sure a
+// confirmed shared master secret exists for the current master session (running key
+// agreements until one succeeds), then waits for the backend's DH0. Every failure is
+// retried after 10 s with new child instances. Terminating it ends the dispatcher loop.
+class OskaSessionHandlerFsm : public OskaSessionHandlerFsmIf,
+                              public process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf {
+public:
+    static constexpr int kStartupCleanupDelayMs = 500;
+    static constexpr int kRetryDelayMs = 10000;
+    static constexpr const char* kProcessName = "oska-session-service";
+
+    // How the machine makes the message factory (once) and a pub/sub communicator factory
+    // (for every child it starts).
+    struct ComponentMakers {
+        std::function<std::shared_ptr<MessageFactoryIf>(std::shared_ptr<SessionCryptoIf>)> messageFactory;
+        std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> pubSubCommunicatorFactory;
+    };
+
+    // The factories must outlive this object. The message factory is made with
+    // MessageFactoryIf::Create(sessionCrypto), each communicator factory is a new
+    // PubSubCommunicatorFactory.
+    OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
+        std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+        const OskaKeyAgreementFactoryIf& keyAgreementFactory,
+        const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
+        const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory, std::chrono::nanoseconds authenticTimeJitter,
+        std::chrono::nanoseconds dh0FreshnessTimeframe);
+    // The same with other makers, so the machine can be built without the message and
+    // broker components.
+    OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
+        std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+        const OskaKeyAgreementFactoryIf& keyAgreementFactory,
+        const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
+        const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory, std::chrono::nanoseconds authenticTimeJitter,
+        std::chrono::nanoseconds dh0FreshnessTimeframe, ComponentMakers makers);
+    ~OskaSessionHandlerFsm() override;
+    OskaSessionHandlerFsm(const OskaSessionHandlerFsm&) = delete;
+    OskaSessionHandlerFsm& operator=(const OskaSessionHandlerFsm&) = delete;
+
+    void OnTerminate() override;
+    void Start(std::shared_ptr<fsm::EventDispatcher> dispatcher) override;
+
+    // Called on a thread of the lifecycle adapter: only hands a terminate request to the
+    // dispatcher thread.
+    void ProcessLifecycleAdapterTerminate() override;
+    // Called on a thread of the lifecycle adapter before each alive indication.
+    int ProcessLifecycleAdapterGetHealthStatus() override;
+
+private:
+    void FsmStateStartupCleanup(int eventId, int eventInfo);
+    void FsmStateCheckSharedSecret(int eventId, int eventInfo);
+    void FsmStateWaitKeyAgreement(int eventId, int eventInfo);
+    void FsmStateWaitDh0(int eventId, int eventInfo);
+    void FsmStateWaitTimeout(int eventId, int eventInfo);
+    void DefaultEventHandler(int eventId, int eventInfo);
+
+    bool StartupCleanup();
+    void CheckSharedSecret();
+    void StartKeyAgreement(std::uint32_t masterSessionId, std::uint32_t sessionId);
+    void StartWaitingBackEndInitiatedDh();
+    void CleanUpObsoleteKeysAfterAgreement();
+    void StartRetryTimer();
+    void EnterState(void (OskaSessionHandlerFsm::*state)(int, int), const char* name);
+    static void LogStateEntry(const char* state, int eventId, int eventInfo);
+
+    std::shared_ptr<process_lifecycle_adapter::ProcessLifecycleAdapterIf> lifecycleAdapter_;
+    std::shared_ptr<SessionCryptoIf> sessionCrypto_;
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
+    const OskaKeyAgreementFactoryIf& keyAgreementFactory_;
+    std::shared_ptr<OskaKeyAgreementIf> keyAgreement_;
+    const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory_;
+    std::shared_ptr<OskaBackEndInitiatedDhIf> backEndInitiatedDh_;
+    std::shared_ptr<OskaSessionExpiryTimerIf> expiryTimer_;
+    std::shared_ptr<MessageFactoryIf> messageFactory_;
+    std::chrono::nanoseconds authenticTimeJitter_;
+    std::chrono::nanoseconds dh0FreshnessTimeframe_;
+    std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> makePubSubCommunicatorFactory_;
+};
+
+}  // namespace oska::session_handler

@@ -1,0 +1,321 @@
+#include "session_handler/OskaSessionHandlerFsm.h"
+
+#include <utility>
+
+#include "fsm/EventDispatcher.h"
+#include "hvl_logging/HVLLogging.h"
+#include "session_crypto/SessionCryptoIf.h"
+#include "session_handler/OskaEvents.h"
+
+namespace oska::session_handler {
+
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+using Events = SessionHandlerEvents;
+
+HVLLogEntry Entry()
+{
+    return HVLLogEntry("OSKA Session Handler: ");
+}
+
+}  // namespace
+
+OskaSessionHandlerFsm::OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
+    std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+    const OskaKeyAgreementFactoryIf& keyAgreementFactory,
+    const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
+    const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory, std::chrono::nanoseconds authenticTimeJitter,
+    std::chrono::nanoseconds dh0FreshnessTimeframe, ComponentMakers makers)
+    : OskaSessionHandlerFsmIf("OskaSessionHandlerFsm"),
+      lifecycleAdapter_(lifecycleAdapterFactory.Create()),
+      sessionCrypto_(std::move(sessionCrypto)),
+      idProvider_(std::move(idProvider)),
+      keyAgreementFactory_(keyAgreementFactory),
+      backEndInitiatedDhFactory_(backEndInitiatedDhFactory),
+      expiryTimer_(expiryTimerFactory.Create(idProvider_)),
+      messageFactory_(makers.messageFactory(sessionCrypto_)),
+      authenticTimeJitter_(authenticTimeJitter),
+      dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
+      makePubSubCommunicatorFactory_(std::move(makers.pubSubCommunicatorFactory))
+{
+    HVLLogging::LogDebug(Entry() << "OskaSessionHandlerFsm");
+}
+
+OskaSessionHandlerFsm::~OskaSessionHandlerFsm()
+{
+    HVLLogging::LogDebug(Entry() << "~OskaSessionHandlerFsm");
+}
+
+void OskaSessionHandlerFsm::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher)
+{
+    HVLLogging::LogDebug(Entry() << "Start");
+    SetupFsm(dispatcher, nullptr, kSessionHandlerReportId);
+    (void)lifecycleAdapter_->Initialize(kProcessName, this);
+    expiryTimer_->StartFsm(dispatcher, shared_from_this(), kSessionExpiryTimerReportId);
+    RaiseTimerEvent(Events::eStartupCleanup, 0, kStartupCleanupDelayMs, nullptr);
+    EnterState(&OskaSessionHandlerFsm::FsmStateStartupCleanup, "FsmStateStartupCleanup");
+}
+
+void OskaSessionHandlerFsm::ProcessLifecycleAdapterTerminate()
+{
+    HVLLogging::LogInfo(Entry() << "ProcessLifecycleAdapterTerminate");
+    RaiseAsyncEvent(Events::eTerminateRequest, 0, nullptr);
+}
+
+int OskaSessionHandlerFsm::ProcessLifecycleAdapterGetHealthStatus()
+{
+    HVLLogging::LogDebug(Entry() << "ProcessLifecycleAdapterGetHealthStatus");
+    return 0;
+}
+
+void OskaSessionHandlerFsm::OnTerminate()
+{
+    HVLLogging::LogDebug(Entry() << "OnTerminate");
+    if (expiryTimer_) {
+        expiryTimer_->StopFsm();
+        expiryTimer_.reset();
+    }
+    if (keyAgreement_) {
+        keyAgreement_->StopFsm();
+        keyAgreement_.reset();
+    }
+    if (backEndInitiatedDh_) {
+        backEndInitiatedDh_->StopFsm();
+        backEndInitiatedDh_.reset();
+    }
+    if (auto dispatcher = GetDispatcher()) {
+        dispatcher->ExitDispatching(true);
+    }
+}
+
+void OskaSessionHandlerFsm::EnterState(void (OskaSessionHandlerFsm::*state)(int, int), const char* name)
+{
+    SetFsmState(static_cast<void (fsm::Fsm::*)(int, int)>(state), name);
+}
+
+void OskaSessionHandlerFsm::LogStateEntry(const char* state, int eventId, int eventInfo)
+{
+    HVLLogging::LogDebug(Entry() << state << " eventId=" << eventId << ", eventInfo=" << eventInfo);
+}
+
+void OskaSessionHandlerFsm::StartRetryTimer()
+{
+    RaiseTimerEvent(Events::eRetryTimer, 0, kRetryDelayMs, nullptr);
+    EnterState(&OskaSessionHandlerFsm::FsmStateWaitTimeout, "FsmStateWaitTimeout");
+}
+
+bool OskaSessionHandlerFsm::StartupCleanup()
+{
+    HVLLogging::LogDebug(Entry() << "StartupCleanup");
+    const TimeStamp now = idProvider_->GetCurrentTime();
+    if (!now.IsValid()) {
+        HVLLogging::LogInfo(Entry() << "Current time is not available, retry check in " << kRetryDelayMs << " ms");
+        return false;
+    }
+    const std::uint32_t masterSessionId = now.GetMasterSessionId();
+    sessionCrypto_->RemoveObsoleteKeys(masterSessionId);
+    sessionCrypto_->RemoveObsoleteSessionKeys(masterSessionId, now.GetSessionId());
+    return true;
+}
+
+void OskaSessionHandlerFsm::CheckSharedSecret()
+{
+    HVLLogging::LogDebug(Entry() << "CheckSharedSecret");
+    const TimeStamp now = idProvider_->GetCurrentTime();
+    if (!now.IsValid()) {
+        HVLLogging::LogInfo(Entry() << "Current time is not available, retry check in " << kRetryDelayMs << " ms");
+        StartRetryTimer();
+        return;
+    }
+    const std::uint32_t masterSessionId = now.GetMasterSessionId();
+    const std::uint32_t sessionId = now.GetSessionId();
+    if (sessionCrypto_->SharedSecretExists(masterSessionId) == OskaReturnCodes::eOk) {
+        HVLLogging::LogDebug(Entry() << "SMS for the current session is already available" << ", MSID: "
+                                     << masterSessionId << ", SID: " << sessionId);
+        StartWaitingBackEndInitiatedDh();
+    } else {
+        StartKeyAgreement(masterSessionId, sessionId);
+    }
+}
+
+void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std::uint32_t sessionId)
+{
+    HVLLogging::LogDebug(Entry() << "StartKeyAgreement");
+    auto pubSubCommunicatorFactory = makePubSubCommunicatorFactory_();
+    unsigned int primaryMasterSessionId = 0;
+    if (sessionCrypto_->FindPrimaryMasterSession(masterSessionId, primaryMasterSessionId) != OskaReturnCodes::eOk) {
+        HVLLogging::LogWarning(Entry() << "StartKeyAgreement" << ": Error in finding primary master session");
+        HVLLogging::LogDebug(Entry() << "Neither the primary nor the secondary SMS are available" << ", MSID: "
+                                     << masterSessionId << ", SID: " << sessionId);
+    }
+    keyAgreement_ = keyAgreementFactory_.Create(sessionCrypto_, idProvider_, pubSubCommunicatorFactory, messageFactory_);
+    if (keyAgreement_->Start(GetDispatcher(), shared_from_this(), kKeyAgreementReportId, masterSessionId,
+            primaryMasterSessionId)) {
+        EnterState(&OskaSessionHandlerFsm::FsmStateWaitKeyAgreement, "FsmStateWaitKeyAgreement");
+        return;
+    }
+    keyAgreement_.reset();
+    HVLLogging::LogError(Entry() << "OskaKeyAgreement failed to start, retry after " << kRetryDelayMs << "ms");
+    StartRetryTimer();
+}
+
+void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh()
+{
+    auto pubSubCommunicatorFactory = makePubSubCommunicatorFactory_();
+    backEndInitiatedDh_ = backEndInitiatedDhFactory_.Create(
+        idProvider_, pubSubCommunicatorFactory, messageFactory_, authenticTimeJitter_, dh0FreshnessTimeframe_);
+    if (backEndInitiatedDh_->Start(GetDispatcher(), shared_from_this(), kBackEndInitiatedDhReportId)) {
+        EnterState(&OskaSessionHandlerFsm::FsmStateWaitDh0, "FsmStateWaitDh0");
+        return;
+    }
+    backEndInitiatedDh_.reset();
+    HVLLogging::LogError(Entry() << "Backend intiated DH0 Fsm could not started.");
+    StartRetryTimer();
+}
+
+void OskaSessionHandlerFsm::CleanUpObsoleteKeysAfterAgreement()
+{
+    const TimeStamp now = idProvider_->GetCurrentTime();
+    if (!now.IsValid()) {
+        HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement"
+                                    << ": Current time is not available, cannot do obsolete key cleanup");
+        return;
+    }
+    const std::uint32_t masterSessionId = now.GetMasterSessionId();
+    sessionCrypto_->RemoveObsoleteKeys(masterSessionId);
+    sessionCrypto_->RemoveObsoleteSessionKeys(masterSessionId, now.GetSessionId());
+}
+
+void OskaSessionHandlerFsm::DefaultEventHandler(int eventId, int eventInfo)
+{
+    HVLLogging::LogDebug(Entry() << "DefaultEventHandler" << " eventId=" << eventId << ", eventInfo=" << eventInfo);
+    switch (eventId) {
+    case Events::eTerminateRequest:
+        HVLLogging::LogInfo(Entry() << "DefaultEventHandler - TerminateRequestevent");
+        StopFsm();
+        break;
+    case Events::eSessionExpiry:
+        if (eventInfo == Events::eMasterSessionExpired) {
+            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Master session expiration ignored in current state");
+        } else if (eventInfo == Events::eSessionExpired) {
+            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Session expiration ignored in current state");
+        }
+        break;
+    default:
+        HVLLogging::LogError(
+            Entry() << "DefaultEventHandler - unexpected eventId=" << eventId << ", eventInfo=" << eventInfo);
+        StopFsm();
+        break;
+    }
+}
+
+void OskaSessionHandlerFsm::FsmStateStartupCleanup(int eventId, int eventInfo)
+{
+    LogStateEntry("FsmStateStartupCleanup", eventId, eventInfo);
+    if (eventId != Events::eStartupCleanup) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    if (StartupCleanup()) {
+        RaiseEvent(Events::eCheckSharedSecret, 0, nullptr);
+        EnterState(&OskaSessionHandlerFsm::FsmStateCheckSharedSecret, "FsmStateCheckSharedSecret");
+    } else {
+        RaiseTimerEvent(Events::eStartupCleanup, 0, kRetryDelayMs, nullptr);
+    }
+}
+
+void OskaSessionHandlerFsm::FsmStateCheckSharedSecret(int eventId, int eventInfo)
+{
+    LogStateEntry("FsmStateCheckSharedSecret", eventId, eventInfo);
+    if (eventId != Events::eCheckSharedSecret) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    CheckSharedSecret();
+}
+
+void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
+{
+    LogStateEntry("FsmStateWaitKeyAgreement", eventId, eventInfo);
+    if (eventId != Events::eKeyAgreementResult) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    switch (eventInfo) {
+    case Events::eKeyAgreementSucceeded:
+        HVLLogging::LogDebug(Entry() << "FsmStateWaitKeyAgreement" << ": succesfully done");
+        CleanUpObsoleteKeysAfterAgreement();
+        StartWaitingBackEndInitiatedDh();
+        break;
+    case Events::eKeyAgreementFailed:
+        HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement" << ": Key Agreement failed, retry in "
+                                    << kRetryDelayMs / 1000 << "s");
+        keyAgreement_.reset();
+        StartRetryTimer();
+        break;
+    default:
+        HVLLogging::LogError(Entry() << ": KeyAgreement raised unexpected eventInfo " << eventInfo);
+        StopFsm();
+        break;
+    }
+}
+
+void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo)
+{
+    LogStateEntry("FsmStateWaitDh0", eventId, eventInfo);
+    switch (eventId) {
+    case Events::eBackEndInitiatedDhResult:
+        if (eventInfo == Events::eDh0Accepted) {
+            const TimeStamp now = idProvider_->GetCurrentTime();
+            if (now.IsValid()) {
+                StartKeyAgreement(now.GetMasterSessionId(), now.GetSessionId());
+            } else {
+                HVLLogging::LogWarning(
+                    Entry() << ": Backend initiated DH, but current time is not available. Retry in 10s");
+                StartRetryTimer();
+            }
+        } else {
+            StartRetryTimer();
+        }
+        break;
+    case Events::eSessionExpiry:
+        if (eventInfo == Events::eMasterSessionExpired) {
+            HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0" << ": Master session expired, trigger key agreement");
+            // The waiter of the old master session would otherwise stay subscribed and
+            // report into a later state, which stops the service.
+            if (backEndInitiatedDh_) {
+                backEndInitiatedDh_->StopFsm();
+                backEndInitiatedDh_.reset();
+            }
+            StartRetryTimer();
+        } else if (eventInfo == Events::eSessionExpired) {
+            HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0" << ": Session expired, clean up obsolete session keys");
+            const TimeStamp now = idProvider_->GetCurrentTime();
+            if (now.IsValid()) {
+                sessionCrypto_->RemoveObsoleteSessionKeys(now.GetMasterSessionId(), now.GetSessionId());
+            } else {
+                HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
+                                            << ": Current time is not available, cannot do obsolete key cleanup");
+            }
+        }
+        break;
+    default:
+        DefaultEventHandler(eventId, eventInfo);
+        break;
+    }
+}
+
+void OskaSessionHandlerFsm::FsmStateWaitTimeout(int eventId, int eventInfo)
+{
+    LogStateEntry("FsmStateWaitTimeout", eventId, eventInfo);
+    if (eventId != Events::eRetryTimer) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    RaiseEvent(Events::eCheckSharedSecret, 0, nullptr);
+    EnterState(&OskaSessionHandlerFsm::FsmStateCheckSharedSecret, "FsmStateCheckSharedSecret");
+}
+
+}  // namespace oska::session_handler

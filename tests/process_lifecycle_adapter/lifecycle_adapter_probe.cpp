@@ -1,0 +1,49 @@
+// Runs the lifecycle adapter the way the service does until its session handler is
+// wired: report running, wait for the termination callback (SIGTERM), release the
+// adapter (which has reported terminating) and exit 0.
+#include <condition_variable>
+#include <mutex>
+
+#include "hvl_logging/HVLLogging.h"
+#include "process_lifecycle_adapter/ProcessLifecycleAdapter.h"
+
+namespace {
+
+class Owner : public process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf {
+public:
+    void ProcessLifecycleAdapterTerminate() override {
+        hvl_logging::HVLLogging::LogInfo("probe: terminate requested");
+        {
+            std::lock_guard lock(mutex_);
+            terminate_ = true;
+        }
+        changed_.notify_all();
+    }
+    int ProcessLifecycleAdapterGetHealthStatus() override { return 0; }
+
+    void WaitForTerminate() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return terminate_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool terminate_ = false;
+};
+
+}  // namespace
+
+int main() {
+    using hvl_logging::HVLLogging;
+    HVLLogging::InitLogging("OSKA-SESSION");
+    Owner owner;
+    {
+        process_lifecycle_adapter::ProcessLifecycleAdapter adapter;
+        const int result = adapter.Initialize("oska-session-service", &owner);
+        HVLLogging::LogInfo(hvl_logging::HVLLogEntry("probe: initialized, result ") << result);
+        owner.WaitForTerminate();
+    }
+    HVLLogging::LogInfo("probe: stopped");
+    return 0;
+}

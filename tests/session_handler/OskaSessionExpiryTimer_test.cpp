@@ -1,0 +1,198 @@
+#include "session_handler/OskaSessionExpiryTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SessionHandlerFakes.h"
+#include "SimulatedDispatcher.h"
+#include "oska_test/LogCapture.h"
+#include "session_handler/OskaEvents.h"
+#include "session_handler/OskaSessionExpiryTimerFactory.h"
+
+namespace oska::session_handler {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int kSessionExpired = SessionHandlerEvents::eSessionExpired;
+constexpr int kMasterSessionExpired = SessionHandlerEvents::eMasterSessionExpired;
+constexpr std::int64_t kSession = 604800;
+
+class OskaSessionExpiryTimer_test : public ::testing::Test {
+protected:
+    OskaSessionExpiryTimer_test()
+    {
+        parent->Attach(dispatcher);
+    }
+
+    // Authentic time follows the simulated clock from `unixSeconds` on, once available.
+    void AuthenticTimeFrom(std::int64_t unixSeconds, nanoseconds availableAfter = 0ns)
+    {
+        idProvider->source = [this, unixSeconds, availableAfter] {
+            const nanoseconds elapsed = dispatcher->Elapsed();
+            if (elapsed < availableAfter) {
+                return TimeStamp();
+            }
+            // Whole seconds, as the real provider answers.
+            return TimeStamp(nanoseconds(seconds(unixSeconds)) + std::chrono::floor<seconds>(elapsed));
+        };
+    }
+
+    void Start()
+    {
+        sut = OskaSessionExpiryTimerFactory().Create(idProvider);
+        sut->StartFsm(dispatcher, parent, kSessionExpiryTimerReportId);
+    }
+
+    // Unix seconds of each report, checked to carry the timer's report id.
+    std::vector<std::int64_t> ReportTimes(std::int64_t startUnixSeconds) const
+    {
+        std::vector<std::int64_t> times;
+        for (const auto& delivery : parent->deliveries) {
+            EXPECT_EQ(delivery.eventId, kSessionExpiryTimerReportId);
+            times.push_back(startUnixSeconds + std::chrono::duration_cast<seconds>(delivery.at).count());
+        }
+        return times;
+    }
+
+    oska_test::LogCapture log;
+    std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher =
+        std::make_shared<oska_test::SimulatedDispatcher>(false);
+    std::shared_ptr<oska_test::FakeIdProvider> idProvider = std::make_shared<oska_test::FakeIdProvider>();
+    std::shared_ptr<oska_test::RecordingParent> parent =
+        std::make_shared<oska_test::RecordingParent>([this] { return dispatcher->Elapsed(); });
+    std::shared_ptr<OskaSessionExpiryTimerIf> sut;
+};
+
+TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndOverTwoMasterSessions)
+{
+    constexpr std::int64_t start = 1700000000;
+    AuthenticTimeFrom(start);
+    Start();
+
+    ASSERT_TRUE(dispatcher->RunFor(seconds(92800 + 45 * kSession + 1)));
+
+    // 21 session ends, the master-session end at 1712793600, 23 session ends, the next
+    // master-session end; each exactly at a session boundary, never both at once.
+    std::vector<std::int64_t> expectedTimes;
+    std::vector<int> expectedInfos;
+    for (int k = 0; k <= 45; ++k) {
+        expectedTimes.push_back(1700092800 + k * kSession);
+        expectedInfos.push_back(k == 21 || k == 45 ? kMasterSessionExpired : kSessionExpired);
+    }
+    std::vector<int> infos;
+    for (const auto& delivery : parent->deliveries) {
+        infos.push_back(delivery.eventInfo);
+    }
+    EXPECT_EQ(ReportTimes(start), expectedTimes);
+    EXPECT_EQ(infos, expectedInfos);
+    EXPECT_EQ(expectedTimes[21], 1712793600);
+    EXPECT_EQ(TimeStamp(seconds(expectedTimes[45])).GetTimeToNextMasterSession(), TimeStamp::kMasterSessionPeriod);
+
+    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in 12793600 seconds"));
+    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current session expires in 92800 seconds"));
+    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in 14515200 seconds"));
+    EXPECT_EQ(log.Count("OskaSessionExpiryTimer: Master session expired"), 2u);
+    EXPECT_EQ(log.Count("OskaSessionExpiryTimer: Session expired"), 44u);
+    // Authentic time is read once; later expiries run on the dispatcher's clock.
+    EXPECT_EQ(idProvider->calls, 1);
+}
+
+struct FirstExpiryCase {
+    const char* name;
+    std::int64_t startUnixSeconds;
+    std::int64_t firstTimerSeconds;
+    std::int64_t masterRemainingLogged;
+    int firstInfo;
+    int secondInfo;
+};
+
+class OskaSessionExpiryTimer_first : public OskaSessionExpiryTimer_test,
+                                     public ::testing::WithParamInterface<FirstExpiryCase> {};
+
+TEST_P(OskaSessionExpiryTimer_first, ArmsForTheRestOfTheSessionAndReportsTheRightKind)
+{
+    const FirstExpiryCase& c = GetParam();
+    AuthenticTimeFrom(c.startUnixSeconds);
+    Start();
+
+    ASSERT_TRUE(dispatcher->RunFor(seconds(c.firstTimerSeconds - 1)));
+    EXPECT_TRUE(parent->deliveries.empty());
+    ASSERT_TRUE(dispatcher->RunFor(seconds(1)));
+    ASSERT_EQ(parent->deliveries.size(), 1u);
+    EXPECT_EQ(parent->deliveries[0].eventInfo, c.firstInfo);
+    ASSERT_TRUE(dispatcher->RunFor(seconds(kSession)));
+    ASSERT_EQ(parent->deliveries.size(), 2u);
+    EXPECT_EQ(parent->deliveries[1].eventInfo, c.secondInfo);
+
+    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in "
+        + std::to_string(c.masterRemainingLogged) + " seconds"));
+    EXPECT_TRUE(log.ContainsExactly(
+        "OskaSessionExpiryTimer: Current session expires in " + std::to_string(c.firstTimerSeconds) + " seconds"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, OskaSessionExpiryTimer_first,
+    ::testing::Values(
+        FirstExpiryCase{"NewYear2024", 1704067200, 259200, 8726400, kSessionExpired, kSessionExpired},
+        FirstExpiryCase{"AtSessionBoundary", 1704326400, kSession, 8467200, kSessionExpired, kSessionExpired},
+        FirstExpiryCase{"InLastSessionOfMasterSession", 1712188800 + 100, kSession - 100, kSession - 100,
+            kMasterSessionExpired, kSessionExpired},
+        FirstExpiryCase{"AtMasterSessionBoundary", 1712793600, kSession, 14515200, kSessionExpired, kSessionExpired}),
+    [](const ::testing::TestParamInfo<FirstExpiryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OskaSessionExpiryTimer_test, ReportsNothingWhileTimeIsUnavailableAndCountsFromWhenItArrives)
+{
+    constexpr std::int64_t start = 1704067200;
+    AuthenticTimeFrom(start, 2h);
+    Start();
+
+    ASSERT_TRUE(dispatcher->RunFor(2h - 1ms));
+    EXPECT_TRUE(parent->deliveries.empty());
+    // One retry a second, each one logged.
+    EXPECT_EQ(log.Count("OskaSessionExpiryTimer: FsmStateStarted: Current time is not available."), 7200u);
+
+    ASSERT_TRUE(dispatcher->RunFor(seconds(259200 - 7200)));
+    EXPECT_TRUE(parent->deliveries.empty());
+    ASSERT_TRUE(dispatcher->RunFor(1s));
+    ASSERT_EQ(parent->deliveries.size(), 1u);
+    EXPECT_EQ(parent->deliveries[0].at, seconds(259200));
+    EXPECT_EQ(parent->deliveries[0].eventInfo, kSessionExpired);
+}
+
+TEST_F(OskaSessionExpiryTimer_test, StopCancelsThePendingExpiry)
+{
+    AuthenticTimeFrom(1700000000);
+    Start();
+    ASSERT_TRUE(dispatcher->RunFor(1s));
+
+    sut->StopFsm();
+    ASSERT_TRUE(dispatcher->RunFor(seconds(2 * kSession)));
+
+    EXPECT_TRUE(parent->deliveries.empty());
+    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: OnTerminate"));
+    EXPECT_FALSE(log.Contains("no event expected in state FsmStateTerminated"));
+    EXPECT_FALSE(dispatcher->IsFsmRegistered(sut));
+}
+
+TEST_F(OskaSessionExpiryTimer_test, IgnoresUnknownEvents)
+{
+    AuthenticTimeFrom(1700000000);
+    Start();
+    ASSERT_TRUE(dispatcher->RunFor(1s));
+    dispatcher->RaiseEvent(nullptr, sut, 7, 3, nullptr);
+    ASSERT_TRUE(dispatcher->RunFor(seconds(92800)));
+
+    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: FsmStateStarted event=7, eventInfo=3"));
+    ASSERT_EQ(parent->deliveries.size(), 1u);
+    EXPECT_EQ(parent->deliveries[0].at, seconds(92800));
+}
+
+}  // namespace
+}  // namespace oska::session_handler

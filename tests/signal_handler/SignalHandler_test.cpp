@@ -1,0 +1,57 @@
+#include "signal_handler/SignalHandler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+
+#include "oska_test/ChildProcess.h"
+#include "oska_test/LogCapture.h"
+
+namespace signal_handler {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SignalHandler_test : public ::testing::Test {
+protected:
+    oska_test::LogCapture log;
+    std::atomic<int> callbacks{0};
+};
+
+TEST_F(SignalHandler_test, DestroyingWithoutSignalSendsTheStopMessageAndSkipsTheCallback) {
+    {
+        SignalHandler sut([this] { ++callbacks; });
+    }
+
+    const long caught = log.IndexOf("SignalHandler: Signal " + std::to_string(SIGRTMIN) + " caught");
+    ASSERT_GE(caught, 0);
+    EXPECT_GT(log.IndexOf("SignalHandler: STOP message received.", caught), caught);
+    EXPECT_EQ(callbacks, 0);
+}
+
+TEST_F(SignalHandler_test, OnlyTheFirstSigtermCallsTheCallbackAndDestructionThenReturns) {
+    auto sut = std::make_unique<SignalHandler>([this] { ++callbacks; });
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(oska_test::WaitUntil([this] { return callbacks == 1; }, 5s));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    sut.reset();
+
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(log.Count("SignalHandler: SIGTERM received."), 1u);
+    EXPECT_FALSE(log.Contains("STOP message received."));
+}
+
+TEST_F(SignalHandler_test, HandleSignalWritesTheSignalNumberToTheThread) {
+    SignalHandler sut([this] { ++callbacks; });
+
+    HandleSignal(SIGPIPE);
+
+    EXPECT_TRUE(log.WaitFor("SignalHandler: Signal 13 caught", 5s));
+    EXPECT_EQ(callbacks, 0);
+}
+
+}  // namespace
+}  // namespace signal_handler

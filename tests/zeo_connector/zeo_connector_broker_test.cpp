@@ -1,0 +1,377 @@
+// The vehicle connector against a real mosquitto broker on loopback.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "oska_test/BrokerAcl.h"
+#include "oska_test/LogCapture.h"
+#include "oska_test/MosquittoBroker.h"
+#include "oska_test/Network.h"
+#include "oska_test/TempDir.h"
+#include "zeo_connector/MqttClient.h"
+#include "zeo_connector/TransactionTypeGate.h"
+#include "zeo_connector/ZeoConnector.h"
+
+namespace zeo_connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Event {
+    Event(std::string kind_, std::string oid_, std::vector<unsigned char> payload_, int value_ = -1,
+          int requestId_ = -1, std::string text_ = "")
+        : kind(std::move(kind_)), oid(std::move(oid_)), payload(std::move(payload_)), value(value_),
+          requestId(requestId_), text(std::move(text_)) {}
+    std::string kind;
+    std::string oid;
+    std::vector<unsigned char> payload;
+    int value;
+    int requestId;
+    std::string text;
+    std::thread::id thread;
+};
+
+// Records every callback of one connector.
+class Recorder : public ZeoSessionCallbackIf, public ZeoPubSubCallbackIf, public ZeoServiceControllerCallbackIf {
+public:
+    void ZeoConnectorStatus(SessionStatus status) override { Add({"status", "", {}, int(status)}); }
+    void ZeoPubSubConnectionState(PubSubConnectionState state) override { Add({"connection", "", {}, int(state)}); }
+    void ZeoPublishReceived(const std::string& oid, const std::vector<unsigned char>& payload,
+                            std::uint32_t messageId) override {
+        Add({"message", oid, payload, int(messageId)});
+    }
+    void ZeoPublishAcknowledgeReceived(const std::string& oid, std::uint16_t requestId) override {
+        Add({"puback", oid, {}, 0, requestId});
+    }
+    void ZeoSubscribeAcknowledgeReceived(const std::string& oid, SubscriptionStatus status,
+                                         std::uint16_t requestId) override {
+        Add({"suback", oid, {}, status, requestId});
+    }
+    void ZeoUnsubscribeAcknowledgeReceived(const std::string& oid, std::uint16_t requestId) override {
+        Add({"unsuback", oid, {}, 0, requestId});
+    }
+    void ZeoPublishFailed(const std::string& oid, std::uint16_t requestId) override {
+        Add({"pubfailed", oid, {}, 0, requestId});
+    }
+    void ZeoSubscribeFailed(const std::string& oid, std::uint16_t requestId) override {
+        Add({"subfailed", oid, {}, 0, requestId});
+    }
+    void ZeoUnsubscribeFailed(const std::string& oid, std::uint16_t requestId) override {
+        Add({"unsubfailed", oid, {}, 0, requestId});
+    }
+    void ZeoSCSessionStatus(std::uint8_t status) override { Add({"scstatus", "", {}, status}); }
+    void ZeoSCInvocationURL(InvocationUrlResult result) override {
+        Add({"url", result.oid, {}, result.status, -1, result.url});
+    }
+    void ZeoSCActivationState(ActivationStateUpdate update) override {
+        Add({"activation", update.transactionTypeId, {}, update.deactivationReasons.empty() ? 1 : 0});
+    }
+    void ZeoSCConnectionState(ConnectionStateUpdate update) override {
+        Add({"scconnection", update.transactionTypeId, {}, int(update.connectionState)});
+    }
+
+    std::optional<Event> WaitFor(const std::string& kind, std::chrono::milliseconds timeout = 5s,
+                                 std::function<bool(const Event&)> match = nullptr) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<Event> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& event : events_)
+                if (event.kind == kind && (!match || match(event))) {
+                    found = event;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::size_t Count(const std::string& kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& event : events_) n += event.kind == kind ? 1 : 0;
+        return n;
+    }
+
+private:
+    void Add(Event event) {
+        event.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+// A connector with its recorder, connected unless told otherwise.
+struct Peer {
+    Peer(ZeoConnectorSettings settings, TransactionTypeGate& gate, bool connect = true)
+        : connector(&recorder, &recorder, std::move(settings), gate) {
+        EXPECT_EQ(connector.Start(), SessionStatus::eStarted);
+        if (!connect) return;
+        EXPECT_EQ(connector.PubSubConnect(), PubSubConnectResult::ePending);
+        auto state = recorder.WaitFor("connection");
+        EXPECT_TRUE(state.has_value());
+        if (state) {
+            EXPECT_EQ(state->value, int(PubSubConnectionState::eConnected));
+        }
+    }
+    Recorder recorder;
+    ZeoConnector connector;
+};
+
+class ZeoConnectorBroker_test : public ::testing::Test {
+protected:
+    ZeoConnectorSettings SettingsFor(const oska_test::MosquittoBroker& broker, std::string prefix = "") {
+        ZeoConnectorSettings settings;
+        settings.brokerUrl = broker.Url();
+        settings.topicPrefix = std::move(prefix);
+        settings.connectTimeout = 5s;
+        return settings;
+    }
+    void Subscribe(Peer& peer, const std::string& oid, int expectedStatus = 0) {
+        auto request = peer.connector.PubSubSubscribe(oid, true);
+        ASSERT_EQ(request.status, PubSubReqStatus::eSuccess);
+        auto ack = peer.recorder.WaitFor("suback", 5s, [&](const Event& e) { return e.oid == oid; });
+        ASSERT_TRUE(ack.has_value());
+        EXPECT_EQ(ack->requestId, request.requestId);
+        if (expectedStatus == 0) {
+            EXPECT_EQ(ack->value, 0);
+        } else {
+            EXPECT_GE(ack->value, 0x80);
+        }
+    }
+
+    oska_test::TempDir dir_;
+    TransactionTypeGate gate_{true, SCConnectionState::eConnected};
+};
+
+TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithContentType) {
+    oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
+    Peer vehicle(SettingsFor(broker, "vehicles/V1/"), gate_);
+    Peer other(SettingsFor(broker, "vehicles/V2/"), gate_);
+    Peer backend(SettingsFor(broker, "vehicles/V1/"), gate_);
+    EXPECT_NE(vehicle.connector.ClientId(), backend.connector.ClientId());
+
+    // A raw observer sees the real topic and the content type.
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;
+    MqttClient::Handlers handlers;
+    handlers.message = [&](const std::string& topic, std::vector<unsigned char>, const std::string& contentType) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(topic, contentType);
+    };
+    std::string error;
+    auto observer = MqttClient::Create(SettingsFor(broker), "observer", handlers, error);
+    ASSERT_TRUE(observer) << error;
+    observer->Connect();
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return observer->Connected(); }, 5s));
+    ASSERT_EQ(observer->Subscribe("vehicles/#", true, "").status, PubSubReqStatus::eSuccess);
+
+    Subscribe(vehicle, "CTDH2");
+    Subscribe(other, "CTDH2");
+    std::this_thread::sleep_for(100ms);  // let the observer's subscription settle at the broker
+
+    const std::vector<unsigned char> payload{0x00, 0xff, 0xfe, 0x80, 0x0a};
+    auto publish = backend.connector.PubSubPublish("CTDH2", payload, 0, PayloadFormat::eBinary, "Type_v1", true);
+    ASSERT_EQ(publish.status, PubSubReqStatus::eSuccess);
+    auto ack = backend.recorder.WaitFor("puback");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->oid, "CTDH2");
+    EXPECT_EQ(ack->requestId, publish.requestId);
+
+    auto message = vehicle.recorder.WaitFor("message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->oid, "CTDH2");
+    EXPECT_EQ(message->payload, payload);
+    EXPECT_NE(message->thread, std::this_thread::get_id());
+    EXPECT_FALSE(other.recorder.WaitFor("message", 200ms));  // other vehicle, other prefix
+
+    ASSERT_TRUE(oska_test::WaitUntil([&] { std::lock_guard<std::mutex> l(mutex); return !seen.empty(); }, 5s));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen.front().first, "vehicles/V1/CTDH2");
+    EXPECT_EQ(seen.front().second, "Type_v1");
+}
+
+TEST_F(ZeoConnectorBroker_test, AclRefusalsOfSubscribeAndPublishAreReportedAsFailures) {
+    oska_test::MosquittoBroker broker(
+        {dir_.Path(), oska_test::RefusingAclConfig(dir_.Path(), {"allowed"}, {"allowed"}), ""});
+    Peer peer(SettingsFor(broker), gate_);
+    Subscribe(peer, "allowed");
+    Subscribe(peer, "denied", 0x87);
+
+    auto refused = peer.connector.PubSubPublish("denied", {1}, 0, PayloadFormat::eBinary, "T", true);
+    ASSERT_EQ(refused.status, PubSubReqStatus::eSuccess);
+    auto failed = peer.recorder.WaitFor("pubfailed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->requestId, refused.requestId);
+    EXPECT_EQ(failed->oid, "denied");
+
+    ASSERT_EQ(peer.connector.PubSubPublish("allowed", {1}, 0, PayloadFormat::eBinary, "T", true).status,
+              PubSubReqStatus::eSuccess);
+    EXPECT_TRUE(peer.recorder.WaitFor("puback"));
+    EXPECT_TRUE(peer.recorder.WaitFor("message", 5s, [](const Event& e) { return e.oid == "allowed"; }));
+}
+
+TEST_F(ZeoConnectorBroker_test, BrokerStopIsReportedAsLostAndANewConnectorConnectsAfterRestart) {
+    oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
+    Peer peer(SettingsFor(broker), gate_);
+    Subscribe(peer, "topic");
+
+    broker.Stop();
+    auto lost = peer.recorder.WaitFor("connection", 10s,
+                                      [](const Event& e) { return e.value != int(PubSubConnectionState::eConnected); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->value, int(PubSubConnectionState::eConnectionLost));
+    EXPECT_EQ(peer.connector.PubSubPublish("topic", {1}, 0, PayloadFormat::eBinary, "T", true).status,
+              PubSubReqStatus::eDisconnected);
+
+    // No hidden reconnection: the lost connector stays down, a new one connects.
+    broker.Start();
+    Peer again(SettingsFor(broker), gate_);
+    Subscribe(again, "topic");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer.recorder.Count("connection"), 2u);
+}
+
+TEST_F(ZeoConnectorBroker_test, UnreachableBrokerIsReportedAsConnectionFailure) {
+    ZeoConnectorSettings settings;
+    settings.brokerUrl = "mqtt://127.0.0.1:" + std::to_string(oska_test::FreeLoopbackPort());
+    Peer peer(settings, gate_, false);
+    EXPECT_EQ(peer.connector.PubSubPublish("t", {1}, 0, PayloadFormat::eBinary, "T", true).status,
+              PubSubReqStatus::eNotStarted);
+    ASSERT_EQ(peer.connector.PubSubConnect(), PubSubConnectResult::ePending);
+    auto state = peer.recorder.WaitFor("connection", 10s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
+}
+
+TEST_F(ZeoConnectorBroker_test, StartIsRejectedForUnusableSettings) {
+    ZeoConnectorSettings settings;
+    settings.brokerUrl = "mqtts://127.0.0.1:8883";  // no CA to verify the broker
+    Recorder recorder;
+    ZeoConnector connector(&recorder, &recorder, settings, gate_);
+    EXPECT_EQ(connector.Start(), SessionStatus::eRejected);
+    EXPECT_EQ(connector.PubSubConnect(), PubSubConnectResult::eFailed);
+    EXPECT_FALSE(connector.GetInvocationUrl(ZeoConnector::kBrokerConnectionOid, &recorder));
+    EXPECT_EQ(connector.PubSubSubscribe("t", true).status, PubSubReqStatus::eNotStarted);
+}
+
+TEST_F(ZeoConnectorBroker_test, ServiceControllerReportsGateChangesAndBrokerUrlOnItsOwnThread) {
+    TransactionTypeGate gate(true, SCConnectionState::eNotAvailable);
+    ZeoConnectorSettings settings;
+    settings.brokerUrl = "mqtt://broker.example:1884";
+    Recorder recorder;
+    ZeoConnector connector(&recorder, &recorder, settings, gate);
+    ASSERT_EQ(connector.Start(), SessionStatus::eStarted);
+    ASSERT_TRUE(connector.SubscribeTransactionTypeState("TT", &recorder, kReportCurrentAndChanges));
+
+    auto activation = recorder.WaitFor("activation");
+    ASSERT_TRUE(activation);
+    EXPECT_EQ(activation->oid, "TT");
+    EXPECT_EQ(activation->value, 1);
+    EXPECT_NE(activation->thread, std::this_thread::get_id());
+    auto first = recorder.WaitFor("scconnection");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value, int(SCConnectionState::eNotAvailable));
+
+    gate.SetConnectionState(SCConnectionState::eOnDemand);
+    EXPECT_TRUE(recorder.WaitFor("scconnection", 5s, [](const Event& e) { return e.value == 2; }));
+    gate.SetActivated(false);
+    EXPECT_TRUE(recorder.WaitFor("activation", 5s, [](const Event& e) { return e.value == 0; }));
+
+    ASSERT_TRUE(connector.GetInvocationUrl(ZeoConnector::kBrokerConnectionOid, &recorder));
+    auto url = recorder.WaitFor("url");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->value, 0);
+    EXPECT_EQ(url->oid, "XOLA-BrokerConnections.COMQTTTarvex");
+    EXPECT_EQ(url->text, "mqtt://broker.example:1884");
+    ASSERT_TRUE(connector.GetInvocationUrl("Other.Connection", &recorder));
+    auto unknown = recorder.WaitFor("url", 5s, [](const Event& e) { return e.oid == "Other.Connection"; });
+    ASSERT_TRUE(unknown);
+    EXPECT_NE(unknown->value, 0);
+    EXPECT_EQ(unknown->text, "");
+
+    connector.Stop();
+    const auto before = recorder.Count("scconnection");
+    gate.SetConnectionState(SCConnectionState::eConnected);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recorder.Count("scconnection"), before);
+}
+
+TEST_F(ZeoConnectorBroker_test, LogsInWithCredentialsFileAndNeverLogsThePassword) {
+    const auto passwords = dir_ / "passwords";
+    ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + passwords.string() + " vehicle S3cr3t-pw >/dev/null 2>&1").c_str()), 0);
+    oska_test::MosquittoBroker broker({dir_.Path(), "allow_anonymous false\npassword_file " + passwords.string() + "\n", ""});
+    oska_test::LogCapture log;
+
+    auto settings = SettingsFor(broker);
+    settings.credentialsFile = dir_ / "credentials";
+    oska_test::WriteFile(settings.credentialsFile, "vehicle\nS3cr3t-pw\n");
+    ::chmod(settings.credentialsFile.c_str(), 0600);
+    Peer good(settings, gate_);
+
+    oska_test::WriteFile(settings.credentialsFile, "vehicle\nwrong-pw\n");
+    Peer bad(settings, gate_, false);
+    ASSERT_EQ(bad.connector.PubSubConnect(), PubSubConnectResult::ePending);
+    auto state = bad.recorder.WaitFor("connection");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
+
+    for (const auto& text : log.Texts()) {
+        EXPECT_EQ(text.find("S3cr3t"), std::string::npos) << text;
+        EXPECT_EQ(text.find("wrong-pw"), std::string::npos) << text;
+    }
+}
+
+// A CA and a server certificate for localhost, made with the openssl tool.
+void MakeTlsFiles(const std::filesystem::path& dir, const std::string& name) {
+    const std::string d = dir.string() + "/" + name;
+    const std::string script =
+        "set -e; cd " + dir.string() + ";"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
+        "-ca -keyout " + d + "-ca.key -out " + d + "-ca.pem;"
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + d +
+        "-server.key -out " + d + "-server.csr;"
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "-ext.cnf;"
+        "openssl x509 -req -in " + d + "-server.csr -CA " + d + "-ca.pem -CAkey " + d + "-ca.key -CAcreateserial -days 2 "
+        "-extfile " + d + "-ext.cnf -out " + d + "-server.pem";
+    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+}
+
+TEST_F(ZeoConnectorBroker_test, ConnectsOverTlsOnlyToABrokerItsCaVouchesFor) {
+    MakeTlsFiles(dir_.Path(), "good");
+    MakeTlsFiles(dir_.Path(), "other");
+    const auto tlsPort = oska_test::FreeLoopbackPort();
+    const std::string d = dir_.Path().string() + "/good";
+    oska_test::MosquittoBroker broker({dir_.Path(),
+                                       "listener " + std::to_string(tlsPort) + " 127.0.0.1\n"
+                                       "cafile " + d + "-ca.pem\ncertfile " + d + "-server.pem\nkeyfile " + d +
+                                           "-server.key\ntls_version tlsv1.2\n",
+                                       ""});
+    ASSERT_TRUE(oska_test::WaitForListener(tlsPort, 5s));
+
+    ZeoConnectorSettings settings;
+    settings.brokerUrl = "mqtts://localhost:" + std::to_string(tlsPort);
+    settings.caFile = d + "-ca.pem";
+    settings.connectTimeout = 5s;
+    Peer trusted(settings, gate_);
+    Subscribe(trusted, "tls-topic");
+
+    settings.caFile = dir_.Path().string() + "/other-ca.pem";
+    Peer untrusted(settings, gate_, false);
+    ASSERT_EQ(untrusted.connector.PubSubConnect(), PubSubConnectResult::ePending);
+    auto state = untrusted.recorder.WaitFor("connection", 10s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
+}
+
+}  // namespace
+}  // namespace zeo_connector
