@@ -155,10 +155,10 @@ TimeStamp At(std::int64_t seconds) { return TimeStamp(std::chrono::nanoseconds(s
 
 class MessageFactory_test : public ::testing::Test {
 protected:
+    oska_test::LogCapture log;
     std::shared_ptr<FakeSessionCrypto> crypto = std::make_shared<FakeSessionCrypto>();
     std::shared_ptr<FakeCodec> codec = std::make_shared<FakeCodec>();
     MessageFactory sut{crypto, codec};
-    oska_test::LogCapture log;
 
     Dh1 CreateDh1(unsigned int msid, unsigned int primary) {
         const Bytes container = sut.CreateDH1Message(msid, primary, At(kT), kHost);
