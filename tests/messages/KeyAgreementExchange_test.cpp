@@ -16,6 +16,7 @@
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
+#include "messages/FndKapsaCodec.h"
 #include "messages/MessageFactoryIf.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/TempDir.h"
@@ -374,6 +375,73 @@ TEST_F(KeyAgreementExchange_test, ProtocolExampleKnownAnswers) {
     EXPECT_EQ(hex(sut->CreateDH3Message(124, kHost)),
               "0a0a0a02080012021000187c1220ed246f874f6d35aac7ae9dd3947083d1aa02cb1712c62a2ebbe6865ed190cf4d");
     EXPECT_EQ(hex(backend::MacKey(sms, 124)), "54be6dff5ec28e567402471d16413ae150834517d364c1c74df5a610c0f544bd");
+}
+
+}  // namespace
+}  // namespace oska_messages_test
+
+namespace oska_messages_test {
+namespace {
+
+class FndKapsaCodec_test : public ::testing::Test {
+protected:
+    FndKapsaCodec_test() {
+        setenv("OSKA_STATE_DIR", (dir / "state").c_str(), 1);
+        setenv("OSKA_ZEPH_DIR", TestPki::Shared().ZephDir().c_str(), 1);
+    }
+    oska_test::TempDir dir{"oska-codec"};
+    oska_test::LogCapture log;
+};
+
+TEST_F(FndKapsaCodec_test, FirstEncodeCreatesTheTrustStoreAndDecodeReturnsHeaderAndPayload) {
+    auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
+    kapsa_codec::KapsaCodecIf::Header header;
+    header.timestamp = 1704067200;
+    const Bytes container = sut->Encode(ToBytes("payload"), header);
+    ASSERT_FALSE(container.empty());
+    EXPECT_TRUE(log.Contains("FndKapsaCodec:GetKapsaTrustStore: creating KAPSA trust store 'OSKA'"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "state"));
+
+    // The vehicle's own certificate is fine for Any but is no backend agent.
+    const auto any = sut->Decode(ToText(container), false);
+    EXPECT_EQ(any.status, 0U);
+    EXPECT_EQ(any.header.timestamp, 1704067200);
+    EXPECT_EQ(ToText(any.payload), "payload");
+    const auto agent = sut->Decode(ToText(container), true, kapsa_codec::KapsaCodecIf::OskaAgent);
+    EXPECT_EQ(agent.status, 4U);
+    EXPECT_TRUE(agent.payload.empty());
+    EXPECT_EQ(agent.header.timestamp, 0);
+    EXPECT_TRUE(log.Contains("FndKapsaCodec:Decode: useOcsp=1, useCase=OskaAgent"));
+    EXPECT_TRUE(log.Contains("FndKapsaCodec:Decode: Decoding KAPSA container failed with error: '"));
+    EXPECT_EQ(sut->Decode("", true).status, 2U);
+}
+
+TEST_F(FndKapsaCodec_test, RefusesEmptyIdAndUnknownUseCase) {
+    try {
+        kapsa_codec::KapsaCodecIf::Create("");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "FndKapsaCodec: Trust Store ID must be provided");
+    }
+    auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
+    EXPECT_THROW(sut->Decode("x", true, static_cast<kapsa_codec::KapsaCodecIf::DecodeUseCase>(2)), std::runtime_error);
+}
+
+TEST_F(FndKapsaCodec_test, MissingRootOrSigningKeyFailsCleanly) {
+    setenv("OSKA_ZEPH_DIR", (dir / "empty-zeph").c_str(), 1);
+    std::filesystem::create_directories(dir / "empty-zeph");
+    auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
+    EXPECT_TRUE(sut->Encode(ToBytes("payload"), {}).empty());
+    EXPECT_TRUE(log.Contains("FndKapsaCodec:Encode: Creating the KAPSA encoder failed'"));
+    EXPECT_EQ(sut->Decode("x", true).status, 2U);
+}
+
+TEST(FndKapsaCodecStatus, FollowsTheLibraryCodeTable) {
+    const std::vector<std::uint32_t> expected = {0, 2, 3, 3, 3, 4, 4, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 4, 2, 2, 2, 2, 2, 2};
+    for (std::uint32_t code = 0; code < expected.size(); ++code) {
+        EXPECT_EQ(kapsa_codec::FndKapsaCodec::StatusOfLibraryCode(code), expected[code]) << code;
+    }
+    EXPECT_EQ(kapsa_codec::FndKapsaCodec::StatusOfLibraryCode(0xFFFFFFFFU), 2U);
 }
 
 }  // namespace
