@@ -1,7 +1,10 @@
 #include "signal_handler/SignalHandler.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -50,6 +53,24 @@ TEST_F(SignalHandler_test, HandleSignalWritesTheSignalNumberToTheThread) {
     HandleSignal(SIGPIPE);
 
     EXPECT_TRUE(log.WaitFor("SignalHandler: Signal 13 caught", 5s));
+    EXPECT_EQ(callbacks, 0);
+}
+
+TEST_F(SignalHandler_test, WithoutAPipeTheThreadReportsTheInvalidDescriptorAndEnds) {
+    // Allow no further descriptor, so the signal pipe cannot be created.
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(next);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto sut = std::make_unique<SignalHandler>([this] { ++callbacks; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(log.WaitFor("SignalHandler: Invalid pipe descriptor", 5s));
+    sut.reset();
     EXPECT_EQ(callbacks, 0);
 }
 

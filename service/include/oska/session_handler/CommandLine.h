@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace oska::session_handler {
+
+// The two optional time values of the command line.
+struct CommandLineTimes {
+    std::chrono::nanoseconds authenticTimeJitter{std::chrono::seconds(120)};
+    std::chrono::nanoseconds dh0FreshnessTimeframe{std::chrono::seconds(300)};
+};
+
+// No arguments: the defaults; two arguments: both values in seconds. Empty for any other
+// count and for an argument ParseSeconds refuses; the caller then logs the usage text.
+std::optional<CommandLineTimes> ParseCommandLine(int argc, const char* const* argv);
+
+// A signed 32-bit decimal number: leading white space and one sign are skipped, at least
+// one digit is required and reading stops at the first character that is not a digit
+// ("12abc" is 12). Empty without a digit or when the value does not fit 32 bits.
+std::optional<std::int32_t> ParseSeconds(std::string_view text);
+
+// The usage text: six Debug records.
+void LogUsage();
+
+}  // namespace oska::session_handler
