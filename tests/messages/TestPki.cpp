@@ -113,12 +113,8 @@ const TestPki& TestPki::Shared() {
     return pki;
 }
 
-TestPki::TestPki() : out_(dir_.Path() / "pki") {
-    const auto log = dir_.Path() / "provision.log";
-    oska_test::ChildProcess provision({OSKA_PROVISION_TOOL, {"--out", out_.string()}, {}, log});
-    const auto code = provision.WaitExitCode(std::chrono::seconds(60));
-    Require(code && *code == 0, "oska-provision failed: " + oska_test::ReadFile(log));
-
+TestPki::TestPki() : out_(OSKA_MESSAGES_TEST_PKI) {
+    Require(std::filesystem::exists(RootCert()), "not provisioned: " + out_.string());
     const auto extra = dir_.Path() / "extra";
     std::filesystem::create_directories(extra);
     const PkeyPtr caKey = ReadKey(out_ / "ca" / "backend-ca.key.pem");

@@ -15,7 +15,7 @@ struct Credentials {
     std::filesystem::path chain;
 };
 
-// The test PKI of the provisioning tool, made once per test process, plus certificates
+// The test PKI of the provisioning tool (made at build time, read only here), plus certificates
 // that the tool does not make (expired, foreign root, without agent usage).
 class TestPki {
 public:
