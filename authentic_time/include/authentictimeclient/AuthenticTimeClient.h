@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "authentictimeclient/AuthenticTimeAccess.h"
+#include "authentictimeclient/AuthenticTimeClientIf.h"
+#include "rasko_client/ClientServiceBase.h"
+
+namespace authentictimeclient {
+
+// Builds the web-service stack for this client and forwards to the access object.
+// Without an access object (a later construction step failed) Start and Stop do nothing
+// and both subscriptions fail.
+class AuthenticTimeClientImpl : public AuthenticTimeClientIf {
+public:
+    // The configuration file is "/var/run/hvl/config/rasko-client/ClientConfig.json",
+    // or the file named by the environment variable OSKA_CLIENT_CONFIG when it is set.
+    AuthenticTimeClientImpl();
+    ~AuthenticTimeClientImpl() override = default;
+
+    void Start() override;
+    void Stop() override;
+    void AssignCallback(AuthenticTimeCallbackIf* callback) override;
+    bool SubscribeAuthenticTime(const std::string& uuid) override;
+    bool SubscribeTimes() override;
+    void UnsubscribeAuthenticTime() override;
+    void UnsubscribeTimes() override;
+
+    static std::string ConfigurationPath();
+
+private:
+    std::shared_ptr<rasko_client::ClientServiceBase> mClientServiceBase;
+    std::shared_ptr<AuthenticTimeAccess> mAccess;
+};
+
+class AuthenticTimeClient : public AuthenticTimeClientIf {
+public:
+    AuthenticTimeClient() : mImpl(std::make_shared<AuthenticTimeClientImpl>()) {}
+    ~AuthenticTimeClient() override = default;
+
+    void Start() override { mImpl->Start(); }
+    void Stop() override { mImpl->Stop(); }
+    void AssignCallback(AuthenticTimeCallbackIf* callback) override { mImpl->AssignCallback(callback); }
+    bool SubscribeAuthenticTime(const std::string& uuid) override { return mImpl->SubscribeAuthenticTime(uuid); }
+    bool SubscribeTimes() override { return mImpl->SubscribeTimes(); }
+    void UnsubscribeAuthenticTime() override { mImpl->UnsubscribeAuthenticTime(); }
+    void UnsubscribeTimes() override { mImpl->UnsubscribeTimes(); }
+
+private:
+    std::shared_ptr<AuthenticTimeClientImpl> mImpl;
+};
+
+}  // namespace authentictimeclient

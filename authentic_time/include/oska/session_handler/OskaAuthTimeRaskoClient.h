@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authentictimeclient/AuthenticTimeCallbackIf.h"
+#include "authentictimeclient/AuthenticTimeClientIf.h"
+#include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
+
+namespace oska::session_handler {
+
+// Keeps the latest authentic time from the time service. Its own thread subscribes to
+// the list of times and then to the current-authentic-time element, again after every
+// event (connection change, new list, stop); notifications arrive on library threads.
+class OskaAuthTimeRaskoClient : public OskaAuthTimeRaskoClientIf, public authentictimeclient::AuthenticTimeCallbackIf {
+public:
+    // Over the real time service client.
+    OskaAuthTimeRaskoClient();
+    // Over a given client (tests).
+    explicit OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client);
+    ~OskaAuthTimeRaskoClient() override;
+    OskaAuthTimeRaskoClient(const OskaAuthTimeRaskoClient&) = delete;
+    OskaAuthTimeRaskoClient& operator=(const OskaAuthTimeRaskoClient&) = delete;
+
+    void StartClient() override;
+    void StopClient() override;
+    std::int64_t GetCurrentAuthenticTime() override;
+
+    void ConnectionNotification(bool available) override;
+    void AuthenticTimeNotification(std::int64_t unixDate) override;
+    void TimesNotification(std::vector<zulobjects_ZUL::AuthentictimeService::Time> times) override;
+
+    // WaitForEvent's time-out meaning "no limit".
+    static constexpr int kWaitWithoutLimit = 100000;
+    static constexpr int kRetryWaitMs = 1000;
+
+private:
+    void StartClientThread();
+    void WaitForEvent(int timeoutMs);
+    void NotifyEvent();
+    void SubscribeToTimes();
+    void SubscribeToAuthenticTime();
+    std::string ElementId();
+
+    std::atomic<std::int64_t> mCurrentAuthenticTime{-1};
+    std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> mClient;
+    std::condition_variable mEventSignal;
+    std::thread mClientThread;
+    std::string mAuthenticTimeElementId;
+    std::atomic<bool> mRunning{true};
+    std::atomic<bool> mConnected{false};
+    std::uint16_t mPendingEvents = 0;
+    std::mutex mMutex;  // guards mPendingEvents and mAuthenticTimeElementId
+};
+
+}  // namespace oska::session_handler

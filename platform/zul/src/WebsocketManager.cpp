@@ -1,0 +1,321 @@
+#include <atomic>
+#include <thread>
+
+#include <Poco/Buffer.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/URI.h>
+
+#include "zul/IWebsocketManager.h"
+#include "zul/ZulException.h"
+#include "zulutil/JsonFactory.h"
+#include "zulutil/LoggerFactory.h"
+
+namespace zul {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+constexpr std::chrono::milliseconds kPollSlice{100};
+constexpr int kMaxMessageSize = 1024 * 1024;
+constexpr int kPingFlags =
+    static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | static_cast<int>(Poco::Net::WebSocket::FRAME_OP_PING);
+constexpr int kPongFlags =
+    static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | static_cast<int>(Poco::Net::WebSocket::FRAME_OP_PONG);
+
+Poco::Timespan Span(std::chrono::milliseconds ms) {
+    return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms.count()) * 1000);
+}
+
+// One WebSocket per service with a reader thread that dispatches change messages and
+// keeps the watchdog. A lost socket is reported once per open() and never reconnected
+// here: the registry decides when the service is back.
+class PocoWebsocketManager final : public IWebsocketManager {
+public:
+    PocoWebsocketManager(std::string serviceName, std::shared_ptr<zulutil::ILogger> logger)
+        : serviceName_(std::move(serviceName)), logger_(std::move(logger)) {}
+    ~PocoWebsocketManager() override { close(); }
+
+    void open(const Endpoint& endpoint, FailureHandler onFailure) override {
+        close();
+        std::lock_guard<std::mutex> lock(mutex_);
+        endpoint_ = endpoint;
+        onFailure_ = std::move(onFailure);
+        failed_ = false;
+    }
+
+    void subscribe(const std::string& subscriptionId, const zulutil::JsonObject& request,
+                   ChangeHandler onChange) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failed_) {
+            throw ZulConnectionError("WebSocket of " + serviceName_ + " is lost");
+        }
+        if (!socket_) {
+            connect(lock);
+        }
+        handlers_[subscriptionId] = std::move(onChange);
+        send(request.toString(), lock);
+    }
+
+    void unsubscribe(const std::string& subscriptionId) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (handlers_.erase(subscriptionId) == 0 || !socket_) {
+            return;
+        }
+        auto message = zulutil::JsonFactory::createObject();
+        message->set("action", "unsubscribe");
+        message->set("subscriptionId", subscriptionId);
+        try {
+            send(message->toString(), lock);
+        } catch (const std::exception& e) {
+            logger_->debug(serviceName_ + ": unsubscribe not sent: " + e.what());
+        }
+    }
+
+    void close() override {
+        std::thread reader;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++epoch_;
+            handlers_.clear();
+            closeSocket();
+            reader = std::move(reader_);
+        }
+        joinOrDetach(reader);
+    }
+
+private:
+    void connect(std::unique_lock<std::mutex>& lock) {
+        std::thread previous = std::move(reader_);
+        if (previous.joinable()) {
+            lock.unlock();
+            joinOrDetach(previous);
+            lock.lock();
+        }
+        const Endpoint endpoint = endpoint_;
+        try {
+            const Poco::URI uri(endpoint.url);
+            if (uri.getScheme() != "ws" || uri.getHost().empty()) {
+                throw ZulException("not a ws:// URI with a host: " + endpoint.url);
+            }
+            Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+            session.setTimeout(Span(kConnectTimeout));
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                           Poco::Net::HTTPMessage::HTTP_1_1);
+            Poco::Net::HTTPResponse response;
+            auto socket = std::make_shared<Poco::Net::WebSocket>(session, request, response);
+            socket->setMaxPayloadSize(kMaxMessageSize);
+            socket->setSendTimeout(Span(kConnectTimeout));
+            socket->setReceiveTimeout(Span(kConnectTimeout));
+            socket_ = socket;
+        } catch (const ZulException&) {
+            throw;
+        } catch (const Poco::Exception& e) {
+            throw ZulConnectionError("WebSocket " + endpoint.url + ": " + e.displayText());
+        }
+        logger_->debug(serviceName_ + ": WebSocket connected to " + endpoint.url);
+        reader_ = std::thread([this, socket = socket_, epoch = epoch_, endpoint] { read(socket, epoch, endpoint); });
+    }
+
+    void send(const std::string& text, std::unique_lock<std::mutex>&) {
+        try {
+            socket_->sendFrame(text.data(), static_cast<int>(text.size()), Poco::Net::WebSocket::FRAME_TEXT);
+        } catch (const Poco::Exception& e) {
+            throw ZulConnectionError("WebSocket send failed: " + e.displayText());
+        }
+    }
+
+    void closeSocket() {
+        if (socket_) {
+            try {
+                socket_->shutdown();
+            } catch (const Poco::Exception&) {
+                // already gone
+            }
+            socket_.reset();
+        }
+    }
+
+    static void joinOrDetach(std::thread& thread) {
+        if (!thread.joinable()) {
+            return;
+        }
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+
+    bool current(unsigned epoch) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return epoch == epoch_;
+    }
+
+    void read(const std::shared_ptr<Poco::Net::WebSocket>& socket, unsigned epoch, const Endpoint& endpoint) {
+        auto lastPong = Clock::now();
+        auto lastPing = lastPong;
+        std::string message;
+        std::string reason;
+        try {
+            while (current(epoch)) {
+                const auto now = Clock::now();
+                if (endpoint.pingInterval.count() > 0) {
+                    if (endpoint.pongTimeout.count() > 0 && now - lastPong > endpoint.pongTimeout) {
+                        reason = "watchdog: no pong within " + std::to_string(endpoint.pongTimeout.count()) + " ms";
+                        break;
+                    }
+                    if (now - lastPing >= endpoint.pingInterval) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        socket->sendFrame("zul", 3, kPingFlags);
+                        lastPing = now;
+                    }
+                }
+                if (!socket->poll(Span(kPollSlice), Poco::Net::Socket::SELECT_READ)) {
+                    continue;
+                }
+                Poco::Buffer<char> buffer(0);
+                int flags = 0;
+                const int n = socket->receiveFrame(buffer, flags);
+                const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
+                if (n == 0 && flags == 0) {
+                    reason = "connection closed by the service";
+                    break;
+                }
+                if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
+                    reason = "close frame from the service";
+                    break;
+                }
+                if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    socket->sendFrame(buffer.begin(), n, kPongFlags);
+                    continue;
+                }
+                if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
+                    lastPong = Clock::now();
+                    continue;
+                }
+                message.append(buffer.begin(), static_cast<std::size_t>(n));
+                if (message.size() > static_cast<std::size_t>(kMaxMessageSize)) {
+                    reason = "message larger than 1 MiB";
+                    break;
+                }
+                if ((flags & Poco::Net::WebSocket::FRAME_FLAG_FIN) != 0) {
+                    dispatch(message, epoch);
+                    message.clear();
+                }
+            }
+        } catch (const Poco::Exception& e) {
+            reason = "WebSocket error: " + e.displayText();
+        } catch (const std::exception& e) {
+            reason = std::string("WebSocket error: ") + e.what();
+        }
+        if (reason.empty()) {
+            return;  // closed on purpose
+        }
+        FailureHandler onFailure;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (epoch != epoch_ || failed_) {
+                return;
+            }
+            failed_ = true;
+            handlers_.clear();
+            closeSocket();
+            onFailure = onFailure_;
+        }
+        logger_->info(serviceName_ + ": " + reason);
+        if (onFailure) {
+            onFailure(reason);
+        }
+    }
+
+    void dispatch(const std::string& text, unsigned epoch) {
+        std::shared_ptr<zulutil::JsonObject> message;
+        try {
+            message = zulutil::JsonFactory::parseObject(text);
+        } catch (const std::exception& e) {
+            logger_->error(serviceName_ + ": WebSocket message is not a JSON object: " + e.what());
+            return;
+        }
+        if (!message->isString("subscriptionId")) {
+            logger_->error(serviceName_ + ": WebSocket message without subscriptionId");
+            return;
+        }
+        const std::string id = message->getString("subscriptionId");
+        if (message->isString("event") && message->getString("event") == "error") {
+            logger_->error(serviceName_ + ": subscription " + id + " refused: " +
+                           (message->isString("message") ? message->getString("message") : std::string()));
+            return;
+        }
+        ChangeHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = handlers_.find(id);
+            if (epoch != epoch_ || it == handlers_.end()) {
+                return;
+            }
+            handler = it->second;
+        }
+        handler(message);
+    }
+
+    const std::string serviceName_;
+    std::shared_ptr<zulutil::ILogger> logger_;
+    std::mutex mutex_;  // guards everything below and every frame sent
+    Endpoint endpoint_;
+    FailureHandler onFailure_;
+    bool failed_ = false;
+    unsigned epoch_ = 0;
+    std::shared_ptr<Poco::Net::WebSocket> socket_;
+    std::map<std::string, ChangeHandler> handlers_;
+    std::thread reader_;
+};
+
+}  // namespace
+
+DefaultWebsocketManagerFactory::DefaultWebsocketManagerFactory(std::shared_ptr<zulutil::ILogger> logger)
+    : logger_(logger ? std::move(logger)
+                     : std::shared_ptr<zulutil::ILogger>(
+                           zulutil::LoggerFactory::getDefaultLoggerFactory()->createLogger("WebsocketManager"))) {}
+
+DefaultWebsocketManagerFactory::~DefaultWebsocketManagerFactory() { stopAndClearAll(); }
+
+std::shared_ptr<IWebsocketManager> DefaultWebsocketManagerFactory::getWebsocketManager(const std::string& serviceName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& manager = managers_[serviceName];
+    if (!manager) {
+        manager = std::make_shared<PocoWebsocketManager>(serviceName, logger_);
+    }
+    return manager;
+}
+
+void DefaultWebsocketManagerFactory::stopAndClearAll() {
+    std::map<std::string, std::shared_ptr<IWebsocketManager>> managers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        managers.swap(managers_);
+    }
+    for (auto& [name, manager] : managers) {
+        manager->close();
+    }
+}
+
+void DefaultWebsocketManagerFactory::stopAndClear(const std::string& serviceName) {
+    std::shared_ptr<IWebsocketManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = managers_.find(serviceName);
+        if (it == managers_.end()) {
+            return;
+        }
+        manager = it->second;
+        managers_.erase(it);
+    }
+    manager->close();
+}
+
+}  // namespace zul

@@ -1,0 +1,61 @@
+#include "session_handler/OskaSessionIdProvider.h"
+
+#include <chrono>
+#include <limits>
+
+#include "hvl_logging/HVLLogging.h"
+
+namespace oska::session_handler {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+
+namespace {
+constexpr std::int64_t kNsPerSecond = 1000000000LL;
+// Later authentic times cannot be held in nanoseconds; they are implausible anyway.
+constexpr std::int64_t kMaxRepresentableSeconds = std::numeric_limits<std::int64_t>::max() / kNsPerSecond;
+}  // namespace
+
+std::shared_ptr<OskaSessionIdProviderIf> OskaSessionIdProviderIf::Create(Clock clock) {
+    return std::make_shared<OskaSessionIdProvider>(std::move(clock));
+}
+
+OskaSessionIdProvider::OskaSessionIdProvider(Clock clock)
+    : OskaSessionIdProvider(OskaAuthTimeRaskoClientIf::Create(), std::move(clock)) {}
+
+OskaSessionIdProvider::OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock)
+    : mAuthenticTimeClient(std::move(client)), mClock(std::move(clock)) {
+    mAuthenticTimeClient->StartClient();
+}
+
+OskaSessionIdProvider::~OskaSessionIdProvider() {
+    mAuthenticTimeClient->StopClient();
+    mClock = nullptr;
+    mAuthenticTimeClient.reset();
+}
+
+TimeStamp OskaSessionIdProvider::GetCurrentTime() {
+    const std::int64_t auth = mAuthenticTimeClient->GetCurrentAuthenticTime();
+    if (auth <= 0) {
+        HVLLogging::LogDebug("OskaSessionIdProvider: Authentic time not available.");
+        return TimeStamp();
+    }
+    HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Current authentic time: ") << auth);
+    const std::int64_t system = mClock().time_since_epoch().count();
+    if (auth > kMaxRepresentableSeconds) {
+        HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time deviation too big: ")
+                             << (auth - system / kNsPerSecond) << "s");
+        return TimeStamp();
+    }
+    const std::int64_t authNs = auth * kNsPerSecond;
+    const std::int64_t deviation = system >= authNs ? system - authNs : authNs - system;
+    if (deviation <= kMaxDeviationNs) {
+        HVLLogging::LogDebug("OskaSessionIdProvider: Authentic time is valid");
+        return TimeStamp(std::chrono::nanoseconds(authNs));
+    }
+    HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time deviation too big: ")
+                         << (deviation / kNsPerSecond) << "s");
+    return TimeStamp();
+}
+
+}  // namespace oska::session_handler
