@@ -4,6 +4,7 @@
 // parent that records reports, a fake connector, a fake communicator, a fake message
 // factory and a fake time source.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,6 +68,33 @@ public:
 private:
     TimePoint now_{std::chrono::hours(1)};
     std::shared_ptr<IdleMachine> idle_ = std::make_shared<IdleMachine>();
+};
+
+// Real time plus an offset the test can jump forward.
+class JumpClockDispatcher : public fsm::EventDispatcher {
+public:
+    JumpClockDispatcher() : fsm::EventDispatcher("TestDispatcher", true) {}
+    TimePoint GetCurrentTime() const override
+    {
+        return TimePoint(std::chrono::steady_clock::now().time_since_epoch()) + offset.load();
+    }
+    std::atomic<std::chrono::nanoseconds> offset{std::chrono::nanoseconds(0)};
+};
+
+// Keeps the loop turning so that a test can check its conditions between polls.
+class Ticker : public fsm::Fsm {
+public:
+    Ticker() : fsm::Fsm("Ticker") {}
+    void Begin(const std::shared_ptr<fsm::EventDispatcher>& dispatcher)
+    {
+        SetupFsm(dispatcher, nullptr, 0);
+        SetFsmState(&Ticker::Tick, "Tick");
+        RaiseTimerEvent(0, 0, 20);
+    }
+    void OnTerminate() override {}
+
+private:
+    void Tick(int, int) { RaiseTimerEvent(0, 0, 20); }
 };
 
 // The parent of the machine under test: records each report and its payload.

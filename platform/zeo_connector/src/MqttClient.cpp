@@ -21,6 +21,7 @@ using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
 
 constexpr int kLoopTimeoutMs = 100;
+constexpr std::chrono::seconds kStopWait{5};
 constexpr int kSubAckRefusedFrom = 0x80;
 
 void InitLibraryOnce() {
@@ -72,7 +73,7 @@ PubSubReqStatus StatusOf(int rc) {
 
 }  // namespace
 
-class MqttClient::Impl {
+class MqttClient::Impl : public std::enable_shared_from_this<MqttClient::Impl> {
 public:
     Impl(const ZeoConnectorSettings& settings, BrokerEndpoint endpoint, std::string clientId, Handlers handlers)
         : settings_(settings), endpoint_(std::move(endpoint)), clientId_(std::move(clientId)),
@@ -123,7 +124,14 @@ public:
         mosquitto_subscribe_v5_callback_set(mosq_.get(), &Impl::OnSubscribe);
         mosquitto_unsubscribe_v5_callback_set(mosq_.get(), &Impl::OnUnsubscribe);
         mosquitto_message_v5_callback_set(mosq_.get(), &Impl::OnMessage);
-        thread_ = std::thread([this] { Run(); });
+        // The thread keeps the client alive: a stop that cannot wait for a hanging TCP
+        // connect leaves the thread to finish on its own, delivering nothing more.
+        thread_ = std::thread([self = shared_from_this()] {
+            self->Run();
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->exited_ = true;
+            self->wake_.notify_all();
+        });
         return true;
     }
 
@@ -226,7 +234,17 @@ public:
             thread_.detach();
             return;
         }
-        thread_.join();
+        // Waits for a handler still running; none starts after this.
+        { std::lock_guard<std::mutex> delivering(callbackMutex_); }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, kStopWait, [this] { return exited_; })) {
+            lock.unlock();
+            thread_.join();
+        } else {
+            lock.unlock();
+            HVLLogging::LogWarning("ZeoConnector: network thread still connecting; it ends on its own");
+            thread_.detach();
+        }
     }
 
 private:
@@ -280,6 +298,14 @@ private:
         wake_.wait(lock, [this] { return stopRequested_; });
     }
 
+    // Runs one handler unless a stop was requested; Stop waits for a running one.
+    template <typename Call>
+    void Deliver(Call&& call) {
+        std::lock_guard<std::mutex> delivering(callbackMutex_);
+        if (StopRequested()) return;
+        call();
+    }
+
     bool StopRequested() {
         std::lock_guard<std::mutex> lock(mutex_);
         return stopRequested_;
@@ -306,13 +332,15 @@ private:
             subscribes.swap(pendingSubscribes_);
             unsubscribes.swap(pendingUnsubscribes_);
         }
-        for (auto& [mid, tag] : publishes)
-            if (handlers_.publishDone) handlers_.publishDone(static_cast<std::uint16_t>(mid), tag, false);
-        for (auto& [mid, tag] : subscribes)
-            if (handlers_.subscribeDone) handlers_.subscribeDone(static_cast<std::uint16_t>(mid), tag, 0, false);
-        for (auto& [mid, tag] : unsubscribes)
-            if (handlers_.unsubscribeDone) handlers_.unsubscribeDone(static_cast<std::uint16_t>(mid), tag, false);
-        if (handlers_.connectionState) handlers_.connectionState(state);
+        Deliver([&] {
+            for (auto& [mid, tag] : publishes)
+                if (handlers_.publishDone) handlers_.publishDone(static_cast<std::uint16_t>(mid), tag, false);
+            for (auto& [mid, tag] : subscribes)
+                if (handlers_.subscribeDone) handlers_.subscribeDone(static_cast<std::uint16_t>(mid), tag, 0, false);
+            for (auto& [mid, tag] : unsubscribes)
+                if (handlers_.unsubscribeDone) handlers_.unsubscribeDone(static_cast<std::uint16_t>(mid), tag, false);
+            if (handlers_.connectionState) handlers_.connectionState(state);
+        });
     }
 
     static std::optional<std::string> TakePending(Impl& self, std::map<int, std::string> Impl::*pending, int mid) {
@@ -337,7 +365,9 @@ private:
                 self.connectedEver_ = true;
             }
             HVLLogging::LogInfo("ZeoConnector: connected to the broker");
-            if (self.handlers_.connectionState) self.handlers_.connectionState(PubSubConnectionState::eConnected);
+            self.Deliver([&] {
+                if (self.handlers_.connectionState) self.handlers_.connectionState(PubSubConnectionState::eConnected);
+            });
             return;
         }
         HVLLogging::LogError(HVLLogEntry("ZeoConnector: broker refused the connection: ")
@@ -364,7 +394,9 @@ private:
         if (!accepted)
             HVLLogging::LogWarning(HVLLogEntry("ZeoConnector: broker refused publish ")
                                    << mid << ": " << mosquitto_reason_string(reasonCode));
-        if (self.handlers_.publishDone) self.handlers_.publishDone(static_cast<std::uint16_t>(mid), *tag, accepted);
+        self.Deliver([&] {
+            if (self.handlers_.publishDone) self.handlers_.publishDone(static_cast<std::uint16_t>(mid), *tag, accepted);
+        });
     }
 
     static void OnSubscribe(mosquitto* /*mosq*/, void* object, int mid, int count, const int* granted,
@@ -380,15 +412,17 @@ private:
             HVLLogging::LogWarning(HVLLogEntry("ZeoConnector: broker refused subscription ")
                                    << mid << ": " << mosquitto_reason_string(granted[0]));
         }
-        if (self.handlers_.subscribeDone)
-            self.handlers_.subscribeDone(static_cast<std::uint16_t>(mid), *tag, status, true);
+        self.Deliver([&] {
+            if (self.handlers_.subscribeDone) self.handlers_.subscribeDone(static_cast<std::uint16_t>(mid), *tag, status, true);
+        });
     }
 
     static void OnUnsubscribe(mosquitto* /*mosq*/, void* object, int mid, const mosquitto_property* /*properties*/) {
         auto& self = *static_cast<Impl*>(object);
         auto tag = TakePending(self, &Impl::pendingUnsubscribes_, mid);
-        if (tag && self.handlers_.unsubscribeDone)
-            self.handlers_.unsubscribeDone(static_cast<std::uint16_t>(mid), *tag, true);
+        self.Deliver([&] {
+            if (tag && self.handlers_.unsubscribeDone) self.handlers_.unsubscribeDone(static_cast<std::uint16_t>(mid), *tag, true);
+        });
     }
 
     static void OnMessage(mosquitto* /*mosq*/, void* object, const mosquitto_message* message,
@@ -411,7 +445,9 @@ private:
         free(value);
         const auto* bytes = static_cast<const unsigned char*>(message->payload);
         std::vector<unsigned char> payload(bytes, bytes + size);
-        if (self.handlers_.message) self.handlers_.message(message->topic, std::move(payload), contentType);
+        self.Deliver([&] {
+            if (self.handlers_.message) self.handlers_.message(message->topic, std::move(payload), contentType);
+        });
     }
 
     ZeoConnectorSettings settings_;
@@ -420,10 +456,12 @@ private:
     Handlers handlers_;
     std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
     std::thread thread_;
+    std::mutex callbackMutex_;  // held while a handler runs
     mutable std::mutex mutex_;  // guards everything below except the atomics
     std::condition_variable wake_;
     Phase phase_ = Phase::eIdle;
     bool stopRequested_ = false;
+    bool exited_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<bool> connectedEver_{false};
     std::atomic<std::uint32_t> requestCounter_{0};
@@ -437,12 +475,12 @@ std::unique_ptr<MqttClient> MqttClient::Create(const ZeoConnectorSettings& setti
     if (error = ValidateSettings(settings); !error.empty()) return nullptr;
     auto endpoint = ParseBrokerUrl(settings.brokerUrl, error);
     if (!endpoint) return nullptr;
-    auto impl = std::make_unique<Impl>(settings, *endpoint, std::move(clientId), std::move(handlers));
+    auto impl = std::make_shared<Impl>(settings, *endpoint, std::move(clientId), std::move(handlers));
     if (!impl->Setup(error)) return nullptr;
     return std::unique_ptr<MqttClient>(new MqttClient(std::move(impl)));
 }
 
-MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MqttClient::MqttClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MqttClient::~MqttClient() { Stop(); }
 bool MqttClient::Connect() { return impl_->Connect(); }
 bool MqttClient::Connected() const { return impl_->Connected(); }

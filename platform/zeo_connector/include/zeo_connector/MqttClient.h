@@ -48,13 +48,14 @@ public:
     PubSubRequestResult Subscribe(const std::string& topicFilter, bool atLeastOnce, const std::string& tag);
     PubSubRequestResult Unsubscribe(const std::string& topicFilter, const std::string& tag);
     // Disconnects and joins the network thread; no handler runs afterwards. Idempotent.
+    // A thread stuck in a TCP connect is left to end on its own after a few seconds.
     void Stop();
 
     class Impl;
 
 private:
-    explicit MqttClient(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit MqttClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zeo_connector

@@ -1,0 +1,352 @@
+#include "BackendSimulator.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <thread>
+
+#include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
+#include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
+#include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
+#include "hvl_logging/HVLLogging.h"
+
+namespace backend_sim {
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+namespace crypto = dornek::sec::crypto;
+namespace kapsa = dornek::sec::kapsa;
+namespace proto = domain::backend::proto;
+
+constexpr const char* kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
+constexpr const char* kDh1Topic = "XOLA-OskaKeyEst-8124.CODH1";
+constexpr const char* kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
+constexpr const char* kDh3Topic = "XOLA-OskaKeyEst-8124.CODH3";
+constexpr const char* kDh2Type = "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1";
+constexpr const char* kDh0Type = "XOLA_CT_E2EKeyAndCapabilityAgreementDH0_v1";
+constexpr const char* kStoreId = "OSKA-BACKEND";
+constexpr const char* kAgentKey = "agent";
+constexpr const char* kRootCert = "root";
+
+HVLLogEntry Log() { return HVLLogEntry("BackendSim: "); }
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The DH1 container time as the vehicle writes it into its comparison: 2024-01-01T00:00:00Z.
+std::string DateTime(std::int64_t seconds)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 0xF];
+    }
+    return text;
+}
+
+template <typename Result>
+std::string ErrorText(const Result& result)
+{
+    return "'" + result.getError().message + "' (" + std::to_string(static_cast<unsigned>(result.getError().code)) + ")";
+}
+
+}  // namespace
+
+std::unique_ptr<BackendSimulator> BackendSimulator::Create(Options options, std::string& error)
+{
+    std::unique_ptr<BackendSimulator> simulator(new BackendSimulator(std::move(options)));
+    if (!simulator->Setup(error)) return nullptr;
+    return simulator;
+}
+
+BackendSimulator::BackendSimulator(Options options) : options_(std::move(options)) {}
+
+BackendSimulator::~BackendSimulator()
+{
+    if (client_) client_->Stop();
+}
+
+bool BackendSimulator::Setup(std::string& error)
+{
+    // Own state: the agreed secrets live in this trust store; the agent key, its chain and
+    // the root certificate are read from the credentials folder.
+    crypto::CryptoSettings settings;
+    settings.stateDirectory = options_.stateDir;
+    settings.zephDirectory = options_.credentialsDir;
+    auto provider = crypto::initCryptoLib(settings);
+    if (provider.isError()) {
+        error = "crypto library: " + ErrorText(provider);
+        return false;
+    }
+    provider_ = provider.takeObject();
+    auto manager = provider_->createTrustStoreManager();
+    if (manager.isError()) {
+        error = "trust store manager: " + ErrorText(manager);
+        return false;
+    }
+    auto store = manager.getObject()->lookupForTrustStore(kStoreId);
+    if (store.isError()) store = manager.getObject()->createTrustStore(kStoreId);
+    if (store.isError()) {
+        error = "trust store: " + ErrorText(store);
+        return false;
+    }
+    store_ = store.takeObject();
+    auto zeph = manager.getObject()->lookupForZEPHStore();
+    if (zeph.isError()) {
+        error = "credentials: " + ErrorText(zeph);
+        return false;
+    }
+    auto keyId = zeph.getObject()->makeKeyId(kAgentKey);
+    auto rootId = zeph.getObject()->makeCertId(kRootCert);
+    if (keyId.isError() || rootId.isError()) {
+        error = "credentials folder must hold agent.key.pem, agent.chain.pem and root.cert.pem";
+        return false;
+    }
+    kapsa::SignedContainerFactory factory(provider_, zeph.getObject(), store_);
+    auto encoder = factory.CreateCertificateChainEncoder(kapsa::kSignatureEcdsaP256Sha256, keyId.getObject(), false);
+    auto decoder = factory.CreateCertificateChainDecoder(provider_, rootId.getObject(), nullptr, false);
+    if (encoder.isError() || decoder.isError()) {
+        error = "signed containers: " + (encoder.isError() ? ErrorText(encoder) : ErrorText(decoder));
+        return false;
+    }
+    encoder_ = encoder.takeObject();
+    decoder_ = decoder.takeObject();
+
+    zeo_connector::MqttClient::Handlers handlers;
+    handlers.message = [this](const std::string& topic, std::vector<unsigned char> payload, const std::string&) {
+        Receive(topic, std::move(payload));
+    };
+    handlers.connectionState = [](zeo_connector::PubSubConnectionState state) {
+        HVLLogging::LogInfo(Log() << "broker connection state " << static_cast<int>(state));
+    };
+    handlers.subscribeDone = [](std::uint16_t, const std::string& topic, zeo_connector::SubscriptionStatus status,
+                                bool answered) {
+        HVLLogging::LogInfo(Log() << "subscription " << topic << (answered && status == 0 ? " granted" : " refused"));
+    };
+    client_ = zeo_connector::MqttClient::Create(options_.broker, "oska-backend-sim-" + std::to_string(::getpid()),
+                                                std::move(handlers), error);
+    if (!client_) return false;
+    client_->Connect();
+    for (int i = 0; i < 100 && !client_->Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!client_->Connected()) {
+        error = "no connection to the broker";
+        return false;
+    }
+    for (const char* oid : {kDh1Topic, kDh3Topic}) {
+        client_->Subscribe(options_.broker.topicPrefix + oid, true, options_.broker.topicPrefix + oid);
+    }
+    HVLLogging::LogInfo(Log() << "ready for vehicle " << options_.vehicle.vin << " on broker host "
+                              << options_.brokerHost);
+    return true;
+}
+
+void BackendSimulator::Receive(const std::string& topic, std::vector<unsigned char> payload)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    inbox_.push_back({topic, std::move(payload)});
+    arrived_.notify_one();
+}
+
+void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested)
+{
+    while (!stop) {
+        if (dh0Requested.exchange(false)) PublishDh0();
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !inbox_.empty(); });
+        while (!inbox_.empty()) {
+            Incoming message = std::move(inbox_.front());
+            inbox_.pop_front();
+            lock.unlock();
+            Handle(message);
+            lock.lock();
+        }
+    }
+}
+
+void BackendSimulator::Handle(const Incoming& message)
+{
+    const std::string& prefix = options_.broker.topicPrefix;
+    HVLLogging::LogInfo(Log() << "received " << message.payload.size() << " bytes on " << message.topic);
+    if (message.topic == prefix + kDh1Topic) {
+        HandleDh1(message.payload);
+    } else if (message.topic == prefix + kDh3Topic) {
+        HandleDh3(message.payload);
+    } else {
+        HVLLogging::LogWarning(Log() << "ignored: unexpected topic");
+    }
+}
+
+void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
+{
+    // 1. The container must be signed by a vehicle certificate of our PKI.
+    kapsa::AuxiliaryData header;
+    auto decoded = decoder_->decode(container, header);
+    if (decoded.isError()) {
+        HVLLogging::LogError(Log() << "DH1 rejected: container not valid: " << ErrorText(decoded));
+        return;
+    }
+    proto::XOLACOE2EKeyAndCapabilityAgreementDH1V1 dh1;
+    const auto& payload = decoded.getObject();
+    if (!dh1.ParseFromArray(payload.data(), static_cast<int>(payload.size())) || !dh1.has_identifiers()) {
+        HVLLogging::LogError(Log() << "DH1 rejected: payload is not a DH1 message");
+        return;
+    }
+    const auto msid = static_cast<std::uint32_t>(dh1.identifiers().msid());
+    const auto primary = static_cast<std::uint32_t>(dh1.primary_master_session_id());
+    HVLLogging::LogInfo(Log() << "DH1 valid: master session " << msid << ", primary " << primary
+                              << ", container time " << header.timestamp);
+
+    // 2. With a primary, the vehicle proves it holds the secret agreed for it earlier.
+    if (primary != 0 && !VerifyPrimaryMacTag(primary, dh1.key_confirmation_mac_tag())) return;
+
+    const bool misbehave = Misbehave();
+    if (misbehave && options_.misbehaviour.noAnswer) {
+        HVLLogging::LogWarning(Log() << "misbehaving: DH1 not answered");
+        return;
+    }
+
+    // 3. Our half of the Diffie-Hellman exchange; the SMS lands in our trust store.
+    auto secret = provider_->createSessionSecret(store_);
+    if (secret.isError() ||
+        secret.getObject()->generateOneTimeKeyPair(SmsName(msid), crypto::kKeyPairTypeX25519) !=
+            crypto::CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(Log() << "DH1 not answered: key pair generation failed");
+        return;
+    }
+    auto ownPublicKey = secret.getObject()->getOneTimePublicKey();
+    const std::string& peerKey = dh1.ephemeral_public_key();
+    auto sms = secret.getObject()->generateSharedSessionSecret(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(peerKey.data()), peerKey.size()));
+    if (ownPublicKey.isError() || sms.isError()) {
+        HVLLogging::LogError(Log() << "DH1 rejected: vehicle public key refused");
+        return;
+    }
+    HVLLogging::LogInfo(Log() << "SMS of master session " << msid << " agreed, waiting for DH3");
+
+    // 4. DH2: chosen algorithms, our public key, the echoed DH1 time and our MAC tag.
+    auto tag = ComputeMacTag(*provider_, *store_, SmsName(msid), MacKeyName(msid), msid,
+                             MacData(DhMessage::eDh2, options_.brokerHost, options_.vehicle, msid));
+    if (tag.empty()) {
+        HVLLogging::LogError(Log() << "DH1 not answered: MAC tag computation failed");
+        return;
+    }
+    const auto& bad = options_.misbehaviour;
+    if (misbehave && bad.wrongMac) {
+        tag[0] ^= 0xFF;
+        HVLLogging::LogWarning(Log() << "misbehaving: wrong MAC tag");
+    }
+    proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1 dh2;
+    auto* identifiers = dh2.mutable_identifiers();
+    identifiers->set_msid(static_cast<std::int32_t>(misbehave && bad.wrongMsid ? msid + 1 : msid));
+    identifiers->mutable_sender_domain()->set_domain_backend(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::ENDPOINTDOMAINBACKEND_DEFAULT);
+    identifiers->mutable_recipient_domain()->set_domain_vehicle(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::ENDPOINTDOMAINVEHICLE_DEFAULT);
+    dh2.set_capabilities_auth(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::HMAC_SHA256);
+    dh2.set_capabilities_auth_conf(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::AES256_GCM);
+    dh2.set_ephemeral_public_key(std::string(ownPublicKey.getObject().begin(), ownPublicKey.getObject().end()));
+    dh2.set_key_confirmation_mac_tag(std::string(tag.begin(), tag.end()));
+    dh2.set_key_agreement_timestamp(DateTime(misbehave && bad.wrongTimestamp ? header.timestamp + 1 : header.timestamp));
+    if (misbehave && (bad.wrongMsid || bad.wrongTimestamp)) HVLLogging::LogWarning(Log() << "misbehaving: wrong DH2 fields");
+
+    const std::string serialized = dh2.SerializeAsString();
+    kapsa::AuxiliaryData dh2Header;
+    dh2Header.timestamp = Now();
+    auto signedDh2 = encoder_->encode(std::vector<unsigned char>(serialized.begin(), serialized.end()), dh2Header);
+    if (signedDh2.isError()) {
+        HVLLogging::LogError(Log() << "DH2 not sent: signing failed: " << ErrorText(signedDh2));
+        return;
+    }
+    std::vector<unsigned char> message = signedDh2.takeObject();
+    if (misbehave && bad.garbage) {
+        message.assign({'n', 'o', 't', ' ', 'a', ' ', 'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r'});
+        HVLLogging::LogWarning(Log() << "misbehaving: garbage instead of DH2");
+    }
+    Publish(kDh2Topic, message, kDh2Type);
+    HVLLogging::LogInfo(Log() << "DH2 published for master session " << msid);
+}
+
+bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag)
+{
+    const auto expected = ComputeMacTag(*provider_, *store_, SmsName(primary), MacKeyName(primary), primary,
+                                        MacData(DhMessage::eDh1, options_.brokerHost, options_.vehicle, primary));
+    if (expected.empty()) {
+        HVLLogging::LogError(Log() << "DH1 rejected: no agreed secret for primary master session " << primary);
+        return false;
+    }
+    if (std::string(expected.begin(), expected.end()) != tag) {
+        HVLLogging::LogError(Log() << "DH1 rejected: MAC tag under primary master session " << primary
+                                   << " does not match (received " << Hex(tag) << ")");
+        return false;
+    }
+    HVLLogging::LogInfo(Log() << "DH1 MAC tag verified under primary master session " << primary);
+    return true;
+}
+
+void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload)
+{
+    proto::XOLACOE2EKeyAndCapabilityAgreementDH3V1 dh3;
+    if (!dh3.ParseFromArray(payload.data(), static_cast<int>(payload.size())) || !dh3.has_identifiers()) {
+        HVLLogging::LogError(Log() << "DH3 rejected: payload is not a DH3 message");
+        return;
+    }
+    const auto msid = static_cast<std::uint32_t>(dh3.identifiers().msid());
+    const auto expected = ComputeMacTag(*provider_, *store_, SmsName(msid), MacKeyName(msid), msid,
+                                        MacData(DhMessage::eDh3, options_.brokerHost, options_.vehicle, msid));
+    if (expected.empty() || std::string(expected.begin(), expected.end()) != dh3.key_confirmation_mac_tag()) {
+        HVLLogging::LogError(Log() << "DH3 rejected: MAC tag of master session " << msid << " does not match");
+        return;
+    }
+    HVLLogging::LogInfo(Log() << "DH3 verified: master session " << msid << " confirmed for vehicle "
+                              << options_.vehicle.vin);
+}
+
+void BackendSimulator::PublishDh0()
+{
+    kapsa::AuxiliaryData header;
+    header.timestamp = options_.dh0Time.value_or(Now());
+    auto container = encoder_->encode({}, header);
+    if (container.isError()) {
+        HVLLogging::LogError(Log() << "DH0 not sent: signing failed: " << ErrorText(container));
+        return;
+    }
+    Publish(kDh0Topic, container.getObject(), kDh0Type);
+    HVLLogging::LogInfo(Log() << "DH0 published with time " << header.timestamp);
+}
+
+// Counts DH1 answers; true while the configured number of misbehaving answers lasts.
+bool BackendSimulator::Misbehave()
+{
+    ++misbehaved_;
+    return options_.misbehaviour.times < 0 || misbehaved_ <= options_.misbehaviour.times;
+}
+
+void BackendSimulator::Publish(const std::string& oid, const std::vector<unsigned char>& payload,
+                               const std::string& type)
+{
+    const auto result = client_->Publish(options_.broker.topicPrefix + oid, payload, type, 0, true, oid);
+    if (result.status != zeo_connector::PubSubReqStatus::eSuccess) {
+        HVLLogging::LogError(Log() << "publish on " << oid << " refused, status " << static_cast<int>(result.status));
+    }
+}
+
+std::string BackendSimulator::SmsName(std::uint32_t masterSessionId) const
+{
+    return options_.vehicle.vin + "_sms_" + std::to_string(masterSessionId);
+}
+
+std::string BackendSimulator::MacKeyName(std::uint32_t masterSessionId) const
+{
+    return options_.vehicle.vin + "_mac_" + std::to_string(masterSessionId);
+}
+
+}  // namespace backend_sim

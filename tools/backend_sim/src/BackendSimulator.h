@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeyConfirmation.h"
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "dornek/sec/kapsa/SignedContainer.h"
+#include "zeo_connector/MqttClient.h"
+#include "zeo_connector/ZeoConnectorSettings.h"
+
+namespace backend_sim {
+
+// Ways to answer wrongly, for tests of the vehicle's failure paths.
+struct Misbehaviour {
+    bool noAnswer = false;        // do not answer DH1
+    bool wrongMac = false;        // DH2 carries a MAC tag that does not match
+    bool wrongTimestamp = false;  // DH2 echoes the DH1 time plus one second
+    bool wrongMsid = false;       // DH2 names the next master session
+    bool garbage = false;         // DH2 payload is not a container at all
+    int times = -1;               // how many DH1 answers misbehave; -1: all of them
+};
+
+struct Options {
+    zeo_connector::ZeoConnectorSettings broker;  // URL, TLS files, credentials, topic prefix
+    std::string brokerHost;                      // host name the vehicle binds into its MAC tags
+    std::filesystem::path stateDir;              // the simulator's own trust store of agreed secrets
+    std::filesystem::path credentialsDir;        // agent.key.pem, agent.chain.pem, root.cert.pem
+    VehicleIdentity vehicle;
+    Misbehaviour misbehaviour;
+    std::optional<std::int64_t> dh0Time;         // container time of DH0 (seconds); default: now
+};
+
+// The backend peer of the key agreement. Messages arrive on the MQTT thread and are handled
+// one by one on the thread that calls `Run`; every step is logged.
+class BackendSimulator {
+public:
+    static std::unique_ptr<BackendSimulator> Create(Options options, std::string& error);
+    ~BackendSimulator();
+
+    // Handles messages until `stop` is set; publishes a DH0 whenever `dh0Requested` is set.
+    void Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested);
+
+private:
+    struct Incoming {
+        std::string topic;
+        std::vector<unsigned char> payload;
+    };
+
+    explicit BackendSimulator(Options options);
+    bool Setup(std::string& error);
+    void Receive(const std::string& topic, std::vector<unsigned char> payload);
+    void Handle(const Incoming& message);
+    void HandleDh1(const std::vector<unsigned char>& container);
+    void HandleDh3(const std::vector<unsigned char>& payload);
+    void PublishDh0();
+    bool VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag);
+    bool Misbehave();
+    void Publish(const std::string& oid, const std::vector<unsigned char>& payload, const std::string& type);
+    std::string SmsName(std::uint32_t masterSessionId) const;
+    std::string MacKeyName(std::uint32_t masterSessionId) const;
+
+    Options options_;
+    std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider_;
+    std::shared_ptr<dornek::sec::crypto::ITrustStore> store_;
+    std::shared_ptr<dornek::sec::kapsa::ICertificateChainEncoder> encoder_;
+    std::shared_ptr<dornek::sec::kapsa::ICertificateChainDecoder> decoder_;
+    std::unique_ptr<zeo_connector::MqttClient> client_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<Incoming> inbox_;
+    int misbehaved_ = 0;
+};
+
+}  // namespace backend_sim

@@ -1,0 +1,106 @@
+// oska-backend-sim: the backend side of the key agreement, for tests and demonstrations.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "BackendSimulator.h"
+#include "hvl_logging/HVLLogging.h"
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> dh0Requested{false};
+
+void OnSignal(int signal)
+{
+    if (signal == SIGUSR1) dh0Requested = true;
+    else stopRequested = true;
+}
+
+void Usage()
+{
+    std::cerr << "usage: oska-backend-sim --credentials DIR --state DIR [options]\n"
+                 "  --credentials DIR   agent.key.pem, agent.chain.pem, root.cert.pem (from oska-provision)\n"
+                 "  --state DIR         where the simulator keeps the secrets it agreed\n"
+                 "  --vin VIN --address ADDRESS   the vehicle's identity (default OSKATEST000000001, 1010)\n"
+                 "  --broker-host HOST  host name the vehicle sees in its broker URL (default: from the URL)\n"
+                 "  --send-dh0          publish a DH0 once connected (SIGUSR1 publishes one at any time)\n"
+                 "  --dh0-time SECONDS  container time of DH0 (default: now)\n"
+                 "  --no-answer | --wrong-mac | --wrong-timestamp | --wrong-msid | --garbage\n"
+                 "  --misbehave-times N misbehave only in the first N answers\n"
+                 "Broker settings come from the environment as for the service (OSKA_BROKER_URL, ...).\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    hvl_logging::HVLLogging::InitLogging("OSKA-BACKEND-SIM");
+    backend_sim::Options options;
+    options.broker = zeo_connector::ZeoConnectorSettings::FromEnvironment();
+    options.vehicle = {"OSKATEST000000001", "1010"};
+    bool sendDh0 = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        try {
+            if (arg == "--credentials") options.credentialsDir = value();
+            else if (arg == "--state") options.stateDir = value();
+            else if (arg == "--vin") options.vehicle.vin = value();
+            else if (arg == "--address") options.vehicle.address = value();
+            else if (arg == "--broker-host") options.brokerHost = value();
+            else if (arg == "--send-dh0") sendDh0 = true;
+            else if (arg == "--dh0-time") options.dh0Time = std::stoll(value());
+            else if (arg == "--no-answer") options.misbehaviour.noAnswer = true;
+            else if (arg == "--wrong-mac") options.misbehaviour.wrongMac = true;
+            else if (arg == "--wrong-timestamp") options.misbehaviour.wrongTimestamp = true;
+            else if (arg == "--wrong-msid") options.misbehaviour.wrongMsid = true;
+            else if (arg == "--garbage") options.misbehaviour.garbage = true;
+            else if (arg == "--misbehave-times") options.misbehaviour.times = std::stoi(value());
+            else {
+                Usage();
+                return 2;
+            }
+        } catch (const std::exception&) {
+            std::cerr << "oska-backend-sim: " << arg << " needs a number\n";
+            return 2;
+        }
+    }
+    if (options.credentialsDir.empty() || options.stateDir.empty() || !options.credentialsDir.is_absolute() ||
+        !options.stateDir.is_absolute()) {
+        std::cerr << "oska-backend-sim: --credentials and --state must be absolute paths\n";
+        Usage();
+        return 2;
+    }
+    if (options.brokerHost.empty()) {
+        std::string error;
+        auto endpoint = zeo_connector::ParseBrokerUrl(options.broker.brokerUrl, error);
+        if (!endpoint) {
+            std::cerr << "oska-backend-sim: " << error << "\n";
+            return 2;
+        }
+        options.brokerHost = endpoint->host;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaction(signal, &action, nullptr);
+
+    std::string error;
+    auto simulator = backend_sim::BackendSimulator::Create(options, error);
+    if (!simulator) {
+        hvl_logging::HVLLogging::LogFatal("BackendSim: cannot start: " + error);
+        return 1;
+    }
+    dh0Requested = sendDh0;
+    simulator->Run(stopRequested, dh0Requested);
+    hvl_logging::HVLLogging::LogInfo("BackendSim: stopped");
+    return 0;
+}
