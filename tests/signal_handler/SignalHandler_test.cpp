@@ -57,14 +57,17 @@ TEST_F(SignalHandler_test, HandleSignalWritesTheSignalNumberToTheThread) {
 }
 
 TEST_F(SignalHandler_test, WithoutAPipeTheThreadReportsTheInvalidDescriptorAndEnds) {
-    // Allow no further descriptor, so the signal pipe cannot be created.
+    // An instance made beforehand lets the runtime and the sanitizers do their one-time
+    // set-up (which needs descriptors of its own) while descriptors are still free.
+    { SignalHandler warmUp([] {}); }
+    // Allow one further descriptor only: the signal pipe needs two.
     const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(next, 0);
     ::close(next);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(next);
+    tight.rlim_cur = static_cast<rlim_t>(next) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto sut = std::make_unique<SignalHandler>([this] { ++callbacks; });
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
