@@ -131,12 +131,17 @@ CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::ve
     };
     const int latest = schema.empty() ? 0 : schema.back().version;
 
-    sqlite::Statement versionQuery(db_.get(), "PRAGMA user_version");
-    const int versionStep = versionQuery.Step();
-    if (versionStep != SQLITE_ROW) {
-        return fail(versionStep, "cannot read the schema version");
+    // Statements are scoped: one left active would hold a read transaction open and block
+    // the journal switch below.
+    int version = 0;
+    {
+        sqlite::Statement versionQuery(db_.get(), "PRAGMA user_version");
+        const int versionStep = versionQuery.Step();
+        if (versionStep != SQLITE_ROW) {
+            return fail(versionStep, "cannot read the schema version");
+        }
+        version = static_cast<int>(versionQuery.ColumnInt(0));
     }
-    const int version = static_cast<int>(versionQuery.ColumnInt(0));
     if (version > latest) {
         message = "trust store '" + storeId_ + "' has schema version " + std::to_string(version) +
                   ", newer than the supported version " + std::to_string(latest) + "; refusing to use it";
@@ -188,9 +193,11 @@ CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::ve
     }
 
     // Connection settings; only the first makes a write (once, when the file is new).
-    sqlite::Statement journal(db_.get(), "PRAGMA journal_mode=WAL");
-    if (journal.Step() != SQLITE_ROW || journal.ColumnText(0) != "wal") {
-        return fail(SQLITE_ERROR, "cannot switch to the WAL journal");
+    {
+        sqlite::Statement journal(db_.get(), "PRAGMA journal_mode=WAL");
+        if (journal.Step() != SQLITE_ROW || journal.ColumnText(0) != "wal") {
+            return fail(SQLITE_ERROR, "cannot switch to the WAL journal");
+        }
     }
     for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON", "PRAGMA trusted_schema=OFF"}) {
         const int result = sqlite::Execute(db_.get(), pragma);
