@@ -67,7 +67,10 @@ TEST(AralogTest, FormatsOneLinePerRecordWithUtcMillisAndJournalPrefix) {
     std::string plain = aralog::FormatLine(1700000000042LL, EHVLLogLevel::kInfo, "OSKA-SESSION", "hello", false);
     EXPECT_EQ(plain, "2023-11-14T22:13:20.042Z INFO  OSKA-SESSION hello");
     std::string journal = aralog::FormatLine(1700000000042LL, EHVLLogLevel::kError, "C", "x\ny", true);
-    EXPECT_EQ(journal, "<3>2023-11-14T22:13:20.042Z ERROR C x y");
+    EXPECT_EQ(journal, "<3>2023-11-14T22:13:20.042Z ERROR C x\\x0ay");
+    // Raw bytes in a text (a payload logged as text) are escaped, never written as they are.
+    EXPECT_EQ(aralog::FormatLine(0, EHVLLogLevel::kInfo, "C", std::string("a\0\x7f\xff\t", 5), false),
+              "1970-01-01T00:00:00.000Z INFO  C a\\x00\\x7f\\xff\\x09");
     EXPECT_EQ(aralog::FormatLine(0, EHVLLogLevel::kDebug, "C", "", true).substr(0, 3), "<7>");
     EXPECT_EQ(aralog::FormatLine(0, EHVLLogLevel::kWarning, "C", "", true).substr(0, 3), "<4>");
 }

@@ -113,8 +113,19 @@ std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_vi
     line += ' ';
     line += contextId.empty() ? std::string_view("-") : contextId;
     line += ' ';
-    // A record is one line: embedded line breaks would let a message forge records.
-    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+    // A record is one line of printable text: line breaks would let a message forge
+    // records, and raw bytes (payloads logged as text) would upset terminals and tools.
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            line += c;
+        } else {
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0x0f];
+        }
+    }
     return line;
 }
 
