@@ -53,7 +53,9 @@ public:
                              "instance-id=oska-session-service\nsupervision-entity-id=1\ncheckpoint-id=1\n"
                              "supervision-cycle=10\nexpected-alive-indications=2\n");
         StartTimeSim();
-        StartBackend();
+        // The backend is a broker client like the vehicle; with the broker down it comes
+        // later, together with the broker.
+        if (options_.brokerUp) StartBackend();
     }
 
     ~World() {
@@ -74,7 +76,7 @@ public:
         args.insert(args.end(), options_.backendArgs.begin(), options_.backendArgs.end());
         backend_ = std::make_unique<ChildProcess>(
             ChildProcess::Options{OSKA_BACKEND_SIM_BINARY, args, {{"OSKA_BROKER_URL", broker_->Url()}}, dir_ / "backend-sim.log"});
-        if (options_.brokerUp && !backend_->WaitForLog("BackendSim: ready for vehicle", 20s)) {
+        if (!backend_->WaitForLog("BackendSim: ready for vehicle", 20s)) {
             throw std::runtime_error("backend simulator not ready: " + backend_->Log());
         }
     }
@@ -116,7 +118,7 @@ public:
     }
 
     std::string ServiceLog() const { return service_ ? service_->Log() : std::string(); }
-    std::string BackendLog() const { return backend_->Log(); }
+    std::string BackendLog() const { return backend_ ? backend_->Log() : std::string(); }
     ChildProcess& Service() { return *service_; }
     ChildProcess& Backend() { return *backend_; }
     oska_test::NotifySocket& Notify() { return *notify_; }
@@ -173,7 +175,9 @@ TEST(EndToEnd, Dh0FromTheBackendClearsTheTrustStoreAndANewAgreementFollows) {
 }
 
 TEST(EndToEnd, NoAgreementAndNoKeyTouchedUntilAuthenticTimeAppears) {
-    World world({.timeSimArgs = {"--available-after", "4000"}});
+    World::Options options;
+    options.timeSimArgs = {"--available-after", "4000"};
+    World world(options);
     world.StartService();
     ASSERT_TRUE(world.Service().WaitForLog("Current time is not available, retry check in 10000 ms", 10s))
         << world.ServiceLog();
@@ -186,18 +190,22 @@ TEST(EndToEnd, NoAgreementAndNoKeyTouchedUntilAuthenticTimeAppears) {
 }
 
 TEST(EndToEnd, BrokerDownAtStartIsRetriedUntilItComesUp) {
-    World world({.brokerUp = false});
+    World::Options options;
+    options.brokerUp = false;
+    World world(options);
     world.StartService();
     ASSERT_TRUE(world.WaitForServiceCount("Key Agreement failed, retry in 10s", 1, 60s)) << world.ServiceLog();
     world.Broker().Start();
-    ASSERT_TRUE(world.Backend().WaitForLog("BackendSim: ready for vehicle", 30s)) << world.BackendLog();
+    world.StartBackend();
     ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 60s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
     world.StopServiceInOrder();
 }
 
 TEST(EndToEnd, AWrongMacFromTheBackendDeletesTheSecretAndTheRetrySucceeds) {
-    World world({.backendArgs = {"--wrong-mac", "--misbehave-times", "1"}});
+    World::Options options;
+    options.backendArgs = {"--wrong-mac", "--misbehave-times", "1"};
+    World world(options);
     world.StartService();
     ASSERT_TRUE(world.WaitForServiceCount("Received a DH-2 with an invalid MAC-Tag", 1, 60s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForServiceCount("Key Agreement failed, retry in 10s", 1, 15s)) << world.ServiceLog();
@@ -211,13 +219,17 @@ TEST(EndToEnd, AWrongMacFromTheBackendDeletesTheSecretAndTheRetrySucceeds) {
 // backend's DH2, waiting for DH0.
 TEST(EndToEnd, SigtermStopsTheServiceInOrderInEveryPhase) {
     {
-        World world({.timeSimArgs = {"--available-after", "60000"}});
+        World::Options options;
+        options.timeSimArgs = {"--available-after", "60000"};
+        World world(options);
         world.StartService();
         ASSERT_TRUE(world.Service().WaitForLog("Current time is not available", 10s)) << world.ServiceLog();
         world.StopServiceInOrder();
     }
     {
-        World world({.backendArgs = {"--no-answer"}});
+        World::Options options;
+        options.backendArgs = {"--no-answer"};
+        World world(options);
         world.StartService();
         ASSERT_TRUE(world.Backend().WaitForLog("misbehaving: DH1 not answered", 60s)) << world.BackendLog();
         world.StopServiceInOrder();
