@@ -144,6 +144,7 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
     }
 
     // A secret object that cannot be built fails this DH1 like a failed key pair would.
+    awaitingDh2_ = false;
     sharedSecret_.reset();
     try {
         sharedSecret_ = sessionCrypto_->InitializeSharedSecret(masterSessionId);
@@ -177,6 +178,7 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
         return {};
     }
     dh1Time_ = timestamp;
+    awaitingDh2_ = true;
     HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container created")
                          << " MSID: " << primaryMasterSessionId);
     return container;
@@ -284,6 +286,8 @@ OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int maste
         HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Shared Secret generation fails");
         return OskaReturnCodes::eFailure;
     }
+    // The one-time private key has been used up (and removed) by the derivation.
+    awaitingDh2_ = false;
 
     OskaReturnCodes result = sessionCrypto_->StoreAlgorithms(masterSessionId, auth, authConf);
     if (result != OskaReturnCodes::eOk) {

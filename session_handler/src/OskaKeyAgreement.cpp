@@ -203,14 +203,28 @@ void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo)
     LogState("FsmStateWaitForDH2Message", eventId, eventInfo);
     switch (eventId) {
     case Events::ePubSubEvent:
-        // Publish outcomes of DH1 and communicator errors do not end the wait: only a DH2
-        // or the time-out does.
+        // Publish outcomes of DH1 do not end the wait: only a DH2 or the time-out does. A
+        // communicator that failed has stopped itself, though: no DH2 can reach us any more.
+        if (eventInfo == Reports::eError) {
+            HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message" << ": PubSubCommunicator raised eError");
+            CancelTimeout();
+            Finish(kReportFailure);
+            return;
+        }
         if (eventInfo != Reports::eMessageReceived) {
             return;
         }
         CancelTimeout();
         if (!HandleDH2Message()) {
             HVLLogging::LogInfo(Entry() << "DH2 message handling failed");
+            // A rejected DH2 that used the one-time key (its tag did not match) leaves
+            // nothing to agree with: fail now so the session handler retries in 10 s.
+            if (!messageFactory_->IsAwaitingDH2()) {
+                HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message"
+                                             << ": one-time key used by a rejected DH2, key agreement failed");
+                Finish(kReportFailure);
+                return;
+            }
             RaiseTimerEvent(Events::eTimeout, 0, kDh2TimeoutMs);
             return;
         }

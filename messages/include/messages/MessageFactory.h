@@ -30,6 +30,7 @@ public:
                                      const std::string& brokerHostname) override;
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
                                                 const std::string& brokerHostname) const override;
+    bool IsAwaitingDH2() const override { return awaitingDh2_; }
 
 private:
     OskaReturnCodes CreateKapsaContainer(std::vector<unsigned char>& container, const std::string& payload,
@@ -45,6 +46,8 @@ private:
     // The agreement in progress: replaced by every DH1, read by the DH2 that answers it.
     std::shared_ptr<SharedSessionSecretIf> sharedSecret_;
     TimeStamp dh1Time_;
+    // The one-time key pair of the DH1 above is still unused.
+    mutable bool awaitingDh2_ = false;
     TimeStamp lastDh0Time_;
 };
 

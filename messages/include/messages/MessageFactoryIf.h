@@ -38,6 +38,11 @@ public:
     virtual OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
                                              const std::string& brokerHostname) = 0;
 
+    // True while the one-time key pair of the most recent DH1 is unused, that is while a DH2
+    // can still complete the agreement. Once a DH2 has used it (whatever the outcome of the
+    // tag check) it is gone, and waiting for another DH2 is pointless.
+    virtual bool IsAwaitingDH2() const { return true; }
+
     // The serialized DH3 message (not in a container), or an empty vector.
     virtual std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
                                                         const std::string& brokerHostname) const = 0;
