@@ -29,7 +29,12 @@ void Fsm::SetFsmState(StateFunction newState, std::string newStateName) {
     stateName = std::move(newStateName);
 }
 
-void Fsm::InvokeStateMethod(int eventId, int eventInfo) { (this->*state)(eventId, eventInfo); }
+// A machine that has Fsm as a later base (after an interface) stores its states as base
+// member pointers with a this-adjustment. GCC's vptr check tests the adjusted pointer
+// against Fsm and reports a call that is well-defined, so that check is off here.
+__attribute__((no_sanitize("vptr"))) void Fsm::InvokeStateMethod(int eventId, int eventInfo) {
+    (this->*state)(eventId, eventInfo);
+}
 
 void Fsm::SetupFsm(std::shared_ptr<EventDispatcher> newDispatcher, std::shared_ptr<Fsm> newTarget,
                    int newTargetEventId) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fsm/AsyncEventQueueIf.h"
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
 #include "session_crypto/SessionCryptoIf.h"
@@ -61,7 +62,18 @@ void OskaSessionHandlerFsm::Start(std::shared_ptr<fsm::EventDispatcher> dispatch
 void OskaSessionHandlerFsm::ProcessLifecycleAdapterTerminate()
 {
     HVLLogging::LogInfo(Entry() << "ProcessLifecycleAdapterTerminate");
-    RaiseAsyncEvent(Events::eTerminateRequest, 0, nullptr);
+    // The one strong reference taken on this (adapter) thread is handed over to the queue.
+    // Were this thread to drop the last reference instead, the machine would be destroyed
+    // here and its adapter would join the very thread it runs on.
+    const auto queue = GetAsyncEventQueue();
+    if (!queue) {
+        return;
+    }
+    std::shared_ptr<fsm::Fsm> self = weak_from_this().lock();
+    if (!self) {
+        return;  // already being destroyed: the dispatcher loop is over
+    }
+    queue->RaiseAsyncEvent(std::move(self), Events::eTerminateRequest, 0, nullptr);
 }
 
 int OskaSessionHandlerFsm::ProcessLifecycleAdapterGetHealthStatus()

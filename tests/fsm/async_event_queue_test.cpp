@@ -115,6 +115,19 @@ TEST_F(AsyncEventQueue_test, ClearAsyncEventMatchesTargetIdAndInfoAndStopsAfterF
     EXPECT_FALSE(logs.Contains(" reading pipe, but no event"));
 }
 
+TEST_F(AsyncEventQueue_test, ReadinessWithoutAByteIsAnErrorAndDeliversNothing) {
+    machine->RaiseAsyncEvent(1, 0);
+    Step();
+    auto concrete = std::dynamic_pointer_cast<fsm::AsyncEventQueue>(queue);
+    ASSERT_NE(concrete, nullptr);
+    concrete->StateDispatchEvents(0, POLLIN);  // a spurious report: the pipe is empty
+    EXPECT_TRUE(logs.ContainsExactly("D/AsyncEventQueue StateDispatchEvents error reading pipe: -1"));
+    EXPECT_EQ(DeliveriesTo("m"), (std::vector<Delivery>{{"m", 1, 0}}));
+    machine->RaiseAsyncEvent(2, 0);  // the queue goes on working
+    Step();
+    EXPECT_EQ(DeliveriesTo("m").back(), (Delivery{"m", 2, 0}));
+}
+
 TEST_F(AsyncEventQueue_test, RaisingThroughAHeldQueueAfterStopIsAnErrorAndDropsTheEvent) {
     auto destroyed = std::make_shared<std::atomic<int>>(0);
     machine->RaiseAsyncEvent(1, 0, std::make_unique<CountedPayload>(1, destroyed));  // pending at the stop

@@ -113,6 +113,21 @@ TEST_F(EventDispatcher_test, WithoutDescriptorsTheStepDoesNotBlockAndServesTheQu
     EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, 0}}));
 }
 
+TEST_F(EventDispatcher_test, PollWaitsForTheEarliestTimerOnTheRealClock) {
+    auto real = std::make_shared<EventDispatcher>("R", false);
+    auto machine = std::make_shared<RecordingFsm>("m", deliveries);
+    machine->Start(real);
+    Pipe idle;
+    real->AddIoDescriptor(machine, idle.readEnd, 1);
+    real->ConfigureIoDescriptor(machine, idle.readEnd, EventDispatcher::eIoRead, true);
+    machine->RaiseTimerEvent(2, 0, 25);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(real->DispatchStep());  // one poll that times out, then the timer is due
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 24ms);
+    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 2, 0}}));
+    machine->StopFsm();
+}
+
 TEST_F(EventDispatcher_test, SuspendedDescriptorIsNotReportedUntilResumed) {
     auto machine = StartedMachine("m");
     Pipe pipe;

@@ -122,7 +122,7 @@ TEST_F(OskaSessionHandlerFsm_test, BuildsItsPartsAndStartsTheExpiryTimerAndLifec
     EXPECT_EQ(lifecycleFactory.adapter->callback,
         static_cast<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*>(sut.get()));
     EXPECT_EQ(Timer().reportId, kSessionExpiryTimerReportId);
-    EXPECT_EQ(Timer().parent, sut);
+    EXPECT_EQ(Timer().parent.lock(), sut);
     EXPECT_EQ(State(), "FsmStateStartupCleanup");
 
     ASSERT_TRUE(dispatcher->RunFor(499ms));
@@ -144,7 +144,7 @@ TEST_F(OskaSessionHandlerFsm_test, WaitsForDh0WhenTheCurrentMasterSessionHasACon
     ASSERT_EQ(backEndDhs.created.size(), 1u);
     const auto& dh = *backEndDhs.Last();
     EXPECT_EQ(dh.reportId, kBackEndInitiatedDhReportId);
-    EXPECT_EQ(dh.parent, sut);
+    EXPECT_EQ(dh.parent.lock(), sut);
     EXPECT_EQ(backEndDhs.idProviders[0], idProvider);
     EXPECT_EQ(backEndDhs.messageFactories[0], messageFactory);
     EXPECT_EQ(backEndDhs.pubSubFactories[0], pubSubFactories.at(0));
@@ -176,7 +176,7 @@ TEST_P(OskaSessionHandlerFsm_primary, StartsAKeyAgreementWithTheNewestOlderConfi
     EXPECT_EQ(agreement.masterSessionId, 118u);
     EXPECT_EQ(agreement.primaryMasterSessionId, GetParam().expectedPrimary);
     EXPECT_EQ(agreement.reportId, kKeyAgreementReportId);
-    EXPECT_EQ(agreement.parent, sut);
+    EXPECT_EQ(agreement.parent.lock(), sut);
     EXPECT_EQ(keyAgreements.cryptos[0], crypto);
     EXPECT_EQ(keyAgreements.idProviders[0], idProvider);
     EXPECT_EQ(keyAgreements.messageFactories[0], messageFactory);

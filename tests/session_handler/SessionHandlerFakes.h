@@ -121,7 +121,7 @@ public:
     int reportId = -1;
     // Runs once the child is set up, e.g. to queue its report at once.
     std::function<void(FakeChild&)> afterStart;
-    std::shared_ptr<fsm::Fsm> parent;
+    std::weak_ptr<fsm::Fsm> parent;  // weak: the fake must not keep its parent alive
 
 protected:
     bool DoStart(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parentIn, int reportIdIn,

@@ -284,6 +284,7 @@ TEST_F(ZeoConnectorBroker_test, ServiceControllerReportsGateChangesAndBrokerUrlO
 
     gate.SetConnectionState(SCConnectionState::eOnDemand);
     EXPECT_TRUE(recorder.WaitFor("scconnection", 5s, [](const Event& e) { return e.value == 2; }));
+    EXPECT_EQ(recorder.Count("activation"), 1u);  // only what changed is reported again
     gate.SetActivated(false);
     EXPECT_TRUE(recorder.WaitFor("activation", 5s, [](const Event& e) { return e.value == 0; }));
 

@@ -269,6 +269,8 @@ CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::ve
     };
     const int latest = schema.empty() ? 0 : schema.back().version;
 
+    // The statements of the checks are finished when they return: one left active would hold
+    // a read transaction open and block the journal switch below.
     int version = 0;
     const auto checked = CheckLayout(createIfMissing, latest, version, message);
     if (checked != CryptoResultCode::kSuccess) {
@@ -276,9 +278,11 @@ CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::ve
     }
 
     // Connection settings; only the first makes a write (once, when the file is new).
-    sqlite::Statement journal(db_.get(), "PRAGMA journal_mode=WAL");
-    if (journal.Step() != SQLITE_ROW || journal.ColumnText(0) != "wal") {
-        return fail(SQLITE_ERROR, "cannot switch to the WAL journal");
+    {
+        sqlite::Statement journal(db_.get(), "PRAGMA journal_mode=WAL");
+        if (journal.Step() != SQLITE_ROW || journal.ColumnText(0) != "wal") {
+            return fail(SQLITE_ERROR, "cannot switch to the WAL journal");
+        }
     }
     for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON", "PRAGMA trusted_schema=OFF"}) {
         const int result = sqlite::Execute(db_.get(), pragma);

@@ -81,13 +81,26 @@ bool ZeoConnector::SubscribeTransactionTypeState(const std::string& transactionT
                                                  ZeoServiceControllerCallbackIf* callback, std::uint32_t /*flags*/) {
     if (!started_ || stopped_ || callback == nullptr) return false;
     CallbackThread* thread = scThread_.get();
-    gateListeners_.push_back(gate_.AddListener([thread, transactionTypeId, callback](bool activated,
-                                                                                    SCConnectionState state) {
-        thread->Post([transactionTypeId, callback, activated, state] {
-            ActivationStateUpdate activation{transactionTypeId, {}};
-            if (!activated) activation.deactivationReasons.emplace_back("deactivated by the service controller");
-            callback->ZeoSCActivationState(std::move(activation));
-            callback->ZeoSCConnectionState(ConnectionStateUpdate{transactionTypeId, state});
+    // First both states, later only the one that changed: a receiver may treat a repeated
+    // update as unexpected.
+    struct Last {
+        bool reported = false;
+        bool activated = false;
+        SCConnectionState state = SCConnectionState::eNotAvailable;
+    };
+    auto last = std::make_shared<Last>();
+    gateListeners_.push_back(gate_.AddListener([thread, transactionTypeId, callback, last](bool activated,
+                                                                                          SCConnectionState state) {
+        const bool activationChanged = !last->reported || last->activated != activated;
+        const bool stateChanged = !last->reported || last->state != state;
+        *last = Last{true, activated, state};
+        thread->Post([transactionTypeId, callback, activated, state, activationChanged, stateChanged] {
+            if (activationChanged) {
+                ActivationStateUpdate activation{transactionTypeId, {}};
+                if (!activated) activation.deactivationReasons.emplace_back("deactivated by the service controller");
+                callback->ZeoSCActivationState(std::move(activation));
+            }
+            if (stateChanged) callback->ZeoSCConnectionState(ConnectionStateUpdate{transactionTypeId, state});
         });
     }));
     return true;

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "session_handler/ForeignInterfaces.h"
+#include "session_handler/OskaBackEndInitiatedDhIf.h"
+#include "session_handler/OskaPubSubCommunicatorIf.h"
+#include "session_handler/OskaSessionIdProviderIf.h"
+#include "session_handler/PubSubCommunicatorFactoryIf.h"
+#include "session_handler/TimeStamp.h"
+
+namespace oska::session_handler {
+
+// Subscribes to the backend's DH0 topic over its own pub/sub communicator and waits,
+// without a time limit, for one DH0; reports accepted (0), failed (1) or an unexpected
+// event (2) once, then stops.
+class OskaBackEndInitiatedDh : public OskaBackEndInitiatedDhIf {
+public:
+    static constexpr const char* kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
+    static constexpr int kSubAckTimeoutMs = 10000;
+    static constexpr int kTimeRetryDelayMs = 10000;
+    static constexpr int kReportAccepted = 0;
+    static constexpr int kReportFailed = 1;
+    static constexpr int kReportUnexpectedEvent = 2;
+
+    OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+        std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+        std::shared_ptr<MessageFactoryIf> messageFactory, std::chrono::nanoseconds authenticTimeJitter,
+        std::chrono::nanoseconds dh0FreshnessTimeframe);
+    ~OskaBackEndInitiatedDh() override;
+    OskaBackEndInitiatedDh(const OskaBackEndInitiatedDh&) = delete;
+    OskaBackEndInitiatedDh& operator=(const OskaBackEndInitiatedDh&) = delete;
+
+    void OnTerminate() override;
+    bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+        int reportId) override;
+
+private:
+    void FsmStateWaitPubSubReady(int eventId, int eventInfo);
+    void FsmStateWaitForDH0SubAck(int eventId, int eventInfo);
+    void FsmStateWaitForDH0Message(int eventId, int eventInfo);
+    void DefaultEventHandler(int eventId, int eventInfo);
+
+    bool HandleDH0Message(const TimeStamp& now);
+    void Finish(int info);
+    void CancelTimers();
+    std::unique_ptr<fsm::FsmEventData> TakeEventData();
+
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
+    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory_;
+    std::shared_ptr<OskaPubSubCommunicatorIf> pubSubCommunicator_;
+    std::shared_ptr<MessageFactoryIf> messageFactory_;
+    std::chrono::nanoseconds authenticTimeJitter_;
+    std::chrono::nanoseconds dh0FreshnessTimeframe_;
+};
+
+}  // namespace oska::session_handler

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "session_handler/ForeignInterfaces.h"
+#include "session_handler/OskaKeyAgreementIf.h"
+#include "session_handler/OskaPubSubCommunicatorIf.h"
+#include "session_handler/OskaSessionIdProviderIf.h"
+#include "session_handler/PubSubCommunicatorFactoryIf.h"
+
+namespace oska::session_handler {
+
+// One vehicle-initiated key agreement: broker URL, DH2 subscription, DH1, DH2, DH3 over
+// its own pub/sub communicator. Reports success (0) or failure (1) once, then stops.
+class OskaKeyAgreement : public OskaKeyAgreementIf {
+public:
+    static constexpr const char* kDh1Topic = "XOLA-OskaKeyEst-8124.CODH1";
+    static constexpr const char* kDh1MessageType = "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1";
+    static constexpr const char* kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
+    static constexpr const char* kDh3Topic = "XOLA-OskaKeyEst-8124.CODH3";
+    static constexpr const char* kDh3MessageType = "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1";
+    static constexpr int kSubAckTimeoutMs = 10000;
+    static constexpr int kDh2TimeoutMs = 5400000;
+    static constexpr int kDh3PubAckTimeoutMs = 10000;
+    static constexpr int kReportSuccess = 0;
+    static constexpr int kReportFailure = 1;
+
+    OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+        std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+        std::shared_ptr<MessageFactoryIf> messageFactory);
+    ~OskaKeyAgreement() override;
+    OskaKeyAgreement(const OskaKeyAgreement&) = delete;
+    OskaKeyAgreement& operator=(const OskaKeyAgreement&) = delete;
+
+    void OnTerminate() override;
+    bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent, int reportId,
+        std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) override;
+
+    // Host part of a broker URL: scheme, then everything from the first colon, then any
+    // path removed, in that order. Logs each step.
+    static std::string GetUrlHostname(const std::string& url);
+
+    const std::string& BrokerHostname() const { return brokerHostname; }
+
+private:
+    void FsmStateWaitPubSubReady(int eventId, int eventInfo);
+    void FsmStateWaitInvocationUrl(int eventId, int eventInfo);
+    void FsmStateWaitForDH2SubAck(int eventId, int eventInfo);
+    void FsmStateWaitForDH2Message(int eventId, int eventInfo);
+    void FsmStateWaitForDH3PubAck(int eventId, int eventInfo);
+    void DefaultEventHandler(int eventId, int eventInfo);
+
+    bool SendDH1Message();
+    bool HandleDH2Message();
+    bool SendDH3Message();
+    void CommunicatorReportNotReady(const char* state, int eventInfo);
+    void Finish(int info);
+    void CancelTimeout();
+    std::unique_ptr<fsm::FsmEventData> TakeEventData();
+
+    std::shared_ptr<SessionCryptoIf> sessionCrypto_;
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
+    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory_;
+    std::shared_ptr<OskaPubSubCommunicatorIf> pubSubCommunicator_;
+    std::shared_ptr<MessageFactoryIf> messageFactory_;
+    std::uint32_t masterSessionId_ = 0;
+    std::uint32_t primaryMasterSessionId_ = 0;
+    std::string brokerHostname;
+};
+
+}  // namespace oska::session_handler

@@ -1,0 +1,203 @@
+#include "session_handler/OskaBackEndInitiatedDh.h"
+
+#include <utility>
+
+#include "fsm/EventDispatcher.h"
+#include "hvl_logging/HVLLogging.h"
+#include "messages/MessageFactoryIf.h"
+#include "session_handler/OskaEvents.h"
+#include "session_handler/ZeoConnectorFactory.h"
+
+namespace oska::session_handler {
+
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+using Events = BackEndInitiatedDhEvents;
+using Reports = PubSubCommunicatorEvents;
+
+constexpr const char* kPrefix = "OskaBackEndInitiatedDh: ";
+
+HVLLogEntry Entry()
+{
+    return HVLLogEntry(kPrefix);
+}
+
+void LogState(const char* state, int eventId, int eventInfo)
+{
+    HVLLogging::LogDebug(Entry() << state << " event=" << eventId << ", eventInfo=" << eventInfo);
+}
+
+}  // namespace
+
+OskaBackEndInitiatedDh::OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+    std::shared_ptr<MessageFactoryIf> messageFactory, std::chrono::nanoseconds authenticTimeJitter,
+    std::chrono::nanoseconds dh0FreshnessTimeframe)
+    : OskaBackEndInitiatedDhIf("OskaBackEndInitiatedDh"), idProvider_(std::move(idProvider)),
+      pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)), messageFactory_(std::move(messageFactory)),
+      authenticTimeJitter_(authenticTimeJitter), dh0FreshnessTimeframe_(dh0FreshnessTimeframe)
+{
+    HVLLogging::LogDebug(Entry() << "OskaBackEndInitiatedDh");
+}
+
+OskaBackEndInitiatedDh::~OskaBackEndInitiatedDh()
+{
+    HVLLogging::LogDebug(Entry() << "~OskaBackEndInitiatedDh");
+}
+
+bool OskaBackEndInitiatedDh::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher,
+    std::shared_ptr<fsm::Fsm> parent, int reportId)
+{
+    HVLLogging::LogDebug(Entry() << "Start");
+    SetupFsm(dispatcher, std::move(parent), reportId);
+    auto connectorFactory = std::make_shared<ZeoConnectorFactory>();
+    if (pubSubCommunicatorFactory_) {
+        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory);
+    }
+    if (pubSubCommunicator_ &&
+        pubSubCommunicator_->Start(dispatcher, shared_from_this(), kPubSubCommunicatorReportId)) {
+        SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitPubSubReady, "FsmStateWaitPubSubReady");
+        return true;
+    }
+    HVLLogging::LogError(Entry() << "Start" << ": PubSubCommunicator failed to start");
+    StopFsm();
+    return false;
+}
+
+void OskaBackEndInitiatedDh::OnTerminate()
+{
+    HVLLogging::LogDebug(Entry() << "OnTerminate");
+    CancelTimers();
+    if (pubSubCommunicator_) {
+        pubSubCommunicator_->StopFsm();
+    }
+}
+
+void OskaBackEndInitiatedDh::FsmStateWaitPubSubReady(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitPubSubReady", eventId, eventInfo);
+    if (eventId != Events::ePubSubEvent) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    if (eventInfo != Reports::eReady) {
+        HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady"
+                                     << ": unexpected eventInfo from PubSubCommunicator, eventInfo=" << eventInfo);
+        Finish(kReportUnexpectedEvent);
+        return;
+    }
+    HVLLogging::LogInfo(Entry() << "FsmStateWaitPubSubReady" << ": Subscribing to " << kDh0Topic);
+    if (pubSubCommunicator_->Subscribe(kDh0Topic)) {
+        RaiseTimerEvent(Events::eTimeout, 0, kSubAckTimeoutMs);
+        SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck, "FsmStateWaitForDH0SubAck");
+    } else {
+        HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady" << ": Subscription failed, stopping FSM");
+        Finish(kReportFailed);
+    }
+}
+
+void OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitForDH0SubAck", eventId, eventInfo);
+    switch (eventId) {
+    case Events::ePubSubEvent:
+        if (eventInfo == Reports::eSubAck) {
+            if (auto dispatcher = GetDispatcher()) {
+                dispatcher->ClearEvent(shared_from_this(), Events::eTimeout, true);
+            }
+            HVLLogging::LogInfo(Entry() << "FsmStateWaitForDH0SubAck" << ": Waiting for DH0");
+            SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitForDH0Message, "FsmStateWaitForDH0Message");
+        } else {
+            HVLLogging::LogError(Entry() << "FsmStateWaitForDH0SubAck"
+                                         << ": unexpected eventInfo from PubSubCommunicator, eventInfo=" << eventInfo);
+            Finish(kReportFailed);
+        }
+        break;
+    case Events::eTimeout:
+        HVLLogging::LogDebug(Entry() << "FsmStateWaitForDH0SubAck" << ": DH0 PubAck timeout");
+        Finish(kReportFailed);
+        break;
+    default:
+        DefaultEventHandler(eventId, eventInfo);
+        break;
+    }
+}
+
+void OskaBackEndInitiatedDh::FsmStateWaitForDH0Message(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitForDH0Message", eventId, eventInfo);
+    if (eventId != Events::ePubSubEvent) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    if (eventInfo != Reports::eMessageReceived) {
+        HVLLogging::LogError(Entry() << "FsmStateWaitForDH0Message"
+                                     << ": unexpected eventInfo from PubSubCommunicator, eventInfo=" << eventInfo);
+        Finish(kReportFailed);
+        return;
+    }
+    const TimeStamp now = idProvider_->GetCurrentTime();
+    if (now.IsValid()) {
+        Finish(HandleDH0Message(now) ? kReportAccepted : kReportFailed);
+        return;
+    }
+    HVLLogging::LogError(Entry() << "Current time is not available, cannot handle DH0. Retry after "
+                                 << kTimeRetryDelayMs / 1000 << " seconds");
+    // Held back, not lost: the same message comes back as a new delivery once time may be known.
+    RaiseTimerEvent(Events::ePubSubEvent, Reports::eMessageReceived, kTimeRetryDelayMs, TakeEventData());
+}
+
+void OskaBackEndInitiatedDh::DefaultEventHandler(int eventId, int eventInfo)
+{
+    HVLLogging::LogDebug(Entry() << "DefaultEventHandler" << " event=" << eventId << ", eventInfo=" << eventInfo);
+    HVLLogging::LogError(Entry() << "Unknown event=" << eventId << " eventInfo=" << eventInfo);
+    Finish(kReportUnexpectedEvent);
+}
+
+bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now)
+{
+    HVLLogging::LogDebug(Entry() << "HandleDH0Message");
+    auto data = TakeEventData();
+    auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(data.get());
+    if (message == nullptr || message->oid != kDh0Topic) {
+        HVLLogging::LogInfo(Entry() << "Message received with an invalid OID=" << (message ? message->oid : ""));
+        return false;
+    }
+    const OskaReturnCodes rc = messageFactory_->HandleDH0Message(std::move(message->payload), now,
+        authenticTimeJitter_, dh0FreshnessTimeframe_);
+    if (rc != OskaReturnCodes::eOk) {
+        HVLLogging::LogError(Entry() << "HandleDH0Message" << ": Got error status from MessageFactory");
+        return false;
+    }
+    HVLLogging::LogInfo(Entry() << "DH0 was handled successfully");
+    return true;
+}
+
+void OskaBackEndInitiatedDh::Finish(int info)
+{
+    if (target) {
+        RaiseEvent(target, targetEventId, info);
+    }
+    StopFsm();
+}
+
+// The sub-ack time-out and a DH0 held back for lack of time; neither matters once stopped,
+// and both would keep this machine alive in the queue.
+void OskaBackEndInitiatedDh::CancelTimers()
+{
+    if (auto dispatcher = GetDispatcher()) {
+        auto self = shared_from_this();
+        dispatcher->ClearEvent(self, Events::eTimeout, true);
+        dispatcher->ClearEvent(self, Events::ePubSubEvent, Reports::eMessageReceived, true);
+    }
+}
+
+std::unique_ptr<fsm::FsmEventData> OskaBackEndInitiatedDh::TakeEventData()
+{
+    auto dispatcher = GetDispatcher();
+    return dispatcher ? std::move(dispatcher->currentEventData) : nullptr;
+}
+
+}  // namespace oska::session_handler

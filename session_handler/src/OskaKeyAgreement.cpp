@@ -1,0 +1,310 @@
+#include "session_handler/OskaKeyAgreement.h"
+
+#include <utility>
+
+#include "fsm/EventDispatcher.h"
+#include "hvl_logging/HVLLogging.h"
+#include "messages/MessageFactoryIf.h"
+#include "session_handler/OskaEvents.h"
+#include "session_handler/ZeoConnectorFactory.h"
+
+namespace oska::session_handler {
+
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+using Events = KeyAgreementEvents;
+using Reports = PubSubCommunicatorEvents;
+
+constexpr const char* kPrefix = "OskaKeyAgreement: ";
+
+HVLLogEntry Entry()
+{
+    return HVLLogEntry(kPrefix);
+}
+
+void LogState(const char* state, int eventId, int eventInfo)
+{
+    HVLLogging::LogDebug(Entry() << state << " event=" << eventId << ", eventInfo=" << eventInfo);
+}
+
+}  // namespace
+
+OskaKeyAgreement::OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto,
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+    std::shared_ptr<MessageFactoryIf> messageFactory)
+    : OskaKeyAgreementIf("OskaKeyAgreement"), sessionCrypto_(std::move(sessionCrypto)),
+      idProvider_(std::move(idProvider)), pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
+      messageFactory_(std::move(messageFactory))
+{
+    HVLLogging::LogDebug(Entry() << "OskaKeyAgreement");
+}
+
+OskaKeyAgreement::~OskaKeyAgreement()
+{
+    HVLLogging::LogDebug(Entry() << "~OskaKeyAgreement");
+}
+
+bool OskaKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+    int reportId, std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId)
+{
+    HVLLogging::LogDebug(Entry() << "Start" << ": masterSessionID=" << masterSessionId
+                                 << ", primaryMasterSessionID=" << primaryMasterSessionId);
+    SetupFsm(dispatcher, std::move(parent), reportId);
+    masterSessionId_ = masterSessionId;
+    primaryMasterSessionId_ = primaryMasterSessionId;
+    auto connectorFactory = std::make_shared<ZeoConnectorFactory>();
+    if (pubSubCommunicatorFactory_) {
+        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory);
+    }
+    if (pubSubCommunicator_ &&
+        pubSubCommunicator_->Start(dispatcher, shared_from_this(), kPubSubCommunicatorReportId)) {
+        SetFsmState(&OskaKeyAgreement::FsmStateWaitPubSubReady, "FsmStateWaitPubSubReady");
+        return true;
+    }
+    HVLLogging::LogError(Entry() << "Start" << ": PubSubCommunicator failed to start");
+    StopFsm();
+    return false;
+}
+
+void OskaKeyAgreement::OnTerminate()
+{
+    HVLLogging::LogDebug(Entry() << "OnTerminate");
+    // A pending time-out would keep this stopped machine alive in the queue for up to 90 minutes.
+    CancelTimeout();
+    if (pubSubCommunicator_) {
+        pubSubCommunicator_->StopFsm();
+    }
+}
+
+std::string OskaKeyAgreement::GetUrlHostname(const std::string& url)
+{
+    HVLLogging::LogInfo(Entry() << "GetUrlHostname" << ": url=" << url);
+    std::string text = url;
+    const auto done = [&text]() {
+        HVLLogging::LogInfo(Entry() << "GetUrlHostname" << ": hostname=" << text);
+        return text;
+    };
+    if (text.empty()) {
+        return done();
+    }
+    if (const auto scheme = text.find("://"); scheme != std::string::npos) {
+        text = text.substr(scheme + 3);
+        HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": scheme removed, url=" << text);
+        if (text.empty()) {
+            return done();
+        }
+    }
+    if (const auto port = text.find(':'); port != std::string::npos) {
+        text = text.substr(0, port);
+        HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": port removed, url=" << text);
+        if (text.empty()) {
+            return done();
+        }
+    }
+    if (const auto path = text.find('/'); path != std::string::npos) {
+        text = text.substr(0, path);
+        HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": path removed, url=" << text);
+    }
+    return done();
+}
+
+void OskaKeyAgreement::CommunicatorReportNotReady(const char* state, int eventInfo)
+{
+    if (eventInfo == Reports::eError) {
+        HVLLogging::LogError(Entry() << state << ": PubSubCommunicator raised eError");
+    } else {
+        HVLLogging::LogError(Entry() << state << ": PubSubCommunicator raised unexpected eventInfo " << eventInfo);
+    }
+    Finish(kReportFailure);
+}
+
+void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitPubSubReady", eventId, eventInfo);
+    if (eventId != Events::ePubSubEvent) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    if (eventInfo != Reports::eReady) {
+        CommunicatorReportNotReady("FsmStateWaitPubSubReady", eventInfo);
+        return;
+    }
+    HVLLogging::LogInfo(Entry() << "FsmStateWaitPubSubReady" << ": Requesting broker URL");
+    if (pubSubCommunicator_->GetBrokerUrl()) {
+        SetFsmState(&OskaKeyAgreement::FsmStateWaitInvocationUrl, "FsmStateWaitInvocationUrl");
+    } else {
+        HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady" << ": URL request failed, stopping FSM");
+        Finish(kReportFailure);
+    }
+}
+
+void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitInvocationUrl", eventId, eventInfo);
+    if (eventId != Events::ePubSubEvent) {
+        DefaultEventHandler(eventId, eventInfo);
+        return;
+    }
+    if (eventInfo != Reports::eUrlReceived) {
+        CommunicatorReportNotReady("FsmStateWaitInvocationUrl", eventInfo);
+        return;
+    }
+    HVLLogging::LogInfo(Entry() << "URL received");
+    auto data = TakeEventData();
+    const auto* urlData = dynamic_cast<OskaPubSubCommunicatorIf::UrlEventData*>(data.get());
+    brokerHostname = GetUrlHostname(urlData != nullptr ? urlData->url : std::string());
+    if (brokerHostname.empty()) {
+        HVLLogging::LogError(Entry() << "No broker hostname, stopping FSM");
+        Finish(kReportFailure);
+        return;
+    }
+    HVLLogging::LogInfo(Entry() << "Subscribing to " << kDh2Topic);
+    if (!pubSubCommunicator_->Subscribe(kDh2Topic)) {
+        HVLLogging::LogError(Entry() << "FsmStateWaitInvocationUrl" << ": Subscription failed, stopping FSM");
+        Finish(kReportFailure);
+        return;
+    }
+    RaiseTimerEvent(Events::eTimeout, 0, kSubAckTimeoutMs);
+    SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH2SubAck, "FsmStateWaitForDH2SubAck");
+}
+
+void OskaKeyAgreement::FsmStateWaitForDH2SubAck(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitForDH2SubAck", eventId, eventInfo);
+    switch (eventId) {
+    case Events::ePubSubEvent:
+        if (eventInfo != Reports::eSubAck) {
+            Finish(kReportFailure);
+            return;
+        }
+        CancelTimeout();
+        if (!SendDH1Message()) {
+            Finish(kReportFailure);
+            return;
+        }
+        RaiseTimerEvent(Events::eTimeout, 0, kDh2TimeoutMs);
+        SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH2Message, "FsmStateWaitForDH2Message");
+        break;
+    case Events::eTimeout:
+        HVLLogging::LogError(Entry() << "FsmStateWaitForDH2SubAck" << ": DH2 suback timeout");
+        Finish(kReportFailure);
+        break;
+    default:
+        DefaultEventHandler(eventId, eventInfo);
+        break;
+    }
+}
+
+void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitForDH2Message", eventId, eventInfo);
+    switch (eventId) {
+    case Events::ePubSubEvent:
+        // Publish outcomes of DH1 and communicator errors do not end the wait: only a DH2
+        // or the time-out does.
+        if (eventInfo != Reports::eMessageReceived) {
+            return;
+        }
+        CancelTimeout();
+        if (!HandleDH2Message()) {
+            HVLLogging::LogInfo(Entry() << "DH2 message handling failed");
+            RaiseTimerEvent(Events::eTimeout, 0, kDh2TimeoutMs);
+            return;
+        }
+        HVLLogging::LogInfo(Entry() << "DH2 message handled successfully");
+        if (SendDH3Message()) {
+            RaiseTimerEvent(Events::eTimeout, 0, kDh3PubAckTimeoutMs);
+            SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH3PubAck, "FsmStateWaitForDH3PubAck");
+        } else {
+            // The secret is confirmed on this side already; DH3 only informs the backend.
+            Finish(kReportSuccess);
+        }
+        break;
+    case Events::eTimeout:
+        HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message" << ": DH2 message timeout");
+        Finish(kReportFailure);
+        break;
+    default:
+        DefaultEventHandler(eventId, eventInfo);
+        break;
+    }
+}
+
+void OskaKeyAgreement::FsmStateWaitForDH3PubAck(int eventId, int eventInfo)
+{
+    LogState("FsmStateWaitForDH3PubAck", eventId, eventInfo);
+    Finish(kReportSuccess);
+}
+
+void OskaKeyAgreement::DefaultEventHandler(int eventId, int eventInfo)
+{
+    HVLLogging::LogDebug(Entry() << "DefaultEventHandler" << " event=" << eventId << ", eventInfo=" << eventInfo);
+    Finish(kReportFailure);
+}
+
+bool OskaKeyAgreement::SendDH1Message()
+{
+    HVLLogging::LogDebug(Entry() << "SendDH1Message");
+    const TimeStamp now = idProvider_->GetCurrentTime();
+    if (!now.IsValid()) {
+        return false;
+    }
+    auto message = messageFactory_->CreateDH1Message(masterSessionId_, primaryMasterSessionId_, now, brokerHostname);
+    if (message.empty()) {
+        return false;
+    }
+    return pubSubCommunicator_->Publish(kDh1Topic, kDh1MessageType, std::move(message));
+}
+
+bool OskaKeyAgreement::HandleDH2Message()
+{
+    HVLLogging::LogDebug(Entry() << "HandleDH2Message");
+    auto data = TakeEventData();
+    auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(data.get());
+    if (message == nullptr) {
+        HVLLogging::LogInfo(Entry() << "Message received with an invalid OID=");
+        return false;
+    }
+    if (message->oid != kDh2Topic) {
+        HVLLogging::LogInfo(Entry() << "Message received with an invalid OID=" << message->oid);
+        return false;
+    }
+    return messageFactory_->HandleDH2Message(masterSessionId_, std::move(message->payload), brokerHostname) ==
+           OskaReturnCodes::eOk;
+}
+
+bool OskaKeyAgreement::SendDH3Message()
+{
+    HVLLogging::LogDebug(Entry() << "SendDH3Message");
+    auto message = messageFactory_->CreateDH3Message(masterSessionId_, brokerHostname);
+    if (message.empty()) {
+        return false;
+    }
+    return pubSubCommunicator_->Publish(kDh3Topic, kDh3MessageType, std::move(message));
+}
+
+void OskaKeyAgreement::Finish(int info)
+{
+    if (target) {
+        RaiseEvent(target, targetEventId, info);
+    }
+    StopFsm();
+}
+
+void OskaKeyAgreement::CancelTimeout()
+{
+    if (auto dispatcher = GetDispatcher()) {
+        dispatcher->ClearEvent(shared_from_this(), Events::eTimeout, true);
+    }
+}
+
+std::unique_ptr<fsm::FsmEventData> OskaKeyAgreement::TakeEventData()
+{
+    auto dispatcher = GetDispatcher();
+    return dispatcher ? std::move(dispatcher->currentEventData) : nullptr;
+}
+
+}  // namespace oska::session_handler

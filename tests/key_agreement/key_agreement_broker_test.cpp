@@ -1,0 +1,294 @@
+// The key agreement machines on a real dispatcher, through the real connector and a real
+// mosquitto broker, against a scripted backend peer. The message factory is a fake here:
+// what travels is checked, not the cryptography (see the backend simulator tests for that).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "KeyAgreementTestDoubles.h"
+#include "oska_test/BrokerAcl.h"
+#include "oska_test/ChildProcess.h"
+#include "oska_test/LogCapture.h"
+#include "oska_test/MosquittoBroker.h"
+#include "oska_test/TempDir.h"
+#include "session_handler/OskaBackEndInitiatedDhFactory.h"
+#include "session_handler/OskaBackEndInitiatedDhIf.h"
+#include "session_handler/OskaEvents.h"
+#include "session_handler/OskaKeyAgreementFactory.h"
+#include "session_handler/OskaKeyAgreementIf.h"
+#include "session_handler/PubSubCommunicatorFactory.h"
+#include "zeo_connector/MqttClient.h"
+
+namespace oska::session_handler {
+namespace {
+
+using namespace oska_test;
+using namespace std::chrono_literals;
+
+// Real time plus an offset the test can jump forward.
+class JumpClockDispatcher : public fsm::EventDispatcher {
+public:
+    JumpClockDispatcher() : fsm::EventDispatcher("TestDispatcher", true) {}
+    TimePoint GetCurrentTime() const override
+    {
+        return TimePoint(std::chrono::steady_clock::now().time_since_epoch()) + offset.load();
+    }
+    std::atomic<std::chrono::nanoseconds> offset{std::chrono::nanoseconds(0)};
+};
+
+// Keeps the loop turning so that a test can check its conditions between polls.
+class Ticker : public fsm::Fsm {
+public:
+    Ticker() : fsm::Fsm("Ticker") {}
+    void Begin(const std::shared_ptr<fsm::EventDispatcher>& dispatcher)
+    {
+        SetupFsm(dispatcher, nullptr, 0);
+        SetFsmState(&Ticker::Tick, "Tick");
+        RaiseTimerEvent(0, 0, 20);
+    }
+    void OnTerminate() override {}
+
+private:
+    void Tick(int, int) { RaiseTimerEvent(0, 0, 20); }
+};
+
+// The backend side: subscribes to what the vehicle publishes and answers as told.
+class ScriptedBackend {
+public:
+    struct Received {
+        std::string topic;
+        std::vector<unsigned char> payload;
+        std::string contentType;
+    };
+
+    explicit ScriptedBackend(const std::string& url)
+    {
+        zeo_connector::ZeoConnectorSettings settings;
+        settings.brokerUrl = url;
+        zeo_connector::MqttClient::Handlers handlers;
+        handlers.message = [this](const std::string& topic, std::vector<unsigned char> payload,
+                               const std::string& contentType) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back({topic, payload, contentType});
+            if (topic == "XOLA-OskaKeyEst-8124.CODH1" && !dh2Answer.empty()) {
+                client_->Publish("XOLA-OskaKeyEst-8124.CTDH2", dh2Answer, "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1",
+                    0, true, "");
+            }
+        };
+        std::string error;
+        client_ = zeo_connector::MqttClient::Create(settings, "scripted-backend", handlers, error);
+        EXPECT_TRUE(client_) << error;
+        client_->Connect();
+        EXPECT_TRUE(WaitUntil([&] { return client_->Connected(); }, 5s));
+        client_->Subscribe("XOLA-OskaKeyEst-8124.CODH1", true, "");
+        client_->Subscribe("XOLA-OskaKeyEst-8124.CODH3", true, "");
+        std::this_thread::sleep_for(100ms);
+    }
+
+    void Publish(const std::string& topic, std::vector<unsigned char> payload)
+    {
+        client_->Publish(topic, payload, "", 0, true, "");
+    }
+
+    std::vector<Received> ReceivedOn(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Received> result;
+        for (const auto& message : received_)
+            if (message.topic == topic) result.push_back(message);
+        return result;
+    }
+
+    std::vector<unsigned char> dh2Answer{0xd2};  // empty: stay silent
+
+private:
+    std::mutex mutex_;
+    std::vector<Received> received_;
+    std::unique_ptr<zeo_connector::MqttClient> client_;
+};
+
+class KeyAgreementBroker_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("OSKA_BROKER_URL", broker->Url().c_str(), 1);
+        ::setenv("OSKA_MQTT_CONNECT_TIMEOUT_MS", "3000", 1);
+        gate().SetActivated(true);
+        gate().SetConnectionState(zeo_connector::SCConnectionState::eConnected);
+        parent->SetupFsm(dispatcher, nullptr, 0);
+        ticker->Begin(dispatcher);
+    }
+    void TearDown() override
+    {
+        for (auto& machine : machines) machine->StopFsm();
+        ::unsetenv("OSKA_BROKER_URL");
+        ::unsetenv("OSKA_MQTT_CONNECT_TIMEOUT_MS");
+    }
+
+    static zeo_connector::TransactionTypeGate& gate() { return zeo_connector::TransactionTypeGate::Instance(); }
+
+    std::shared_ptr<OskaKeyAgreementIf> StartAgreement(std::uint32_t msid = 124, std::uint32_t primary = 0)
+    {
+        auto agreement = OskaKeyAgreementFactory().Create(nullptr, idProvider,
+            std::make_shared<PubSubCommunicatorFactory>(), messages);
+        EXPECT_TRUE(agreement->Start(dispatcher, parent, 3, msid, primary));
+        machines.push_back(agreement);
+        return agreement;
+    }
+
+    std::shared_ptr<OskaBackEndInitiatedDhIf> StartDh0Wait()
+    {
+        auto dh = OskaBackEndInitiatedDhFactory().Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
+            messages, 120s, 300s);
+        EXPECT_TRUE(dh->Start(dispatcher, parent, 4));
+        machines.push_back(dh);
+        return dh;
+    }
+
+    // Runs the loop until the condition holds (checked between deliveries) or time runs out.
+    bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            dispatcher->DispatchStep();
+        }
+        return true;
+    }
+    bool Reported() { return !parent->reports.empty(); }
+
+    TempDir dir;
+    LogCapture log;
+    std::unique_ptr<MosquittoBroker> broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{dir.Path(), "", ""});
+    std::shared_ptr<JumpClockDispatcher> dispatcher = std::make_shared<JumpClockDispatcher>();
+    std::shared_ptr<Ticker> ticker = std::make_shared<Ticker>();
+    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<FakeMessageFactory> messages = std::make_shared<FakeMessageFactory>();
+    std::shared_ptr<FakeIdProvider> idProvider = std::make_shared<FakeIdProvider>();
+    std::vector<std::shared_ptr<fsm::Fsm>> machines;
+};
+
+TEST_F(KeyAgreementBroker_test, FullAgreementTravelsThroughTheBroker)
+{
+    ScriptedBackend backend(broker->Url());
+    auto agreement = StartAgreement(124, 123);
+    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
+    EXPECT_EQ(parent->Infos(), std::vector<int>{0});
+
+    auto dh1 = backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1");
+    ASSERT_EQ(dh1.size(), 1u);
+    EXPECT_EQ(dh1[0].payload, messages->dh1);
+    EXPECT_EQ(dh1[0].contentType, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1");
+    ASSERT_TRUE(WaitUntil([&] { return !backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH3").empty(); }, 5s));
+    auto dh3 = backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH3");
+    EXPECT_EQ(dh3[0].payload, messages->dh3);
+    EXPECT_EQ(dh3[0].contentType, "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
+    EXPECT_EQ(messages->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
+                                   "CreateDH3Message 124"}));
+    EXPECT_EQ(messages->hostnames.at(0), "127.0.0.1");
+    EXPECT_EQ(messages->messages.at(0), backend.dh2Answer);
+    EXPECT_TRUE(agreement->IsInState(&fsm::Fsm::FsmStateTerminated));
+}
+
+TEST_F(KeyAgreementBroker_test, GateHoldsTheCommunicatorUntilConnectionIsAllowed)
+{
+    ScriptedBackend backend(broker->Url());
+    gate().SetConnectionState(zeo_connector::SCConnectionState::eNotAvailable);
+    StartAgreement();
+    ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForActivation: connection not allowed yet"); }));
+    RunUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1").empty());
+    EXPECT_FALSE(Reported());
+
+    gate().SetConnectionState(zeo_connector::SCConnectionState::eOnDemand);
+    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
+    EXPECT_EQ(parent->Infos(), std::vector<int>{0});
+}
+
+TEST_F(KeyAgreementBroker_test, MissingDh2EndsTheAgreementAfterNinetyMinutesOfInjectedTime)
+{
+    ScriptedBackend backend(broker->Url());
+    backend.dh2Answer.clear();
+    StartAgreement();
+    ASSERT_TRUE(RunUntil([&] { return !backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1").empty(); }));
+    RunUntil([] { return false; }, 200ms);
+    dispatcher->offset = 5399s;
+    RunUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(Reported());
+    dispatcher->offset = 5401s;
+    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
+    EXPECT_EQ(parent->Infos(), std::vector<int>{1});
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
+}
+
+TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceedsWhenItReturns)
+{
+    // Broker gone while waiting for DH2: the communicator reports its error, the agreement
+    // runs into its time-out.
+    {
+        ScriptedBackend backend(broker->Url());
+        backend.dh2Answer.clear();
+        StartAgreement();
+        ASSERT_TRUE(RunUntil([&] { return !backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1").empty(); }));
+    }
+    broker->Stop();
+    ASSERT_TRUE(RunUntil([&] { return log.Contains("OskaPubSubCommunicator: DefaultEventHandler: unexpected eventId=3"); }));
+    dispatcher->offset = 5401s;
+    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
+    EXPECT_EQ(parent->Infos(), std::vector<int>{1});
+
+    // Broker still down: the next attempt fails at once.
+    StartAgreement();
+    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 2; }));
+    EXPECT_EQ(parent->Infos(), (std::vector<int>{1, 1}));
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitPubSubReady: PubSubCommunicator raised eError"));
+
+    broker->Start();
+    ScriptedBackend backend(broker->Url());
+    StartAgreement();
+    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 3; }));
+    EXPECT_EQ(parent->Infos(), (std::vector<int>{1, 1, 0}));
+}
+
+TEST_F(KeyAgreementBroker_test, SubscriptionsRefusedByTheBrokerFailBothMachines)
+{
+    broker.reset();
+    broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{
+        dir.Path(), RefusingAclConfig(dir.Path(), {"XOLA-OskaKeyEst-8124.CODH1"}, {"XOLA-OskaKeyEst-8124.CODH1"}), ""});
+    ::setenv("OSKA_BROKER_URL", broker->Url().c_str(), 1);
+    StartAgreement();
+    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
+    EXPECT_EQ(parent->Infos(), std::vector<int>{1});
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck event=0, eventInfo=4"));
+    EXPECT_TRUE(messages->calls.empty());  // no DH1 was built
+
+    StartDh0Wait();
+    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 2; }));
+    EXPECT_EQ(parent->reports[1].eventId, 4);
+    EXPECT_EQ(parent->reports[1].info, 1);
+}
+
+TEST_F(KeyAgreementBroker_test, Dh0WaiterRejectsGarbageAndAcceptsAValidDh0)
+{
+    ScriptedBackend backend(broker->Url());
+    messages->dh0Result = OskaReturnCodes::eFailure;
+    StartDh0Wait();
+    ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
+    backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xde, 0xad});
+    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
+    EXPECT_EQ(parent->reports[0].eventId, 4);
+    EXPECT_EQ(parent->reports[0].info, 1);
+    EXPECT_EQ(messages->messages.at(0), (std::vector<unsigned char>{0xde, 0xad}));
+
+    messages->dh0Result = OskaReturnCodes::eOk;
+    StartDh0Wait();
+    ASSERT_TRUE(RunUntil([&] { return log.Count("FsmStateWaitForDH0SubAck: Waiting for DH0") == 2; }));
+    backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xd0});
+    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 2; }));
+    EXPECT_EQ(parent->reports[1].info, 0);
+}
+
+}  // namespace
+}  // namespace oska::session_handler

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "KeyAgreementTestDoubles.h"
+#include "oska_test/LogCapture.h"
+#include "session_handler/OskaBackEndInitiatedDh.h"
+#include "session_handler/OskaBackEndInitiatedDhFactory.h"
+#include "session_handler/OskaEvents.h"
+#include "session_handler/ZeoConnectorFactory.h"
+
+namespace oska::session_handler {
+namespace {
+
+using namespace oska_test;
+using namespace std::chrono_literals;
+using Reports = PubSubCommunicatorEvents;
+
+constexpr int kReportId = 4;
+const std::string kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
+
+class OskaBackEndInitiatedDh_test : public ::testing::Test {
+protected:
+    void SetUp() override { parent->SetupFsm(dispatcher, nullptr, 0); Recreate(); }
+
+    void Recreate()
+    {
+        parent->reports.clear();
+        log.Clear();
+        idProvider = std::make_shared<FakeIdProvider>();
+        messages = std::make_shared<FakeMessageFactory>();
+        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut = OskaBackEndInitiatedDhFactory().Create(idProvider, communicators, messages, 120s, 300s);
+    }
+
+    bool StartSut()
+    {
+        const bool started = sut->Start(dispatcher, parent, kReportId);
+        dispatcher->Settle();
+        return started;
+    }
+
+    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
+    {
+        communicators->last->Report(info, std::move(data));
+        dispatcher->Settle();
+    }
+
+    void BringToDh0Wait()
+    {
+        ASSERT_TRUE(StartSut());
+        Report(Reports::eReady);
+        Report(Reports::eSubAck);
+        ASSERT_TRUE(log.Contains("OskaBackEndInitiatedDh: FsmStateWaitForDH0SubAck: Waiting for DH0"));
+    }
+
+    FakePubSubCommunicator& Comm() { return *communicators->last; }
+    std::vector<int> Results() const
+    {
+        std::vector<int> results;
+        for (const auto& report : parent->reports) {
+            EXPECT_EQ(report.eventId, kReportId);
+            results.push_back(report.info);
+        }
+        return results;
+    }
+    bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
+
+    LogCapture log;
+    std::shared_ptr<ManualClockDispatcher> dispatcher = std::make_shared<ManualClockDispatcher>();
+    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<FakePubSubCommunicatorFactory> communicators;
+    std::shared_ptr<FakeMessageFactory> messages;
+    std::shared_ptr<FakeIdProvider> idProvider;
+    std::shared_ptr<OskaBackEndInitiatedDhIf> sut;
+};
+
+TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccepted)
+{
+    BringToDh0Wait();
+    EXPECT_NE(std::dynamic_pointer_cast<ZeoConnectorFactory>(communicators->connectorFactory), nullptr);
+    EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
+
+    // No DH0 for days: still waiting.
+    dispatcher->Advance(std::chrono::hours(24 * 10));
+    EXPECT_TRUE(parent->reports.empty());
+
+    Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
+    EXPECT_EQ(Results(), std::vector<int>{0});
+    EXPECT_EQ(messages->calls, std::vector<std::string>{"HandleDH0Message"});
+    EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd0});
+    EXPECT_EQ(messages->times.at(0), idProvider->now);
+    EXPECT_EQ(messages->jitter, 120s);
+    EXPECT_EQ(messages->freshness, 300s);
+    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: DH0 was handled successfully"));
+    EXPECT_TRUE(Stopped());
+    EXPECT_TRUE(Comm().stopped);
+}
+
+TEST_F(OskaBackEndInitiatedDh_test, Dh0WithoutAuthenticTimeIsHeldBackAndValidatedLater)
+{
+    BringToDh0Wait();
+    idProvider->now = TimeStamp();
+    Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
+    EXPECT_TRUE(log.Contains(
+        "OskaBackEndInitiatedDh: Current time is not available, cannot handle DH0. Retry after 10 seconds"));
+    dispatcher->Advance(10000ms);  // still no time: held back again
+    EXPECT_EQ(log.Count("Current time is not available"), 2u);
+    EXPECT_TRUE(messages->calls.empty());
+
+    const TimeStamp later(std::chrono::nanoseconds(std::chrono::seconds(1800000020)));
+    idProvider->now = later;
+    dispatcher->Advance(9999ms);
+    EXPECT_TRUE(messages->calls.empty());
+    dispatcher->Advance(1ms);
+    EXPECT_EQ(Results(), std::vector<int>{0});
+    EXPECT_EQ(messages->times.at(0), later);
+    EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd0});
+}
+
+TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTablesSay)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        int result;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"error before ready", [&] { Report(Reports::eError); }, 2,
+            "FsmStateWaitPubSubReady: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
+        {"unknown event id", [&] { dispatcher->RaiseEvent(nullptr, sut, 5, 1, nullptr); dispatcher->Settle(); }, 2,
+            "Unknown event=5 eventInfo=1"},
+        {"subscribe refused", [&] { Comm().subscribeResult = false; Report(Reports::eReady); }, 1,
+            "FsmStateWaitPubSubReady: Subscription failed, stopping FSM"},
+        {"subscription refused by broker", [&] { Report(Reports::eReady); Report(Reports::eSubFailed); }, 1,
+            "FsmStateWaitForDH0SubAck: unexpected eventInfo from PubSubCommunicator, eventInfo=4"},
+        {"no suback", [&] { Report(Reports::eReady); dispatcher->Advance(9999ms);
+             EXPECT_TRUE(parent->reports.empty()); dispatcher->Advance(1ms); }, 1,
+            "FsmStateWaitForDH0SubAck: DH0 PubAck timeout"},
+        {"error while waiting for DH0", [&] { Report(Reports::eReady); Report(Reports::eSubAck); Report(Reports::eError); },
+            1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
+        {"DH0 on another topic", [&] { Report(Reports::eReady); Report(Reports::eSubAck);
+             Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH2", {1})); }, 1,
+            "Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"},
+        {"DH0 rejected", [&] { messages->dh0Result = OskaReturnCodes::eFailure; Report(Reports::eReady);
+             Report(Reports::eSubAck); Report(Reports::eMessageReceived, Message(kDh0Topic, {1})); }, 1,
+            "HandleDH0Message: Got error status from MessageFactory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recreate();
+        ASSERT_TRUE(StartSut());
+        c.act();
+        EXPECT_EQ(Results(), std::vector<int>{c.result});
+        EXPECT_TRUE(Stopped());
+        EXPECT_TRUE(Comm().stopped);
+        EXPECT_TRUE(log.Contains(std::string("OskaBackEndInitiatedDh: ") + c.logLine)) << c.logLine;
+    }
+}
+
+TEST_F(OskaBackEndInitiatedDh_test, CommunicatorStartFailureFailsStartWithoutReport)
+{
+    communicators->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
+    EXPECT_FALSE(StartSut());
+    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: Start: PubSubCommunicator failed to start"));
+    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(Stopped());
+}
+
+TEST_F(OskaBackEndInitiatedDh_test, StoppingWhileADh0IsHeldBackDropsIt)
+{
+    BringToDh0Wait();
+    idProvider->now = TimeStamp();
+    Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
+    sut->StopFsm();
+    idProvider->now = TimeStamp(std::chrono::nanoseconds(std::chrono::seconds(1800000000)));
+    dispatcher->Advance(20s);
+    EXPECT_TRUE(messages->calls.empty());
+    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_FALSE(log.Contains("no event expected in state FsmStateTerminated"));
+}
+
+}  // namespace
+}  // namespace oska::session_handler

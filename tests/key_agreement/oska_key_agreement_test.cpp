@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include "KeyAgreementTestDoubles.h"
+#include "oska_test/LogCapture.h"
+#include "session_handler/OskaEvents.h"
+#include "session_handler/OskaKeyAgreement.h"
+#include "session_handler/OskaKeyAgreementFactory.h"
+#include "session_handler/ZeoConnectorFactory.h"
+
+namespace oska::session_handler {
+namespace {
+
+using namespace oska_test;
+using namespace std::chrono_literals;
+using Reports = PubSubCommunicatorEvents;
+
+constexpr int kReportId = 3;
+const std::string kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
+
+class OskaKeyAgreement_test : public ::testing::Test {
+protected:
+    void SetUp() override { parent->SetupFsm(dispatcher, nullptr, 0); }
+
+    bool StartSut(std::uint32_t msid = 124, std::uint32_t primary = 123)
+    {
+        const bool started = sut->Start(dispatcher, parent, kReportId, msid, primary);
+        dispatcher->Settle();
+        return started;
+    }
+
+    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
+    {
+        communicators->last->Report(info, std::move(data));
+        dispatcher->Settle();
+    }
+
+    // Runs the agreement up to the published DH1.
+    void BringToDh2Wait()
+    {
+        ASSERT_TRUE(StartSut());
+        Report(Reports::eReady);
+        Report(Reports::eUrlReceived, Url("mqtts://broker.example:8883"));
+        Report(Reports::eSubAck);
+        ASSERT_TRUE(sut->IsInState(&fsm::Fsm::FsmStateTerminated) == false);
+        ASSERT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1");
+    }
+
+    FakePubSubCommunicator& Comm() { return *communicators->last; }
+    std::vector<int> Results() const
+    {
+        std::vector<int> results;
+        for (const auto& report : parent->reports) {
+            EXPECT_EQ(report.eventId, kReportId);
+            results.push_back(report.info);
+        }
+        return results;
+    }
+    bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
+
+    LogCapture log;
+    std::shared_ptr<ManualClockDispatcher> dispatcher = std::make_shared<ManualClockDispatcher>();
+    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<FakePubSubCommunicatorFactory> communicators = std::make_shared<FakePubSubCommunicatorFactory>();
+    std::shared_ptr<FakeMessageFactory> messages = std::make_shared<FakeMessageFactory>();
+    std::shared_ptr<FakeIdProvider> idProvider = std::make_shared<FakeIdProvider>();
+    std::shared_ptr<OskaKeyAgreementIf> sut =
+        OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+};
+
+TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InOrder)
+{
+    BringToDh2Wait();
+    EXPECT_NE(std::dynamic_pointer_cast<ZeoConnectorFactory>(communicators->connectorFactory), nullptr);
+    EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "GetBrokerUrl", "Subscribe " + kDh2Topic,
+                                "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1"}));
+    EXPECT_EQ(messages->calls, std::vector<std::string>{"CreateDH1Message 124 123"});
+    EXPECT_EQ(messages->times.at(0), idProvider->now);
+    EXPECT_EQ(messages->hostnames.at(0), "broker.example");
+    EXPECT_EQ(Comm().payloads.at(0), messages->dh1);
+
+    // The DH1 publish outcome and communicator errors do not end the wait for DH2.
+    Report(Reports::ePubAck);
+    Report(Reports::eError);
+    EXPECT_TRUE(parent->reports.empty());
+
+    Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
+    EXPECT_EQ(messages->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
+                                   "CreateDH3Message 124"}));
+    EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd2});
+    EXPECT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handled successfully"));
+    EXPECT_TRUE(parent->reports.empty());
+
+    Report(Reports::ePubAck);
+    EXPECT_EQ(Results(), std::vector<int>{0});
+    EXPECT_TRUE(Stopped());
+    EXPECT_TRUE(Comm().stopped);
+}
+
+TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
+{
+    // No answer to the DH2 subscription.
+    ASSERT_TRUE(StartSut());
+    Report(Reports::eReady);
+    Report(Reports::eUrlReceived, Url("mqtt://broker"));
+    dispatcher->Advance(9999ms);
+    EXPECT_TRUE(parent->reports.empty());
+    dispatcher->Advance(1ms);
+    EXPECT_EQ(Results(), std::vector<int>{1});
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck: DH2 suback timeout"));
+}
+
+TEST_F(OskaKeyAgreement_test, RejectedDh2RestartsTheNinetyMinuteWait)
+{
+    BringToDh2Wait();
+    dispatcher->Advance(5000000ms);
+    Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH0", {1}));
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH0"));
+    messages->dh2Result = OskaReturnCodes::eInvalidMessage;
+    Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handling failed"));
+    dispatcher->Advance(5399999ms);
+    EXPECT_TRUE(parent->reports.empty());
+    dispatcher->Advance(1ms);
+    EXPECT_EQ(Results(), std::vector<int>{1});
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
+}
+
+TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> afterDh2;
+    };
+    const Case cases[] = {
+        {"DH3 not built", [&] { messages->dh3.clear(); }, nullptr},
+        {"DH3 publish refused", nullptr, nullptr},
+        {"DH3 publish failed", nullptr, [&] { Report(Reports::ePubFailed); }},
+        {"no DH3 acknowledgement", nullptr, [&] { dispatcher->Advance(10000ms); }},
+        {"another message", nullptr, [&] { Report(Reports::eMessageReceived, Message(kDh2Topic, {3})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parent->reports.clear();
+        messages = std::make_shared<FakeMessageFactory>();
+        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        if (c.arrange) c.arrange();
+        BringToDh2Wait();
+        if (std::string(c.name) == "DH3 publish refused") Comm().publishResult = false;
+        Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
+        if (c.afterDh2) c.afterDh2();
+        EXPECT_EQ(Results(), std::vector<int>{0});
+        EXPECT_TRUE(Stopped());
+    }
+}
+
+TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"communicator error", [&] { Report(Reports::eError); }, "FsmStateWaitPubSubReady: PubSubCommunicator raised eError"},
+        {"unexpected report", [&] { Report(Reports::ePubAck); },
+            "FsmStateWaitPubSubReady: PubSubCommunicator raised unexpected eventInfo 1"},
+        {"unexpected event id", [&] { dispatcher->RaiseEvent(nullptr, sut, 1, 0, nullptr); dispatcher->Settle(); },
+            "DefaultEventHandler event=1, eventInfo=0"},
+        {"URL refused", [&] { Comm().urlResult = false; Report(Reports::eReady); },
+            "FsmStateWaitPubSubReady: URL request failed, stopping FSM"},
+        {"empty host", [&] { Report(Reports::eReady); Report(Reports::eUrlReceived, Url("mqtt://:1883")); },
+            "No broker hostname, stopping FSM"},
+        {"subscribe refused", [&] { Comm().subscribeResult = false; Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker:1883")); },
+            "FsmStateWaitInvocationUrl: Subscription failed, stopping FSM"},
+        {"subscription refused by broker", [&] { Report(Reports::eReady); Report(Reports::eUrlReceived, Url("broker"));
+             Report(Reports::eSubFailed); }, "FsmStateWaitForDH2SubAck event=0, eventInfo=4"},
+        {"no authentic time", [&] { idProvider->now = TimeStamp(); Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker")); Report(Reports::eSubAck); }, "SendDH1Message"},
+        {"no DH1", [&] { messages->dh1.clear(); Report(Reports::eReady); Report(Reports::eUrlReceived, Url("broker"));
+             Report(Reports::eSubAck); }, "SendDH1Message"},
+        {"DH1 publish refused", [&] { Comm().publishResult = false; Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker")); Report(Reports::eSubAck); }, "SendDH1Message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parent->reports.clear();
+        log.Clear();
+        idProvider = std::make_shared<FakeIdProvider>();
+        messages = std::make_shared<FakeMessageFactory>();
+        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        ASSERT_TRUE(StartSut());
+        c.act();
+        dispatcher->Advance(1ms);
+        EXPECT_EQ(Results(), std::vector<int>{1});
+        EXPECT_TRUE(Stopped());
+        EXPECT_TRUE(Comm().stopped);
+        EXPECT_TRUE(log.Contains(std::string("OskaKeyAgreement: ") + c.logLine)) << c.logLine;
+        EXPECT_EQ(std::count(Comm().calls.begin(), Comm().calls.end(),
+                      "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1"),
+            0);
+    }
+}
+
+TEST_F(OskaKeyAgreement_test, CommunicatorStartFailureFailsStartWithoutReport)
+{
+    communicators->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
+    EXPECT_FALSE(StartSut());
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: Start: PubSubCommunicator failed to start"));
+    EXPECT_TRUE(Stopped());
+    dispatcher->Advance(10min);
+    EXPECT_TRUE(parent->reports.empty());
+}
+
+TEST_F(OskaKeyAgreement_test, WaitsWithoutLimitForTheCommunicator)
+{
+    ASSERT_TRUE(StartSut());
+    dispatcher->Advance(std::chrono::hours(24 * 30));
+    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_FALSE(Stopped());
+}
+
+TEST(OskaKeyAgreementHostname_test, TakesTheHostOutOfTheBrokerUrl)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"mqtts://broker.example:8883/path", "broker.example"},
+        {"broker.example:1883", "broker.example"},
+        {"broker.example/path", "broker.example"},
+        {"broker.example", "broker.example"},
+        {"mqtt://broker.example", "broker.example"},
+        {"mqtt://:1883", ""},
+        {"mqtt://", ""},
+        {"", ""},
+    };
+    for (const auto& [url, host] : cases) {
+        EXPECT_EQ(OskaKeyAgreement::GetUrlHostname(url), host) << url;
+    }
+}
+
+}  // namespace
+}  // namespace oska::session_handler

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "CryptoPrimitives.h"
+#include "TrustStoreDatabase.h"
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "oska_test/Command.h"
+#include "oska_test/LogCapture.h"
+#include "oska_test/TempDir.h"
+
+namespace dornek::sec::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+unsigned int Mode(const fs::path& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 0777) : 0;
+}
+
+void WritePrivateFile(const fs::path& path, const std::string& content)
+{
+    oska_test::WriteFile(path, content);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void ExecuteSql(const fs::path& database, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class TrustStoreTest : public ::testing::Test {
+protected:
+    CryptoSettings Settings(fs::path keyFile = {}, fs::path credentials = {}) const
+    {
+        return CryptoSettings{dir_ / "state", std::move(keyFile), std::move(credentials), dir_ / "zeph"};
+    }
+    std::shared_ptr<ITrustStoreManager> Manager(const CryptoSettings& settings) const
+    {
+        return initCryptoLib(settings).getObject()->createTrustStoreManager().takeObject();
+    }
+    std::shared_ptr<ITrustStore> CreateStore(const std::string& id = "OSKA") const
+    {
+        auto store = Manager(Settings())->createTrustStore(id);
+        EXPECT_FALSE(store.isError()) << store.getError().message;
+        return store.isError() ? nullptr : store.takeObject();
+    }
+    std::shared_ptr<IKeyID> KeyId(ITrustStore& store, const std::string& name) const
+    {
+        return store.makeKeyId(name).takeObject();
+    }
+    fs::path DatabasePath(const std::string& id = "OSKA") const { return dir_ / "state" / ("truststore-" + id + ".sqlite"); }
+
+    oska_test::TempDir dir_{"trust-store"};
+};
+
+TEST_F(TrustStoreTest, ItemsSurviveReopeningAndAreSealedAtRestWithPrivateModes)
+{
+    {
+        auto store = CreateStore();
+        const std::vector<unsigned char> record = {2, 3, 1};
+        ASSERT_EQ(store->storeRecord(118, record), CryptoResultCode::kSuccess);
+        ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "shared_secret_118"), kKey), CryptoResultCode::kSuccess);
+    }
+    auto reopened = Manager(Settings())->lookupForTrustStore("OSKA");
+    ASSERT_FALSE(reopened.isError()) << reopened.getError().message;
+    auto& store = *reopened.getObject();
+    EXPECT_EQ(store.loadRecord(118).getObject(), CryptoBuffer({2, 3, 1}));
+    EXPECT_EQ(store.isKeyPresent(*KeyId(store, "shared_secret_118")), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store.isKeyPresent(*KeyId(store, "shared_secret_119")), CryptoResultCode::kNotFound);
+    EXPECT_EQ(store.loadRecord(119).getCode(), CryptoResultCode::kNotFound);
+
+    EXPECT_EQ(Mode(dir_ / "state"), 0700u);
+    EXPECT_EQ(Mode(DatabasePath()), 0600u);
+    EXPECT_EQ(Mode(dir_ / "state" / "trust-store.key"), 0600u);
+    EXPECT_EQ(fs::file_size(dir_ / "state" / "trust-store.key"), 32u);
+    const std::string keyBytes(reinterpret_cast<const char*>(kKey), sizeof(kKey));
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path file = DatabasePath().string() + suffix;
+        if (fs::exists(file)) {
+            EXPECT_EQ(oska_test::ReadFile(file).find(keyBytes), std::string::npos) << file;
+        }
+    }
+}
+
+TEST_F(TrustStoreTest, RemovingARecordNeverTouchesAnotherWithTheSameLowByte)
+{
+    auto store = CreateStore();
+    const std::vector<unsigned char> record = {1, 1, 1};
+    ASSERT_EQ(store->storeRecord(117, record), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->storeRecord(117 + 256, record), CryptoResultCode::kSuccess);
+
+    EXPECT_EQ(store->removeRecord(117), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store->removeRecord(117), CryptoResultCode::kNotFound);
+    EXPECT_EQ(store->loadRecord(117).getCode(), CryptoResultCode::kNotFound);
+    EXPECT_EQ(store->loadRecord(117 + 256).getObject(), CryptoBuffer(record.begin(), record.end()));
+}
+
+TEST_F(TrustStoreTest, IdsAndNamesThatCouldReachOutsideTheirDirectoryAreRefused)
+{
+    auto manager = Manager(Settings());
+    for (const std::string& id : std::vector<std::string>{"", "../escape", "a/b", ".", "..", "x y", "id\n", std::string(65, 'a')}) {
+        EXPECT_EQ(manager->createTrustStore(id).getCode(), CryptoResultCode::kInvalidArgument) << id;
+        EXPECT_EQ(manager->lookupForTrustStore(id).getCode(), CryptoResultCode::kInvalidArgument) << id;
+        EXPECT_EQ(manager->deleteTrustStore(id), CryptoResultCode::kInvalidArgument) << id;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "escape"));
+    EXPECT_FALSE(manager->createTrustStore(std::string(64, 'a') + "").isError());
+
+    auto store = CreateStore();
+    EXPECT_EQ(store->makeKeyId("../x").getCode(), CryptoResultCode::kInvalidArgument);
+    fs::create_directories(dir_ / "zeph");
+    auto zeph = manager->lookupForZEPHStore().takeObject();
+    EXPECT_EQ(zeph->makeKeyId("../ECU_BASE_CERT").getCode(), CryptoResultCode::kInvalidArgument);
+    EXPECT_EQ(zeph->makeCertId("a/b").getCode(), CryptoResultCode::kInvalidArgument);
+}
+
+TEST_F(TrustStoreTest, DeletingAStoreRemovesItsFilesAndInvalidatesEveryHandle)
+{
+    auto store = CreateStore();
+    auto keyId = KeyId(*store, "k");
+    ASSERT_EQ(store->storeSymmetricKey(*keyId, kKey), CryptoResultCode::kSuccess);
+    auto manager = Manager(Settings());
+    auto other = manager->lookupForTrustStore("OSKA").takeObject();
+
+    EXPECT_EQ(manager->deleteTrustStore("OSKA"), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store->isKeyPresent(*keyId), CryptoResultCode::kNotFound);
+    EXPECT_EQ(other->storeRecord(1, std::vector<unsigned char>{1}), CryptoResultCode::kNotFound);
+    EXPECT_EQ(manager->lookupForTrustStore("OSKA").getCode(), CryptoResultCode::kNotFound);
+    EXPECT_EQ(manager->deleteTrustStore("OSKA"), CryptoResultCode::kNotFound);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_FALSE(fs::exists(DatabasePath().string() + suffix)) << suffix;
+    }
+    auto recreated = CreateStore();
+    EXPECT_EQ(recreated->isKeyPresent(*KeyId(*recreated, "k")), CryptoResultCode::kNotFound);
+}
+
+TEST_F(TrustStoreTest, SealedItemsCannotBeSwappedBetweenNames)
+{
+    auto store = CreateStore();
+    auto provider = initCryptoLib(Settings()).takeObject();
+    CryptoBuffer other(kKey, kKey + 32);
+    other[0] ^= 0xFF;
+    ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "a"), kKey), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "b"), other), CryptoResultCode::kSuccess);
+    store.reset();
+
+    ExecuteSql(DatabasePath(), "UPDATE items SET name = 'tmp' WHERE name = 'a'; UPDATE items SET name = 'a' WHERE name = 'b';"
+                                 " UPDATE items SET name = 'b' WHERE name = 'tmp'");
+    auto reopened = Manager(Settings())->lookupForTrustStore("OSKA").takeObject();
+    auto mac = provider->createMessageAuthenticationCode(kMacTypeHmacSha256, KeyId(*reopened, "a")).takeObject();
+    EXPECT_EQ(mac->sign(primitives::AsBytes("data")).getCode(), CryptoResultCode::kIntegrityFailure);
+}
+
+TEST_F(TrustStoreTest, WrongKeyEncryptionKeyIsRefusedAndNothingIsOverwritten)
+{
+    WritePrivateFile(dir_ / "right.key", std::string(64, '1') + "\n");
+    WritePrivateFile(dir_ / "wrong.key", std::string(64, '2'));
+    {
+        auto store = Manager(Settings(dir_ / "right.key"))->createTrustStore("OSKA").takeObject();
+        ASSERT_EQ(store->storeRecord(118, std::vector<unsigned char>{2, 1, 1}), CryptoResultCode::kSuccess);
+    }
+    const std::string before = oska_test::ReadFile(DatabasePath());
+
+    oska_test::LogCapture log;
+    auto wrong = Manager(Settings(dir_ / "wrong.key"));
+    auto lookedUp = wrong->lookupForTrustStore("OSKA");
+    ASSERT_EQ(lookedUp.getCode(), CryptoResultCode::kWrongKeyEncryptionKey);
+    EXPECT_NE(lookedUp.getError().message.find("different key-encryption key"), std::string::npos);
+    EXPECT_EQ(wrong->createTrustStore("OSKA").getCode(), CryptoResultCode::kWrongKeyEncryptionKey);
+    EXPECT_TRUE(log.Contains("CryptoLib: trust store 'OSKA' was sealed under a different key-encryption key",
+                             hvl_logging::EHVLLogLevel::kError));
+    EXPECT_EQ(oska_test::ReadFile(DatabasePath()), before);
+
+    auto right = Manager(Settings(dir_ / "right.key"))->lookupForTrustStore("OSKA").takeObject();
+    EXPECT_EQ(right->loadRecord(118).getObject(), CryptoBuffer({2, 1, 1}));
+}
+
+TEST_F(TrustStoreTest, DamagedOrForeignDatabasesAreRefusedWithoutOverwriting)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        CryptoResultCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", [](const fs::path& p) { oska_test::WriteFile(p, std::string(8192, '\x5a')); },
+         CryptoResultCode::kCorruptStore},
+        {"foreign database", [](const fs::path& p) { ExecuteSql(p, "CREATE TABLE other (x); INSERT INTO other VALUES (1)"); },
+         CryptoResultCode::kCorruptStore},
+        {"newer schema",
+         [this](const fs::path&) {
+             CreateStore();
+             ExecuteSql(DatabasePath(), "PRAGMA user_version = 99");
+         },
+         CryptoResultCode::kUnsupportedSchemaVersion},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(dir_ / "state");
+        fs::create_directories(dir_ / "state");
+        testCase.make(DatabasePath());
+        const std::string before = oska_test::ReadFile(DatabasePath());
+        auto manager = Manager(Settings());
+        auto lookedUp = manager->lookupForTrustStore("OSKA");
+        EXPECT_EQ(lookedUp.getCode(), testCase.expected);
+        EXPECT_FALSE(lookedUp.isError() ? lookedUp.getError().message.empty() : true);
+        EXPECT_EQ(manager->createTrustStore("OSKA").getCode(), testCase.expected);
+        EXPECT_EQ(oska_test::ReadFile(DatabasePath()), before);
+    }
+}
+
+TEST_F(TrustStoreTest, OlderSchemaIsMigratedForwardInOneTransaction)
+{
+    const fs::path path = dir_ / "migrate.sqlite";
+    const CryptoBuffer kek(kKey, kKey + 32);
+    const CryptoBuffer secret(kKey, kKey + 16);
+    {
+        auto v1 = TrustStoreDatabase::Open(path, "M", kek, true).takeObject();
+        ASSERT_EQ(v1->SchemaVersion(), 1);
+        const ItemChange change{ItemKind::kSymmetricKey, "k", &secret};
+        std::string message;
+        ASSERT_EQ(v1->Apply({&change, 1}, message), CryptoResultCode::kSuccess);
+    }
+    auto schema = TrustStoreSchema();
+    schema.push_back({2, "CREATE TABLE extra (x); CREATE TABLE broken (; "});
+    EXPECT_EQ(TrustStoreDatabase::Open(path, "M", kek, false, schema).getCode(), CryptoResultCode::kStorageFailure);
+    {
+        auto stillV1 = TrustStoreDatabase::Open(path, "M", kek, false).takeObject();
+        EXPECT_EQ(stillV1->SchemaVersion(), 1);
+        std::string message;
+        EXPECT_EQ(stillV1->Has(ItemKind::kSymmetricKey, "k", message), CryptoResultCode::kSuccess);
+    }
+
+    schema.back() = {2, "CREATE TABLE extra (x)"};
+    oska_test::LogCapture log;
+    auto migrated = TrustStoreDatabase::Open(path, "M", kek, false, schema);
+    ASSERT_FALSE(migrated.isError()) << migrated.getError().message;
+    EXPECT_EQ(migrated.getObject()->SchemaVersion(), 2);
+    EXPECT_EQ(migrated.getObject()->Get(ItemKind::kSymmetricKey, "k").getObject(), secret);
+    EXPECT_TRUE(log.Contains("migrated from schema version 1 to 2"));
+}
+
+TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile)
+{
+    const std::string rawKey(32, '\x07');
+    fs::create_directories(dir_ / "credentials");
+    WritePrivateFile(dir_ / "credentials" / "oska-trust-store-key", rawKey);
+    {
+        auto store = Manager(Settings({}, dir_ / "credentials"))->createTrustStore("OSKA");
+        ASSERT_FALSE(store.isError()) << store.getError().message;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "trust-store.key"));
+    EXPECT_FALSE(Manager(Settings(dir_ / "credentials" / "oska-trust-store-key"))->lookupForTrustStore("OSKA").isError());
+
+    // A missing credential falls back to the generated key file, which does not fit.
+    EXPECT_EQ(Manager(Settings({}, dir_ / "nowhere"))->lookupForTrustStore("OSKA").getCode(),
+              CryptoResultCode::kWrongKeyEncryptionKey);
+    EXPECT_EQ(Mode(dir_ / "state" / "trust-store.key"), 0600u);
+
+    oska_test::WriteFile(dir_ / "open.key", std::string(64, 'f'));
+    fs::permissions(dir_ / "open.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    WritePrivateFile(dir_ / "short.key", "0123");
+    for (const char* name : {"open.key", "short.key", "absent.key"}) {
+        auto result = Manager(Settings(dir_ / name))->createTrustStore("OTHER");
+        EXPECT_EQ(result.getCode(), CryptoResultCode::kKeyEncryptionKeyUnavailable) << name;
+    }
+    EXPECT_FALSE(fs::exists(DatabasePath("OTHER")));
+}
+
+TEST(CryptoSettingsTest, EnvironmentValuesMustBeAbsolutePathsAndDefaultsAreSafe)
+{
+    ::unsetenv("OSKA_STATE_DIR");
+    ::unsetenv("OSKA_TRUST_STORE_KEY_FILE");
+    ::unsetenv("OSKA_ZEPH_DIR");
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    auto defaults = CryptoSettings::FromEnvironment().takeObject();
+    EXPECT_EQ(defaults.stateDirectory, "/var/lib/oska-session-service");
+    EXPECT_EQ(defaults.zephDirectory, "/var/lib/oska-session-service/zeph");
+    EXPECT_TRUE(defaults.keyFile.empty());
+
+    ::setenv("OSKA_STATE_DIR", "relative/dir", 1);
+    auto relative = CryptoSettings::FromEnvironment();
+    ASSERT_EQ(relative.getCode(), CryptoResultCode::kInvalidArgument);
+    EXPECT_NE(relative.getError().message.find("OSKA_STATE_DIR"), std::string::npos);
+    EXPECT_EQ(initCryptoLib().getObject()->createTrustStoreManager().getCode(), CryptoResultCode::kInvalidArgument);
+    ::unsetenv("OSKA_STATE_DIR");
+}
+
+class ZephStoreTest : public TrustStoreTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        pki_ = new oska_test::TempDir("zeph-pki");
+        ASSERT_TRUE(oska_test::RunCommand(std::string(OSKA_PROVISION_TOOL) + " --out " + (pki_->Path() / "p").string() +
+                                          " --vin WVW1234567 --address 1A:2B >/dev/null"));
+    }
+    static void TearDownTestSuite() { delete pki_; }
+    static oska_test::TempDir* pki_;
+};
+oska_test::TempDir* ZephStoreTest::pki_ = nullptr;
+
+TEST_F(ZephStoreTest, ProvisionedIdentityIsReadAndItsChainSplit)
+{
+    auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, pki_->Path() / "p" / "zeph"}).takeObject();
+    auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
+    auto chain = zeph->loadCertificateForKeyPair(*zeph->makeKeyId("ECU_BASE_CERT").takeObject());
+    ASSERT_FALSE(chain.isError()) << chain.getError().message;
+    EXPECT_FALSE(zeph->loadPrivateKey(*zeph->makeKeyId("ECU_BASE_CERT").takeObject()).isError());
+    EXPECT_FALSE(zeph->loadCertificate(*zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject()).isError());
+    EXPECT_EQ(zeph->loadCertificate(*zeph->makeCertId("MISSING").takeObject()).getCode(), CryptoResultCode::kNotFound);
+
+    auto handler = provider->createCertificateHandler().takeObject();
+    auto certificates = handler->splitCertificatesChain(chain.getObject());
+    ASSERT_FALSE(certificates.isError());
+    ASSERT_EQ(certificates.getObject().size(), 2u);
+    EXPECT_EQ(handler->getCertificateIssuerCommonName(certificates.getObject()[0]).getObject(), "WVW1234567:1A:2B");
+    EXPECT_EQ(handler->getCertificateSubjectCommonName(certificates.getObject()[0]).getObject(), "ECU WVW1234567");
+    EXPECT_EQ(handler->getCertificateIssuerCommonName(certificates.getObject()[1]).getObject(),
+              "OSKA Test Product PKI Root");
+    EXPECT_EQ(handler->splitCertificatesChain(primitives::AsBytes("no certificate")).getCode(),
+              CryptoResultCode::kInvalidArgument);
+
+    auto missing = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, dir_ / "absent"}).takeObject();
+    EXPECT_EQ(missing->createTrustStoreManager().takeObject()->lookupForZEPHStore().getCode(), CryptoResultCode::kNotFound);
+}
+
+}  // namespace
+}  // namespace dornek::sec::crypto

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "oska_test/LogCapture.h"
+#include "oska_test/TempDir.h"
+#include "session_crypto/SessionCryptoIf.h"
+
+namespace oska::session_handler::testing {
+
+inline constexpr const char* kVin = "OSKATEST000000001";
+inline constexpr const char* kAddress = "1010";
+
+// A fresh state directory per test (the real SQLite trust store "OSKA"), a provisioned
+// ZEPH store shared by the suite, and the session cryptography under test.
+class SessionCryptoFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    // The trust store "OSKA" as the library sees it (created when missing).
+    std::shared_ptr<dornek::sec::crypto::ITrustStore> Store() const;
+    bool StoreExists() const;
+    void PutKey(const std::string& name, const std::vector<unsigned char>& key) const;
+    bool HasKey(const std::string& name) const;
+    // Stores an SMS for the master session (32 bytes derived from the id) and its record.
+    void PutSms(unsigned int masterSessionId, bool confirmed) const;
+    static std::vector<unsigned char> SmsBytes(unsigned int masterSessionId);
+
+    static oska_test::TempDir* pki_;
+    oska_test::TempDir dir_{"session-crypto"};
+    std::unique_ptr<oska_test::LogCapture> log_;
+    std::shared_ptr<SessionCryptoIf> sut_;
+};
+
+}  // namespace oska::session_handler::testing

@@ -1,0 +1,244 @@
+#include "SessionCryptoFixture.h"
+#include "session_crypto/CryptoApiWrapper.h"
+#include "session_crypto/SessionCrypto.h"
+#include "session_crypto/TrustStoreRecords.h"
+
+namespace oska::session_handler::testing {
+namespace {
+
+using namespace dornek::sec::crypto;
+using hvl_logging::EHVLLogLevel;
+using oska::common::MakeSessionKeyName;
+
+// Passes every call to the real trust store and notes the removals in call order.
+class RemovalRecordingStore final : public ITrustStore {
+public:
+    RemovalRecordingStore(std::shared_ptr<ITrustStore> inner, std::vector<std::string>& removals)
+        : inner_(std::move(inner)), removals_(removals)
+    {
+    }
+    const std::string& getId() const override { return inner_->getId(); }
+    ErrorOrObjectResult<std::shared_ptr<IKeyID>> makeKeyId(const std::string& name) override { return inner_->makeKeyId(name); }
+    ErrorOrObjectResult<std::shared_ptr<ICertID>> makeCertId(const std::string& name) override { return inner_->makeCertId(name); }
+    CryptoResultCode isKeyPresent(const IKeyID& keyId) override { return inner_->isKeyPresent(keyId); }
+    CryptoResultCode storeSymmetricKey(const IKeyID& keyId, std::span<const unsigned char> key) override
+    {
+        return inner_->storeSymmetricKey(keyId, key);
+    }
+    CryptoResultCode deriveSessionKey(const IKeyID& master, const IKeyID& target, std::uint8_t length,
+                                      std::span<const unsigned char> context, std::span<const unsigned char> label) override
+    {
+        return inner_->deriveSessionKey(master, target, length, context, label);
+    }
+    CryptoResultCode removeSymmetricKey(const IKeyID& keyId) override
+    {
+        const auto result = inner_->removeSymmetricKey(keyId);
+        if (result == CryptoResultCode::kSuccess) {
+            removals_.push_back(keyId.getName());
+        }
+        return result;
+    }
+    CryptoResultCode removeKeyPair(const IKeyID& keyId) override { return inner_->removeKeyPair(keyId); }
+    CryptoResultCode storeRecord(std::uint32_t id, std::span<const unsigned char> data) override
+    {
+        return inner_->storeRecord(id, data);
+    }
+    ErrorOrObjectResult<CryptoBuffer> loadRecord(std::uint32_t id) override { return inner_->loadRecord(id); }
+    CryptoResultCode removeRecord(std::uint32_t id) override
+    {
+        const auto result = inner_->removeRecord(id);
+        if (result == CryptoResultCode::kSuccess) {
+            removals_.push_back("record " + std::to_string(id));
+        }
+        return result;
+    }
+
+private:
+    std::shared_ptr<ITrustStore> inner_;
+    std::vector<std::string>& removals_;
+};
+
+class RecordingManager final : public ITrustStoreManager {
+public:
+    RecordingManager(std::shared_ptr<ITrustStoreManager> inner, std::vector<std::string>& removals)
+        : inner_(std::move(inner)), removals_(removals)
+    {
+    }
+    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> createTrustStore(const std::string& id) override
+    {
+        return Wrap(inner_->createTrustStore(id));
+    }
+    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> lookupForTrustStore(const std::string& id) override
+    {
+        return Wrap(inner_->lookupForTrustStore(id));
+    }
+    CryptoResultCode deleteTrustStore(const std::string& id) override { return inner_->deleteTrustStore(id); }
+    ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> lookupForZEPHStore() override { return inner_->lookupForZEPHStore(); }
+
+private:
+    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> Wrap(ErrorOrObjectResult<std::shared_ptr<ITrustStore>> result)
+    {
+        if (result.isError()) {
+            return result;
+        }
+        return std::shared_ptr<ITrustStore>(std::make_shared<RemovalRecordingStore>(result.takeObject(), removals_));
+    }
+    std::shared_ptr<ITrustStoreManager> inner_;
+    std::vector<std::string>& removals_;
+};
+
+class RecordingProvider final : public ICryptoServiceProvider {
+public:
+    RecordingProvider(std::shared_ptr<ICryptoServiceProvider> inner, std::vector<std::string>& removals)
+        : inner_(std::move(inner)), removals_(removals)
+    {
+    }
+    ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> createTrustStoreManager() override
+    {
+        return std::shared_ptr<ITrustStoreManager>(
+            std::make_shared<RecordingManager>(inner_->createTrustStoreManager().takeObject(), removals_));
+    }
+    ErrorOrObjectResult<std::shared_ptr<IMessageAuthenticationCode>> createMessageAuthenticationCode(
+        std::uint8_t type, const std::shared_ptr<IKeyID>& keyId) override
+    {
+        return inner_->createMessageAuthenticationCode(type, keyId);
+    }
+    ErrorOrObjectResult<std::shared_ptr<ISessionSecret>> createSessionSecret(const std::shared_ptr<ITrustStore>&) override
+    {
+        return CryptoError{CryptoResultCode::kNotSupported, "not used here"};
+    }
+    ErrorOrObjectResult<std::shared_ptr<ICertificateHandler>> createCertificateHandler() override
+    {
+        return inner_->createCertificateHandler();
+    }
+
+private:
+    std::shared_ptr<ICryptoServiceProvider> inner_;
+    std::vector<std::string>& removals_;
+};
+
+class KeyRemovalTest : public SessionCryptoFixture {
+protected:
+    void SetUp() override
+    {
+        SessionCryptoFixture::SetUp();
+        recorded_ = std::make_shared<SessionCrypto>(
+            "OSKA", std::make_shared<RecordingProvider>(crypto_api_wrapper::GetCryptoApiInstance(), removals_),
+            dornek::info::getBasicInformationInstance("OSKA"));
+    }
+    // Auth and Conf keys of the sessions, in that order per session.
+    void PutSessionKeys(unsigned int m, unsigned int firstSession, unsigned int lastSession) const
+    {
+        for (unsigned int s = firstSession; s <= lastSession; ++s) {
+            PutKey(MakeSessionKeyName(m, s, "Auth"), SmsBytes(s));
+            PutKey(MakeSessionKeyName(m, s, "Conf"), SmsBytes(s + 1));
+        }
+    }
+    std::vector<std::string> SessionKeyNames(unsigned int m, unsigned int firstSession, unsigned int lastSession) const
+    {
+        std::vector<std::string> names;
+        for (unsigned int s = firstSession; s <= lastSession; ++s) {
+            names.push_back(MakeSessionKeyName(m, s, "Auth"));
+            names.push_back(MakeSessionKeyName(m, s, "Conf"));
+        }
+        return names;
+    }
+
+    std::vector<std::string> removals_;
+    std::shared_ptr<SessionCrypto> recorded_;
+};
+
+TEST_F(KeyRemovalTest, ObsoleteMasterSessionIsRemovedRecordFirstAndSecretLast)
+{
+    PutSms(117, true);
+    PutKey("session_117_0_Mac", SmsBytes(1));
+    PutSessionKeys(117, 2785, 2808);
+    PutSms(118, true);
+    PutSms(119, true);
+    PutSms(117 + 256, true);
+
+    recorded_->RemoveObsoleteKeys(119);
+
+    std::vector<std::string> expected = {"record 117", "session_117_0_Mac"};
+    const auto sessionKeys = SessionKeyNames(117, 2785, 2808);
+    expected.insert(expected.end(), sessionKeys.begin(), sessionKeys.end());
+    expected.push_back("shared_secret_117");
+    EXPECT_EQ(removals_, expected);
+    EXPECT_EQ(sessionKeys.size(), 48u);
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS removed, id=shared_secret_117", EHVLLogLevel::kWarning));
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS cleanup done", EHVLLogLevel::kInfo));
+    EXPECT_TRUE(HasKey("shared_secret_118"));
+    EXPECT_EQ(Store()->loadRecord(117 + 256).getObject(), CryptoBuffer({2, 1, 1}));
+    unsigned int primary = 0;
+    EXPECT_EQ(recorded_->FindPrimaryMasterSession(117, primary), OskaReturnCodes::eNoSecretAvailable);
+
+    // Master session 373 shares its low byte with 117: removing its record spares 117's.
+    ASSERT_EQ(Store()->storeRecord(117, std::vector<unsigned char>{1, 1, 1}), CryptoResultCode::kSuccess);
+    recorded_->RemoveObsoleteKeys(375);
+    EXPECT_EQ(Store()->loadRecord(117 + 256).getCode(), CryptoResultCode::kNotFound);
+    EXPECT_EQ(Store()->loadRecord(117).getObject(), CryptoBuffer({1, 1, 1}));
+}
+
+TEST_F(KeyRemovalTest, OnlyMasterSessionsOlderThanThePreviousOneAreExamined)
+{
+    PutSms(118, true);
+    recorded_->RemoveObsoleteKeys(118);
+    EXPECT_TRUE(removals_.empty());
+    EXPECT_EQ(log_->Count("SMS not found with ID="), 0u);
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS cleanup done"));
+
+    log_->Clear();
+    recorded_->RemoveObsoleteKeys(120);
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS found with ID=shared_secret_118"));
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS not found with ID=shared_secret_117"));
+    EXPECT_EQ(log_->Count("ID=shared_secret_119"), 0u);
+    EXPECT_EQ(log_->Count("ID=shared_secret_116"), 0u);
+    // Absent keys are noted quietly, never warned about.
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveSymmetricKeyIfExistsSymmetric key not found, id=session_118_0_Mac",
+                               EHVLLogLevel::kDebug));
+    EXPECT_FALSE(log_->Contains("Failed to remove", EHVLLogLevel::kWarning));
+    EXPECT_EQ(removals_, std::vector<std::string>({"record 118", "shared_secret_118"}));
+}
+
+TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved)
+{
+    PutSms(124, true);
+    PutSms(123, true);
+    PutSessionKeys(124, 2953, 2973);
+    PutSessionKeys(123, 2929, 2952);
+    PutSessionKeys(122, 2905, 2905);  // no SMS of 122: left alone
+
+    recorded_->RemoveObsoleteSessionKeys(124, 2973);
+
+    auto expected = SessionKeyNames(124, 2953, 2971);
+    const auto older = SessionKeyNames(123, 2929, 2952);
+    expected.insert(expected.end(), older.begin(), older.end());
+    EXPECT_EQ(removals_, expected);
+    for (const char* kept : {"session_124_2972_Auth", "session_124_2972_Conf", "session_124_2973_Auth",
+                             "session_124_2973_Conf", "session_122_2905_Auth", "shared_secret_124", "shared_secret_123"}) {
+        EXPECT_TRUE(HasKey(kept)) << kept;
+    }
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteSessionKeys: SKS cleanup done"));
+
+    removals_.clear();
+    PutSessionKeys(124, 2953, 2953);
+    recorded_->RemoveObsoleteSessionKeys(124, 2954);
+    EXPECT_TRUE(removals_.empty());
+    // Session ids that do not belong to the master session end the range instead of wrapping.
+    recorded_->RemoveObsoleteSessionKeys(124, 0);
+    EXPECT_TRUE(removals_.empty());
+}
+
+TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions)
+{
+    PutSms(117, true);
+    ASSERT_EQ(recorded_->SharedSecretExists(117), OskaReturnCodes::eOk);
+    recorded_->RemoveObsoleteKeys(119);
+    EXPECT_EQ(recorded_->SharedSecretExists(117), OskaReturnCodes::eSecretNotFound);
+    std::vector<unsigned char> tag;
+    EXPECT_EQ(recorded_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, 117, "h", tag),
+              OskaReturnCodes::eSecretNotFound);
+}
+
+}  // namespace
+}  // namespace oska::session_handler::testing
