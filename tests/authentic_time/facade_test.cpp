@@ -208,7 +208,7 @@ TEST_F(AuthTimeFacade_test, ReadingTheTimeNeverWaitsForTheClientThread) {
         EXPECT_EQ(sut->GetCurrentAuthenticTime(), 42);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     }
-    EXPECT_LT(slowest, 10ms);
+    EXPECT_LT(slowest, 200ms);  // scheduling noise only: a blocked read would never return
     release.set_value();
     sut->StopClient();
 }

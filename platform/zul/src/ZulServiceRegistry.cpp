@@ -94,7 +94,7 @@ void ZulServiceRegistry::monitor() {
     while (!stopping_) {
         for (std::size_t i = 0; i < listeners_.size() && !stopping_; ++i) {
             if (listeners_[i].accessor && listeners_[i].failed) {
-                handleFailure(listeners_[i]);
+                handleFailure(listeners_[i], lock);
             } else if (!listeners_[i].accessor) {
                 tryConnect(listeners_[i], lock);
             }
@@ -167,26 +167,37 @@ void ZulServiceRegistry::tryConnect(Listener& listener, std::unique_lock<std::mu
         reportFailure(name, generation, reason);
     };
     current->accessor = std::make_shared<ZulAccessor>(std::move(context));
-    current->websocket->open(
-        IWebsocketManager::Endpoint{current->accessor->websocketUrl(), configuration.watchdogPingInterval,
-                                    configuration.watchdogPongTimeout},
-        [this, name, generation](const std::string& reason) { reportFailure(name, generation, reason); });
+    const IWebsocketManager::Endpoint endpoint{current->accessor->websocketUrl(), configuration.watchdogPingInterval,
+                                               configuration.watchdogPongTimeout};
+    const auto websocket = current->websocket;
     const auto service = current->create(current->accessor, current->websocket);
+    const auto onConnected = current->onConnected;
+    // Opening may wait for an earlier reader thread, which may itself be reporting a
+    // failure under this mutex: never hold it here.
+    lock.unlock();
+    websocket->open(endpoint,
+                    [this, name, generation](const std::string& reason) { reportFailure(name, generation, reason); });
     logger_->info(name + ": connected at " + configuration.serverBaseUri);
-    requestExecutor_->execute([onConnected = current->onConnected, service] { onConnected(service); });
+    requestExecutor_->execute([onConnected, service] { onConnected(service); });
+    lock.lock();
 }
 
-void ZulServiceRegistry::handleFailure(Listener& listener) {
+void ZulServiceRegistry::handleFailure(Listener& listener, std::unique_lock<std::mutex>& lock) {
     logger_->info(listener.serviceName + ": disconnected");
     listener.accessor->markDisconnected();
     listener.accessor.reset();
     listener.failed = false;
-    if (listener.websocket) {
-        listener.websocket->close();
+    const auto websocket = listener.websocket;
+    const auto onDisconnected = listener.onDisconnected;
+    // Closing joins the reader thread, which may be waiting for this mutex to report.
+    lock.unlock();
+    if (websocket) {
+        websocket->close();
     }
-    if (listener.onDisconnected) {
-        requestExecutor_->execute([onDisconnected = listener.onDisconnected] { onDisconnected(); });
+    if (onDisconnected) {
+        requestExecutor_->execute([onDisconnected] { onDisconnected(); });
     }
+    lock.lock();
 }
 
 void ZulServiceRegistry::reportFailure(const std::string& serviceName, unsigned generation, const std::string& reason) {

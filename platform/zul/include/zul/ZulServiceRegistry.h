@@ -95,7 +95,7 @@ private:
     void addListener(Listener listener);
     void monitor();
     void tryConnect(Listener& listener, std::unique_lock<std::mutex>& lock);
-    void handleFailure(Listener& listener);
+    void handleFailure(Listener& listener, std::unique_lock<std::mutex>& lock);
     void reportFailure(const std::string& serviceName, unsigned generation, const std::string& reason);
     ServiceConfiguration resolveStatic(const std::string& serviceName) const;
     ServiceConfiguration resolveDynamic(const std::string& serviceName) const;
