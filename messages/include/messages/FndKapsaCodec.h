@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "messages/KapsaCodecIf.h"
+
+namespace kapsa_codec {
+
+// The codec over the platform's signed-container library: signs with the ZEPH key
+// "ECU_BASE_CERT" and verifies against the ZEPH certificate "PRODUCT_PKI_ROOT_CERT".
+class FndKapsaCodec : public KapsaCodecIf {
+public:
+    // Throws std::runtime_error when the id is empty or the crypto library or its trust
+    // store manager cannot be reached.
+    explicit FndKapsaCodec(std::string trustStoreId);
+
+    DecodeResult Decode(const std::string& container, bool useOcsp) const override;
+    DecodeResult Decode(const std::string& container, bool useOcsp, DecodeUseCase useCase) const override;
+    std::vector<unsigned char> Encode(const std::vector<unsigned char>& payload, Header header) const override;
+
+    // The codec status of a library result code: 1 is reserved for missing stores and
+    // certificates found before the library is asked.
+    static std::uint32_t StatusOfLibraryCode(std::uint32_t libraryCode);
+
+private:
+    std::shared_ptr<dornek::sec::crypto::IZEPHStore> GetZephStore() const;
+    std::shared_ptr<dornek::sec::crypto::ITrustStore> GetKapsaTrustStore() const;
+    std::shared_ptr<dornek::sec::crypto::IKeyID> GetKeyHandle(dornek::sec::crypto::IZEPHStore& store,
+                                                              const std::string& name) const;
+    std::shared_ptr<dornek::sec::crypto::ICertID> GetCertHandle(dornek::sec::crypto::IZEPHStore& store,
+                                                                const std::string& name) const;
+
+    std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider_;
+    std::shared_ptr<dornek::sec::crypto::ITrustStoreManager> trustStoreManager_;
+    std::string trustStoreId_;
+};
+
+}  // namespace kapsa_codec

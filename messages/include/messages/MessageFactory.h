@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messages/KapsaCodecIf.h"
+#include "messages/MessageFactoryIf.h"
+#include "session_crypto/SharedSessionSecretIf.h"
+
+namespace oska::session_handler {
+
+class MessageFactory : public MessageFactoryIf {
+public:
+    // Signs and checks containers with a codec over the trust store "OSKA".
+    explicit MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto);
+    // With a codec of the caller's choice (tests, other trust stores).
+    MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec);
+    ~MessageFactory() override;
+
+    MessageFactory(const MessageFactory&) = delete;
+    MessageFactory& operator=(const MessageFactory&) = delete;
+
+    OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
+                                     std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) override;
+    std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId, unsigned int primaryMasterSessionId,
+                                                TimeStamp timestamp, const std::string& brokerHostname) override;
+    OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
+                                     const std::string& brokerHostname) override;
+    std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
+                                                const std::string& brokerHostname) const override;
+
+private:
+    OskaReturnCodes CreateKapsaContainer(std::vector<unsigned char>& container, const std::string& payload,
+                                         TimeStamp timestamp) const;
+    OskaReturnCodes GenerateAndVerifyMasterSecret(unsigned int masterSessionId, const std::string& brokerHostname,
+                                                  const std::string& receivedMacTag,
+                                                  const std::string& peerPublicKey,
+                                                  oska::common::AuthenticationAlgorithm auth,
+                                                  oska::common::AuthenticationAndCipheringAlgorithm authConf) const;
+
+    std::shared_ptr<SessionCryptoIf> sessionCrypto_;
+    std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec_;
+    // The agreement in progress: replaced by every DH1, read by the DH2 that answers it.
+    std::shared_ptr<SharedSessionSecretIf> sharedSecret_;
+    TimeStamp dh1Time_;
+    TimeStamp lastDh0Time_;
+};
+
+}  // namespace oska::session_handler

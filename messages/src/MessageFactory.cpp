@@ -1,0 +1,406 @@
+#include "messages/MessageFactory.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
+#include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
+#include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
+#include "hvl_logging/HVLLogging.h"
+
+namespace oska::session_handler {
+namespace {
+
+using hvl_logging::HVLLogEntry;
+using hvl_logging::HVLLogging;
+using Dh1 = domain::backend::proto::XOLACOE2EKeyAndCapabilityAgreementDH1V1;
+using Dh2 = domain::backend::proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1;
+using Dh3 = domain::backend::proto::XOLACOE2EKeyAndCapabilityAgreementDH3V1;
+using oska::common::AuthenticationAlgorithm;
+using oska::common::AuthenticationAndCipheringAlgorithm;
+
+constexpr const char* kTrustStoreId = "OSKA";
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+unsigned int Code(OskaReturnCodes code) { return static_cast<unsigned int>(code); }
+
+// "0A:1B " for the bytes 10 and 27; empty for no bytes.
+std::string ToHexText(const unsigned char* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(size * 3);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 0x0F];
+        text += ':';
+    }
+    if (!text.empty()) {
+        text.back() = ' ';
+    }
+    return text;
+}
+
+std::string ToHexText(const std::string& bytes) {
+    return ToHexText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string ToHexText(const std::vector<unsigned char>& bytes) { return ToHexText(bytes.data(), bytes.size()); }
+
+// Tags are compared without revealing through timing how many leading bytes matched.
+bool SameTag(const std::vector<unsigned char>& own, const std::string& received) {
+    return own.size() == received.size() && CRYPTO_memcmp(own.data(), received.data(), own.size()) == 0;
+}
+
+template <typename Message>
+void SetDefaultDomains(Message& message) {
+    auto* identifiers = message.mutable_identifiers();
+    identifiers->mutable_sender_domain()->set_domain_vehicle(Message::ENDPOINTDOMAINVEHICLE_DEFAULT);
+    identifiers->mutable_recipient_domain()->set_domain_backend(Message::ENDPOINTDOMAINBACKEND_DEFAULT);
+}
+
+bool MapAuth(int wireValue, AuthenticationAlgorithm& auth) {
+    switch (wireValue) {
+        case Dh2::CMAC_AES256:
+            auth = AuthenticationAlgorithm::eCmacAes256;
+            return true;
+        case Dh2::HMAC_SHA256:
+            auth = AuthenticationAlgorithm::eHmacSha256;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool MapAuthConf(int wireValue, AuthenticationAndCipheringAlgorithm& authConf) {
+    switch (wireValue) {
+        case Dh2::AES256_GCM:
+            authConf = AuthenticationAndCipheringAlgorithm::eAes256Gcm;
+            return true;
+        case Dh2::AES256_CBC_CMAC_AES256:
+            authConf = AuthenticationAndCipheringAlgorithm::eAes256CbcCmacAes256;
+            return true;
+        case Dh2::AES256_CBC_HMAC_SHA256:
+            authConf = AuthenticationAndCipheringAlgorithm::eAes256CbcHmacSha256;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<MessageFactoryIf> MessageFactoryIf::Create(std::shared_ptr<SessionCryptoIf> sessionCrypto) {
+    return std::make_shared<MessageFactory>(std::move(sessionCrypto));
+}
+
+MessageFactory::MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto)
+    : MessageFactory(std::move(sessionCrypto), kapsa_codec::KapsaCodecIf::Create(kTrustStoreId)) {}
+
+MessageFactory::MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto,
+                               std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec)
+    : sessionCrypto_(std::move(sessionCrypto)), kapsaCodec_(std::move(kapsaCodec)) {
+    HVLLogging::LogDebug("MessageFactory::MessageFactory()");
+}
+
+MessageFactory::~MessageFactory() { HVLLogging::LogDebug("MessageFactory::~MessageFactory()"); }
+
+OskaReturnCodes MessageFactory::CreateKapsaContainer(std::vector<unsigned char>& container, const std::string& payload,
+                                                     TimeStamp timestamp) const {
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::CreateDH1Message - Json ") << payload);
+    kapsa_codec::KapsaCodecIf::Header header;
+    header.timestamp = timestamp.ToUnixTime();
+    std::vector<unsigned char> encoded =
+        kapsaCodec_->Encode(std::vector<unsigned char>(payload.begin(), payload.end()), std::move(header));
+    if (encoded.empty()) {
+        return OskaReturnCodes::eFailure;
+    }
+    container = std::move(encoded);
+    return OskaReturnCodes::eOk;
+}
+
+std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterSessionId,
+                                                            unsigned int primaryMasterSessionId, TimeStamp timestamp,
+                                                            const std::string& brokerHostname) {
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::CreateDH1Message() masterSessionID=")
+                         << masterSessionId << " primaryMasterSessionID=" << primaryMasterSessionId);
+    Dh1 dh1;
+    if (primaryMasterSessionId != 0) {
+        std::vector<unsigned char> tag;
+        const OskaReturnCodes result =
+            sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, primaryMasterSessionId, brokerHostname, tag);
+        if (result != OskaReturnCodes::eOk) {
+            HVLLogging::LogDebug(HVLLogEntry("MessageFactory::CreateDH1Message - MacTag calculation failed to error ")
+                                 << Code(result));
+            return {};
+        }
+        dh1.set_key_confirmation_mac_tag(tag.data(), tag.size());
+    } else {
+        HVLLogging::LogDebug(
+            "MessageFactory::CreateDH1Message - confirmation_mac_tag not set due to zero masterSessionIid");
+    }
+
+    // A secret object that cannot be built fails this DH1 like a failed key pair would.
+    sharedSecret_.reset();
+    try {
+        sharedSecret_ = sessionCrypto_->InitializeSharedSecret(masterSessionId);
+    } catch (const std::exception& error) {
+        HVLLogging::LogError(HVLLogEntry("MessageFactory::CreateDH1Message - InitializeSharedSecret failed: ")
+                             << error.what());
+    }
+    std::vector<unsigned char> publicKey;
+    if (!sharedSecret_ || !sharedSecret_->CreateEphemeralKeys(publicKey)) {
+        HVLLogging::LogDebug("MessageFactory::CreateDH1Message - CreateEphemeralKeys failed");
+        return {};
+    }
+
+    dh1.add_capabilities_auth(Dh1::HMAC_SHA256);
+    dh1.add_capabilities_auth_conf(Dh1::AES256_GCM);
+    dh1.add_capabilities_auth_conf(Dh1::AES256_CBC_HMAC_SHA256);
+    dh1.set_ephemeral_public_key(publicKey.data(), publicKey.size());
+    dh1.set_primary_master_session_id(static_cast<std::int32_t>(primaryMasterSessionId));
+    dh1.mutable_identifiers()->set_msid(static_cast<std::int32_t>(masterSessionId));
+    SetDefaultDomains(dh1);
+
+    HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: Creating and signing a KAPSA container")
+                         << " MSID: " << primaryMasterSessionId);
+    std::string payload;
+    std::vector<unsigned char> container;
+    const OskaReturnCodes result = dh1.SerializeToString(&payload) ? CreateKapsaContainer(container, payload, timestamp)
+                                                                    : OskaReturnCodes::eFailure;
+    if (result != OskaReturnCodes::eOk) {
+        HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container creation failed")
+                             << " MSID: " << primaryMasterSessionId << " Error Code: " << Code(result));
+        return {};
+    }
+    dh1Time_ = timestamp;
+    HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container created")
+                         << " MSID: " << primaryMasterSessionId);
+    return container;
+}
+
+OskaReturnCodes MessageFactory::HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
+                                                 const std::string& brokerHostname) {
+    HVLLogging::LogDebug("MessageFactory::HandleDH2Message()");
+    HVLLogging::LogDebug("OSKA Session Handler: Processing the DH-2 message");
+
+    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = kapsaCodec_->Decode(
+        std::string(message.begin(), message.end()), true, kapsa_codec::KapsaCodecIf::OskaAgent);
+    if (decoded.status != 0) {
+        HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container validation failed")
+                             << " MSID: " << masterSessionId);
+        return OskaReturnCodes::eInvalidMessage;
+    }
+    HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container validated") << " MSID: " << masterSessionId);
+
+    Dh2 dh2;
+    if (decoded.payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        !dh2.ParseFromArray(decoded.payload.data(), static_cast<int>(decoded.payload.size()))) {
+        HVLLogging::LogError(
+            "OSKA Session Handler: Failed to parse message payload to XOLACTE2EKeyAndCapabilityAgreementDH2V1");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+
+    if (dh2.ephemeral_public_key().empty()) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH2Message - Empty ephemeral key");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - ephemeral key          = ")
+                         << ToHexText(dh2.ephemeral_public_key()));
+
+    if (dh2.key_confirmation_mac_tag().empty()) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH2Message - Empty key confirmation mac tag");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - keyConfirmationMacTag  = ")
+                         << ToHexText(dh2.key_confirmation_mac_tag()));
+
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - capabilities_auth      = ")
+                         << static_cast<int>(dh2.capabilities_auth()));
+    AuthenticationAlgorithm auth = AuthenticationAlgorithm::eAuthNone;
+    if (!MapAuth(dh2.capabilities_auth(), auth)) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH2Message - invalid AlgoAuth");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - capabilities_auth_conf = ")
+                         << static_cast<int>(dh2.capabilities_auth_conf()));
+    AuthenticationAndCipheringAlgorithm authConf = AuthenticationAndCipheringAlgorithm::eAuthConfNone;
+    if (!MapAuthConf(dh2.capabilities_auth_conf(), authConf)) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH2Message - invalid AlgoConf");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+
+    const std::string& timestamp = dh2.key_agreement_timestamp();
+    if (timestamp.empty()) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH2Message - Empty timestamp");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+    const std::string dh1Text = dh1Time_.ToDateTime();
+    if (timestamp != dh1Text) {
+        HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - timestamp MISMATCH. ")
+                             << "DH2 key_agreement_timestamp=" << timestamp << ", DH1 timestamp=" << dh1Text);
+        return OskaReturnCodes::eInvalidMessage;
+    }
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - timestamp=") << timestamp);
+
+    if (!dh2.has_identifiers()) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH2Message - Identifiers missing");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+    const auto& identifiers = dh2.identifiers();
+    const int senderDomain = identifiers.sender_domain().has_domain_backend()
+                                 ? static_cast<int>(identifiers.sender_domain().domain_backend())
+                                 : 0;
+    const int recipientDomain = identifiers.recipient_domain().has_domain_vehicle()
+                                    ? static_cast<int>(identifiers.recipient_domain().domain_vehicle())
+                                    : 0;
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - masterSessionId        = ")
+                         << identifiers.msid());
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - senderDomain           = ") << senderDomain);
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - recipientDomain        = ")
+                         << recipientDomain);
+    if (static_cast<std::int64_t>(identifiers.msid()) != static_cast<std::int64_t>(masterSessionId)) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH2Message - masterSessionId MISMATCH");
+        return OskaReturnCodes::eInvalidMessage;
+    }
+
+    return GenerateAndVerifyMasterSecret(masterSessionId, brokerHostname, dh2.key_confirmation_mac_tag(),
+                                         dh2.ephemeral_public_key(), auth, authConf);
+}
+
+OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int masterSessionId,
+                                                              const std::string& brokerHostname,
+                                                              const std::string& receivedMacTag,
+                                                              const std::string& peerPublicKey,
+                                                              AuthenticationAlgorithm auth,
+                                                              AuthenticationAndCipheringAlgorithm authConf) const {
+    HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret()");
+    if (!sharedSecret_ ||
+        !sharedSecret_->GenerateSharedSecret(std::vector<unsigned char>(peerPublicKey.begin(), peerPublicKey.end()))) {
+        HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Shared Secret generation fails");
+        return OskaReturnCodes::eFailure;
+    }
+
+    OskaReturnCodes result = sessionCrypto_->StoreAlgorithms(masterSessionId, auth, authConf);
+    if (result != OskaReturnCodes::eOk) {
+        HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Storing algorithms fails");
+        return result;
+    }
+    HVLLogging::LogDebug("OSKA Session Handler: Algorithms stored to secure storage");
+
+    std::vector<unsigned char> ownTag;
+    result = sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh2, masterSessionId, brokerHostname, ownTag);
+    if (result != OskaReturnCodes::eOk) {
+        // The secret stays, unconfirmed and without algorithms, until the next agreement
+        // for this master session overwrites it.
+        if (sessionCrypto_->StoreAlgorithms(masterSessionId, AuthenticationAlgorithm::eAuthNone,
+                                            AuthenticationAndCipheringAlgorithm::eAuthConfNone) !=
+            OskaReturnCodes::eOk) {
+            HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Storing algorithms fails");
+        }
+        HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: DH-2 MAC-Tag calculation fails")
+                             << " MSID: " << masterSessionId);
+        HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - macTag calculation fails");
+        return result;
+    }
+    HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: Stored the SMS") << " MSID: " << masterSessionId);
+
+    if (SameTag(ownTag, receivedMacTag)) {
+        HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: Received a DH-2 message with a valid MAC-Tag")
+                             << " MSID: " << masterSessionId);
+        result = sessionCrypto_->MarkSecretAsConfirmed(masterSessionId);
+        if (result != OskaReturnCodes::eOk) {
+            HVLLogging::LogDebug(
+                HVLLogEntry("MessageFactory::GenerateAndVerifyMasterSecret - received and generated MacTags match but "
+                            "failed to mark shared secret as confirmed with master session ID  = ")
+                << masterSessionId);
+            return result;
+        }
+        HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: SMS confirmed") << " Confirmed SMS: " << masterSessionId);
+        return OskaReturnCodes::eOk;
+    }
+
+    HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: Received a DH-2 with an invalid MAC-Tag")
+                         << " MSID: " << masterSessionId);
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::GenerateAndVerifyMasterSecret - received MacTag  = ")
+                         << ToHexText(receivedMacTag));
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory::GenerateAndVerifyMasterSecret - generated macTag = ")
+                         << ToHexText(ownTag));
+    HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - macTag MISMATCH");
+    sharedSecret_->DeleteSecretFromTrustStore();
+    return OskaReturnCodes::eInvalidMessage;
+}
+
+std::vector<unsigned char> MessageFactory::CreateDH3Message(unsigned int masterSessionId,
+                                                            const std::string& brokerHostname) const {
+    HVLLogging::LogDebug("MessageFactory::CreateDH3Message()");
+    std::vector<unsigned char> tag;
+    if (sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh3, masterSessionId, brokerHostname, tag) !=
+        OskaReturnCodes::eOk) {
+        HVLLogging::LogDebug("MessageFactory::CreateDH3Message - macTag calculation fails");
+        return {};
+    }
+    Dh3 dh3;
+    dh3.mutable_identifiers()->set_msid(static_cast<std::int32_t>(masterSessionId));
+    SetDefaultDomains(dh3);
+    dh3.set_key_confirmation_mac_tag(tag.data(), tag.size());
+
+    std::string serialized;
+    if (!dh3.SerializeToString(&serialized) || serialized.empty()) {
+        HVLLogging::LogError("MessageFactory::CreateDH3Message: Failed to serialize DH3 message");
+        return {};
+    }
+    HVLLogging::LogInfo("MessageFactory::CreateDH3Message: DH3 message created successfully");
+    return std::vector<unsigned char>(serialized.begin(), serialized.end());
+}
+
+OskaReturnCodes MessageFactory::HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
+                                                 std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) {
+    HVLLogging::LogDebug(HVLLogEntry("MessageFactory: ") << "HandleDH0Message"
+                                                         << ": authenticTime=" << authenticTime.ToUnixTime());
+    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = kapsaCodec_->Decode(
+        std::string(message.begin(), message.end()), true, kapsa_codec::KapsaCodecIf::OskaAgent);
+    if (decoded.status != 0) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: KAPSA container validation failed");
+        return OskaReturnCodes::eFailure;
+    }
+
+    // A container time beyond what nanoseconds in 64 bits can hold lies centuries away:
+    // refuse it as too new or too old instead of letting the product overflow.
+    const std::int64_t seconds = decoded.header.timestamp;
+    HVLLogging::LogDebug(HVLLogEntry("HandleDH0Message") << ": KAPSA container timestamp=" << seconds);
+    if (seconds > std::numeric_limits<std::int64_t>::max() / kNanosPerSecond) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too new");
+        return OskaReturnCodes::eFailure;
+    }
+    if (seconds < std::numeric_limits<std::int64_t>::min() / kNanosPerSecond) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too old");
+        return OskaReturnCodes::eFailure;
+    }
+    const TimeStamp containerTime(std::chrono::nanoseconds(seconds * kNanosPerSecond));
+
+    if (containerTime >= authenticTime + jitter) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too new");
+        return OskaReturnCodes::eFailure;
+    }
+    if (authenticTime >= containerTime + freshness) {
+        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too old");
+        return OskaReturnCodes::eFailure;
+    }
+    if (containerTime <= lastDh0Time_ + freshness) {
+        HVLLogging::LogDebug(
+            "MessageFactory::HandleDH0Message: arrived DH0 timestamp is younger than existing DH0 timestamp plus "
+            "DH0_Freshness_Timeframe");
+        return OskaReturnCodes::eFailure;
+    }
+
+    lastDh0Time_ = containerTime;
+    sessionCrypto_->ClearSecureStorage();
+    return OskaReturnCodes::eOk;
+}
+
+}  // namespace oska::session_handler

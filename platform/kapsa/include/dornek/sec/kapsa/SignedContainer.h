@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dornek/sec/ccx/EVornPathUseCase.h"
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "dornek/sec/kapsa/AuxiliaryData.h"
+#include "dornek/sec/kapsa/KapsaResult.h"
+
+// Signed containers: CMS SignedData (RFC 5652, DER) with the payload attached as id-data,
+// one signer, the signer certificate and its intermediates (never the root) in the
+// certificates field, and the auxiliary data as signed attributes.
+namespace dornek::sec::kapsa {
+
+// Signature algorithm type 1: ECDSA on P-256 with SHA-256.
+inline constexpr std::uint8_t kSignatureEcdsaP256Sha256 = 1;
+
+class ICertificateChainEncoder {
+public:
+    virtual ~ICertificateChainEncoder() = default;
+    // The DER container of `payload`, signed at `auxiliaryData.timestamp` (its signingTime).
+    virtual KapsaResult<std::vector<unsigned char>> encode(const std::vector<unsigned char>& payload,
+                                                           AuxiliaryData auxiliaryData) const = 0;
+};
+
+class ICertificateChainDecoder {
+public:
+    virtual ~ICertificateChainDecoder() = default;
+    // The payload of a container that is well formed, signed by a certificate that chains
+    // to the root at the current time and fits the path use case, and not revoked by the
+    // revocation lists at hand (when revocation checking was asked for). `auxiliaryData` is
+    // filled only on success.
+    virtual KapsaResult<std::vector<unsigned char>> decode(const std::string& container,
+                                                           AuxiliaryData& auxiliaryData) const = 0;
+    virtual KapsaResult<std::vector<unsigned char>> decode(const std::vector<unsigned char>& container,
+                                                           AuxiliaryData& auxiliaryData) const = 0;
+};
+
+// Makes encoders and decoders over the ECU's ZEPH store (keys, certificates) and a trust
+// store. Objects are independent of each other; each may be used from one thread at a time.
+class SignedContainerFactory {
+public:
+    SignedContainerFactory(std::shared_ptr<crypto::ICryptoServiceProvider> provider,
+                           std::shared_ptr<crypto::IZEPHStore> zephStore,
+                           std::shared_ptr<crypto::ITrustStore> trustStore);
+
+    // Signs with the ZEPH key pair `keyId` and the certificate chain stored with it.
+    // `detached` must be false: the payload always travels inside the container.
+    KapsaResult<std::shared_ptr<ICertificateChainEncoder>> CreateCertificateChainEncoder(
+        std::uint8_t signatureAlgorithmType, const std::shared_ptr<crypto::IKeyID>& keyId, bool detached) const;
+
+    // Verifies against the ZEPH certificate `rootCertId` as the only trust anchor. A non-empty
+    // `revocationCertId` turns revocation checking on (CRLs in the container or in the ZEPH
+    // store); `detached` must be false.
+    KapsaResult<std::shared_ptr<ICertificateChainDecoder>> CreateCertificateChainDecoder(
+        const std::shared_ptr<crypto::ICryptoServiceProvider>& provider, const std::shared_ptr<crypto::ICertID>& rootCertId,
+        const std::shared_ptr<crypto::ICertID>& revocationCertId, bool detached) const;
+    KapsaResult<std::shared_ptr<ICertificateChainDecoder>> CreateCertificateChainDecoder(
+        const std::shared_ptr<crypto::ICryptoServiceProvider>& provider, ccx::EVornPathUseCase pathUseCase,
+        const std::shared_ptr<crypto::ICertID>& rootCertId, const std::shared_ptr<crypto::ICertID>& revocationCertId,
+        bool detached) const;
+
+private:
+    std::shared_ptr<crypto::ICryptoServiceProvider> provider_;
+    std::shared_ptr<crypto::IZEPHStore> zephStore_;
+    std::shared_ptr<crypto::ITrustStore> trustStore_;
+};
+
+}  // namespace dornek::sec::kapsa

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "OpenSslHandles.h"
+#include "dornek/sec/kapsa/AuxiliaryData.h"
+#include "dornek/sec/kapsa/KapsaResult.h"
+
+namespace dornek::sec::kapsa::detail {
+
+// The key and certificates that sign a container: the signer certificate and the
+// intermediates that lead to the root (never the root itself, which the verifier holds).
+struct SigningMaterial {
+    PkeyPtr key;
+    X509Ptr signer;
+    X509StackPtr intermediates;
+};
+
+struct VerificationPolicy {
+    X509* root{nullptr};                 // the only trust anchor
+    bool checkRevocation{false};         // consult CRLs of the container and `storeCrls`
+    STACK_OF(X509_CRL)* storeCrls{nullptr};
+    const char* requiredExtendedKeyUsage{nullptr};  // dotted OID the signer must carry, or none
+};
+
+// CMS SignedData (DER), payload attached as id-data, one signer, SHA-256, the header as
+// signed attributes (signingTime and our own attributes for the non-empty other fields).
+[[nodiscard]] KapsaResult<std::vector<unsigned char>> SignContainer(const SigningMaterial& material,
+                                                                    const std::vector<unsigned char>& payload,
+                                                                    const AuxiliaryData& aux);
+
+// Checks structure, signer chain (at the current time), revocation and usage as the policy
+// says, then the signature and payload digest; fills `aux` and returns the payload only when
+// everything holds. `aux` is left untouched on failure.
+[[nodiscard]] KapsaResult<std::vector<unsigned char>> VerifyContainer(const unsigned char* data, std::size_t size,
+                                                                      const VerificationPolicy& policy,
+                                                                      AuxiliaryData& aux);
+
+}  // namespace dornek::sec::kapsa::detail

@@ -1,0 +1,201 @@
+#include "dornek/sec/kapsa/SignedContainer.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <utility>
+
+#include "CmsContainer.h"
+
+namespace dornek::sec::kapsa {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using detail::BioPtr;
+using detail::CrlStackPtr;
+using detail::PkeyPtr;
+using detail::X509Ptr;
+using detail::X509StackPtr;
+
+std::string CryptoErrorText(const crypto::CryptoError& error) {
+    return "'" + error.message + "' (" + std::to_string(crypto::CodeNumber(error.code)) + ")";
+}
+
+BioPtr ReadOnlyBio(const unsigned char* data, std::size_t size) {
+    return BioPtr(BIO_new_mem_buf(data, static_cast<int>(size)));
+}
+
+// Every certificate of a PEM bundle, in order; a single DER certificate is accepted too.
+X509StackPtr ParseCertificates(const Bytes& bundle) {
+    X509StackPtr certificates(sk_X509_new_null());
+    const BioPtr bio = ReadOnlyBio(bundle.data(), bundle.size());
+    if (!certificates || !bio) {
+        return nullptr;
+    }
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (sk_X509_push(certificates.get(), cert) <= 0) {
+            X509_free(cert);
+            return nullptr;
+        }
+    }
+    ERR_clear_error();  // the end of the PEM data reads as an error
+    if (sk_X509_num(certificates.get()) == 0) {
+        const unsigned char* cursor = bundle.data();
+        X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(bundle.size()));
+        ERR_clear_error();
+        if (cert == nullptr || sk_X509_push(certificates.get(), cert) <= 0) {
+            X509_free(cert);
+            return nullptr;
+        }
+    }
+    return certificates;
+}
+
+bool IsP256Key(EVP_PKEY* key) {
+    char group[64] = {};
+    size_t length = 0;
+    return EVP_PKEY_is_a(key, "EC") == 1 &&
+           EVP_PKEY_get_group_name(key, group, sizeof(group), &length) == 1 &&
+           std::string(group, length) == "prime256v1";
+}
+
+class CertificateChainEncoder : public ICertificateChainEncoder {
+public:
+    explicit CertificateChainEncoder(detail::SigningMaterial material) : material_(std::move(material)) {}
+
+    KapsaResult<Bytes> encode(const Bytes& payload, AuxiliaryData auxiliaryData) const override {
+        return detail::SignContainer(material_, payload, auxiliaryData);
+    }
+
+private:
+    detail::SigningMaterial material_;
+};
+
+class CertificateChainDecoder : public ICertificateChainDecoder {
+public:
+    CertificateChainDecoder(X509Ptr root, bool checkRevocation, CrlStackPtr storeCrls, const char* requiredUsage)
+        : root_(std::move(root)), storeCrls_(std::move(storeCrls)) {
+        policy_.root = root_.get();
+        policy_.checkRevocation = checkRevocation;
+        policy_.storeCrls = storeCrls_.get();
+        policy_.requiredExtendedKeyUsage = requiredUsage;
+    }
+
+    KapsaResult<Bytes> decode(const std::string& container, AuxiliaryData& auxiliaryData) const override {
+        return detail::VerifyContainer(reinterpret_cast<const unsigned char*>(container.data()), container.size(),
+                                       policy_, auxiliaryData);
+    }
+
+    KapsaResult<Bytes> decode(const Bytes& container, AuxiliaryData& auxiliaryData) const override {
+        return detail::VerifyContainer(container.data(), container.size(), policy_, auxiliaryData);
+    }
+
+private:
+    X509Ptr root_;
+    CrlStackPtr storeCrls_;
+    detail::VerificationPolicy policy_;
+};
+
+}  // namespace
+
+SignedContainerFactory::SignedContainerFactory(std::shared_ptr<crypto::ICryptoServiceProvider> provider,
+                                               std::shared_ptr<crypto::IZEPHStore> zephStore,
+                                               std::shared_ptr<crypto::ITrustStore> trustStore)
+    : provider_(std::move(provider)), zephStore_(std::move(zephStore)), trustStore_(std::move(trustStore)) {}
+
+KapsaResult<std::shared_ptr<ICertificateChainEncoder>> SignedContainerFactory::CreateCertificateChainEncoder(
+    std::uint8_t signatureAlgorithmType, const std::shared_ptr<crypto::IKeyID>& keyId, bool detached) const {
+    using R = std::shared_ptr<ICertificateChainEncoder>;
+    if (signatureAlgorithmType != kSignatureEcdsaP256Sha256) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedAlgorithm,
+                                     "signature algorithm type " + std::to_string(signatureAlgorithmType) +
+                                         " is not supported");
+    }
+    if (detached) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eInvalidArgument, "detached containers are not supported");
+    }
+    if (!zephStore_ || !keyId) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable, "no ZEPH store or key id");
+    }
+
+    auto keyPem = zephStore_->loadPrivateKey(*keyId);
+    if (keyPem.isError()) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable,
+                                     "loading key " + keyId->getName() + " failed: " + CryptoErrorText(keyPem.getError()));
+    }
+    const BioPtr keyBio = ReadOnlyBio(keyPem.getObject().data(), keyPem.getObject().size());
+    detail::SigningMaterial material;
+    material.key.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!material.key) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable, "key " + keyId->getName() + " is not readable");
+    }
+    if (!IsP256Key(material.key.get())) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedAlgorithm,
+                                     "key " + keyId->getName() + " is not a P-256 key");
+    }
+
+    auto chainPem = zephStore_->loadCertificateForKeyPair(*keyId);
+    if (chainPem.isError()) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "loading the certificates of " + keyId->getName() +
+                                         " failed: " + CryptoErrorText(chainPem.getError()));
+    }
+    X509StackPtr chain = ParseCertificates(chainPem.getObject());
+    if (!chain || sk_X509_num(chain.get()) == 0) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "the certificates of " + keyId->getName() + " are not readable");
+    }
+    material.signer.reset(sk_X509_shift(chain.get()));
+    material.intermediates = std::move(chain);
+    return R(std::make_shared<CertificateChainEncoder>(std::move(material)));
+}
+
+KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::CreateCertificateChainDecoder(
+    const std::shared_ptr<crypto::ICryptoServiceProvider>& provider, const std::shared_ptr<crypto::ICertID>& rootCertId,
+    const std::shared_ptr<crypto::ICertID>& revocationCertId, bool detached) const {
+    return CreateCertificateChainDecoder(provider, ccx::EVornPathUseCase::eAny, rootCertId, revocationCertId, detached);
+}
+
+KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::CreateCertificateChainDecoder(
+    const std::shared_ptr<crypto::ICryptoServiceProvider>& /*provider*/, ccx::EVornPathUseCase pathUseCase,
+    const std::shared_ptr<crypto::ICertID>& rootCertId, const std::shared_ptr<crypto::ICertID>& revocationCertId,
+    bool detached) const {
+    using R = std::shared_ptr<ICertificateChainDecoder>;
+    const char* requiredUsage = nullptr;
+    switch (pathUseCase) {
+        case ccx::EVornPathUseCase::eAny:
+            break;
+        case ccx::EVornPathUseCase::eOskaAgent:
+            requiredUsage = ccx::kBackendAgentExtendedKeyUsage;
+            break;
+        default:
+            return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedUseCase,
+                                         "path use case " + std::to_string(static_cast<int>(pathUseCase)) +
+                                             " is not supported");
+    }
+    if (detached) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eInvalidArgument, "detached containers are not supported");
+    }
+    if (!zephStore_ || !rootCertId) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable, "no ZEPH store or root certificate id");
+    }
+    auto rootPem = zephStore_->loadCertificate(*rootCertId);
+    if (rootPem.isError()) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "loading certificate " + rootCertId->getName() +
+                                         " failed: " + CryptoErrorText(rootPem.getError()));
+    }
+    X509StackPtr roots = ParseCertificates(rootPem.getObject());
+    if (!roots || sk_X509_num(roots.get()) != 1) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "certificate " + rootCertId->getName() + " is not one readable certificate");
+    }
+    X509Ptr root(sk_X509_shift(roots.get()));
+    // The ZEPH store offers no revocation lists yet; those carried in containers are used.
+    CrlStackPtr storeCrls(sk_X509_CRL_new_null());
+    return R(std::make_shared<CertificateChainDecoder>(std::move(root), revocationCertId != nullptr,
+                                                       std::move(storeCrls), requiredUsage));
+}
+
+}  // namespace dornek::sec::kapsa

@@ -1,0 +1,410 @@
+// The message factory on its own: session cryptography and codec are fakes, so every
+// decision (fields written, checks and their order, what is stored, confirmed or deleted,
+// the DH0 time window) is seen directly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
+#include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
+#include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
+#include "messages/MessageFactory.h"
+#include "oska_test/LogCapture.h"
+
+namespace oska::session_handler {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+using Dh1 = domain::backend::proto::XOLACOE2EKeyAndCapabilityAgreementDH1V1;
+using Dh2 = domain::backend::proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1;
+using Dh3 = domain::backend::proto::XOLACOE2EKeyAndCapabilityAgreementDH3V1;
+using oska::common::AuthenticationAlgorithm;
+using oska::common::AuthenticationAndCipheringAlgorithm;
+
+Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The trust store as the factory can change it, in memory.
+struct FakeStore {
+    std::map<unsigned int, std::string> secrets;  // master session -> secret
+    std::map<unsigned int, Bytes> records;        // master session -> {auth, authConf, flag}
+    int clears = 0;
+    bool operator==(const FakeStore& other) const {
+        return secrets == other.secrets && records == other.records && clears == other.clears;
+    }
+};
+
+class FakeSharedSecret : public SharedSessionSecretIf {
+public:
+    FakeSharedSecret(FakeStore& store, unsigned int msid) : store_(store), msid_(msid) {}
+    bool CreateEphemeralKeys(Bytes& publicKey) override {
+        if (failKeys) return false;
+        publicKey = B("PUB" + std::to_string(msid_));
+        return true;
+    }
+    bool GenerateSharedSecret(Bytes peerPublicKey) override {
+        store_.secrets[msid_] = "SMS(" + std::string(peerPublicKey.begin(), peerPublicKey.end()) + ")";
+        return true;
+    }
+    bool DeleteSecretFromTrustStore() override { return store_.secrets.erase(msid_) == 1; }
+    bool failKeys = false;
+
+private:
+    FakeStore& store_;
+    unsigned int msid_;
+};
+
+// MAC tags are "<type>|<msid>|<host>|<secret>", so a wrong secret, host or id shows.
+class FakeSessionCrypto : public SessionCryptoIf {
+public:
+    std::shared_ptr<SharedSessionSecretIf> InitializeSharedSecret(unsigned int msid) override {
+        ++initializeCalls;
+        if (throwOnInitialize) throw std::runtime_error("createSessionSecret failed");
+        lastSecret = std::make_shared<FakeSharedSecret>(store, msid);
+        lastSecret->failKeys = failKeys;
+        return lastSecret;
+    }
+    OskaReturnCodes SharedSecretExists(unsigned int) override { return OskaReturnCodes::eOk; }
+    OskaReturnCodes FindPrimaryMasterSession(unsigned int, unsigned int&) override { return OskaReturnCodes::eOk; }
+    OskaReturnCodes CreateMacTag(DhMessageType type, unsigned int msid, const std::string& host, Bytes& tag) override {
+        if (msid == 0) return OskaReturnCodes::eInvalidMasterSessionId;
+        if (macFailure != OskaReturnCodes::eOk) return macFailure;
+        auto secret = store.secrets.find(msid);
+        if (secret == store.secrets.end()) return OskaReturnCodes::eSecretNotFound;
+        tag = B(std::to_string(static_cast<int>(type)) + "|" + std::to_string(msid) + "|" + host + "|" + secret->second);
+        return OskaReturnCodes::eOk;
+    }
+    OskaReturnCodes StoreAlgorithms(unsigned int msid, AuthenticationAlgorithm auth,
+                                    AuthenticationAndCipheringAlgorithm conf) override {
+        if (store.secrets.count(msid) == 0) return OskaReturnCodes::eSecretNotFound;
+        Bytes& record = store.records[msid];
+        record.resize(3);
+        record[0] = static_cast<unsigned char>(auth);
+        record[1] = static_cast<unsigned char>(conf);
+        return OskaReturnCodes::eOk;
+    }
+    OskaReturnCodes MarkSecretAsConfirmed(unsigned int msid) override {
+        if (store.secrets.count(msid) == 0) return OskaReturnCodes::eSecretNotFound;
+        Bytes& record = store.records[msid];
+        record.resize(3);
+        record[2] = 1;
+        return OskaReturnCodes::eOk;
+    }
+    void ClearSecureStorage() override {
+        store.secrets.clear();
+        store.records.clear();
+        ++store.clears;
+    }
+    void RemoveObsoleteKeys(unsigned int) override {}
+    void RemoveObsoleteSessionKeys(unsigned int, unsigned int) override {}
+
+    FakeStore store;
+    std::shared_ptr<FakeSharedSecret> lastSecret;
+    int initializeCalls = 0;
+    bool failKeys = false;
+    bool throwOnInitialize = false;
+    OskaReturnCodes macFailure = OskaReturnCodes::eOk;
+};
+
+// "Signs" by prefixing a marker and the time; "verifies" by checking the marker.
+class FakeCodec : public kapsa_codec::KapsaCodecIf {
+public:
+    DecodeResult Decode(const std::string& container, bool useOcsp) const override {
+        return Decode(container, useOcsp, Any);
+    }
+    DecodeResult Decode(const std::string& container, bool useOcsp, DecodeUseCase useCase) const override {
+        lastUseOcsp = useOcsp;
+        lastUseCase = useCase;
+        DecodeResult result;
+        const auto bar = container.find('|');
+        if (container.rfind("SIGNED:", 0) != 0 || bar == std::string::npos) {
+            result.status = 3;
+            return result;
+        }
+        result.header.timestamp = std::stoll(container.substr(7, bar - 7));
+        result.payload = B(container.substr(bar + 1));
+        return result;
+    }
+    Bytes Encode(const Bytes& payload, Header header) const override {
+        if (failEncode) return {};
+        lastHeader = header;
+        return Sign(header.timestamp, std::string(payload.begin(), payload.end()));
+    }
+    static Bytes Sign(std::int64_t seconds, const std::string& payload) {
+        return B("SIGNED:" + std::to_string(seconds) + "|" + payload);
+    }
+    static std::string Payload(const Bytes& container) {
+        const std::string text(container.begin(), container.end());
+        return text.substr(text.find('|') + 1);
+    }
+    bool failEncode = false;
+    mutable Header lastHeader;
+    mutable bool lastUseOcsp = false;
+    mutable DecodeUseCase lastUseCase = Any;
+};
+
+constexpr std::int64_t kT = 1704067200;  // 2024-01-01T00:00:00Z
+const std::string kHost = "broker.example";
+
+TimeStamp At(std::int64_t seconds) { return TimeStamp(std::chrono::nanoseconds(seconds * 1000000000LL)); }
+
+class MessageFactory_test : public ::testing::Test {
+protected:
+    oska_test::LogCapture log;
+    std::shared_ptr<FakeSessionCrypto> crypto = std::make_shared<FakeSessionCrypto>();
+    std::shared_ptr<FakeCodec> codec = std::make_shared<FakeCodec>();
+    MessageFactory sut{crypto, codec};
+
+    Dh1 CreateDh1(unsigned int msid, unsigned int primary) {
+        const Bytes container = sut.CreateDH1Message(msid, primary, At(kT), kHost);
+        EXPECT_FALSE(container.empty());
+        Dh1 dh1;
+        EXPECT_TRUE(dh1.ParseFromString(FakeCodec::Payload(container)));
+        return dh1;
+    }
+
+    // A DH2 that answers the last DH1 of master session 124 correctly.
+    Dh2 GoodDh2() {
+        Dh2 dh2;
+        dh2.mutable_identifiers()->set_msid(124);
+        dh2.mutable_identifiers()->mutable_sender_domain()->set_domain_backend(Dh2::ENDPOINTDOMAINBACKEND_DEFAULT);
+        dh2.mutable_identifiers()->mutable_recipient_domain()->set_domain_vehicle(Dh2::ENDPOINTDOMAINVEHICLE_DEFAULT);
+        dh2.set_capabilities_auth(Dh2::HMAC_SHA256);
+        dh2.set_capabilities_auth_conf(Dh2::AES256_CBC_HMAC_SHA256);
+        dh2.set_ephemeral_public_key("BACKEND");
+        dh2.set_key_agreement_timestamp("2024-01-01T00:00:00Z");
+        dh2.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKEND)");
+        return dh2;
+    }
+
+    OskaReturnCodes Send(const Dh2& dh2) {
+        return sut.HandleDH2Message(124, FakeCodec::Sign(kT + 5, dh2.SerializeAsString()), kHost);
+    }
+};
+
+TEST_F(MessageFactory_test, Dh1WithoutPrimaryCarriesCapabilitiesKeyAndDefaultDomainsButNoTag) {
+    const Bytes container = sut.CreateDH1Message(124, 0, At(kT), kHost);
+    const std::string payload = FakeCodec::Payload(container);
+
+    Dh1 dh1;
+    ASSERT_TRUE(dh1.ParseFromString(payload));
+    EXPECT_EQ(dh1.identifiers().msid(), 124);
+    EXPECT_EQ(dh1.primary_master_session_id(), 0);
+    EXPECT_EQ(dh1.ephemeral_public_key(), "PUB124");
+    EXPECT_EQ(codec->lastHeader.timestamp, kT);
+    EXPECT_TRUE(codec->lastHeader.firstText.empty() && codec->lastHeader.auxBytes.empty() &&
+                codec->lastHeader.secondText.empty());
+    EXPECT_TRUE(log.Contains("OSKA Session Handler: KAPSA container created MSID: 0"));
+
+    // Wire bytes: field 1 = {1: {1: 0}, 2: {2: 0}, 3: 124}; field 2 packed [1]; field 3
+    // packed [0, 2]; field 4 the key; no field 5 (0) and no field 6.
+    const std::string expected = std::string("\x0a\x0a\x0a\x02\x08\x00\x12\x02\x10\x00\x18\x7c", 12) +
+                                 std::string("\x12\x01\x01", 3) + std::string("\x1a\x02\x00\x02", 4) +
+                                 std::string("\x22\x06PUB124", 8);
+    EXPECT_EQ(payload, expected);
+}
+
+TEST_F(MessageFactory_test, Dh1WithPrimaryCarriesTagUnderThePrimarySecret) {
+    crypto->store.secrets[123] = "OLD";
+    const Dh1 dh1 = CreateDh1(124, 123);
+    EXPECT_EQ(dh1.primary_master_session_id(), 123);
+    EXPECT_EQ(dh1.key_confirmation_mac_tag(), "0|123|" + kHost + "|OLD");
+}
+
+TEST_F(MessageFactory_test, Dh1FailsWithoutKeyPairWhenThePrimaryTagCannotBeMade) {
+    EXPECT_TRUE(sut.CreateDH1Message(124, 123, At(kT), kHost).empty());
+    EXPECT_EQ(crypto->initializeCalls, 0);
+    EXPECT_TRUE(log.Contains("MessageFactory::CreateDH1Message - MacTag calculation failed to error 4"));
+}
+
+TEST_F(MessageFactory_test, Dh1FailsOnKeyPairSecretObjectOrSigningFailure) {
+    crypto->failKeys = true;
+    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    crypto->failKeys = false;
+    crypto->throwOnInitialize = true;
+    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    EXPECT_EQ(log.Count("MessageFactory::CreateDH1Message - CreateEphemeralKeys failed"), 2U);
+    crypto->throwOnInitialize = false;
+    codec->failEncode = true;
+    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    EXPECT_TRUE(log.Contains("OSKA Session Handler: KAPSA container creation failed MSID: 0 Error Code: 3"));
+}
+
+TEST_F(MessageFactory_test, Dh3CarriesIdentifiersAndTagOnly) {
+    crypto->store.secrets[124] = "S";
+    const Bytes bytes = sut.CreateDH3Message(124, kHost);
+    const std::string tag = "2|124|" + kHost + "|S";
+    const std::string expected = std::string("\x0a\x0a\x0a\x02\x08\x00\x12\x02\x10\x00\x18\x7c", 12) + "\x12" +
+                                 static_cast<char>(tag.size()) + tag;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    EXPECT_TRUE(sut.CreateDH3Message(125, kHost).empty());
+}
+
+TEST_F(MessageFactory_test, ValidDh2StoresAlgorithmsAndConfirmsTheSecret) {
+    CreateDh1(124, 0);
+    EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.secrets.at(124), "SMS(BACKEND)");
+    EXPECT_EQ(crypto->store.records.at(124), (Bytes{2, 3, 1}));
+    EXPECT_TRUE(codec->lastUseOcsp);
+    EXPECT_EQ(codec->lastUseCase, kapsa_codec::KapsaCodecIf::OskaAgent);
+    EXPECT_TRUE(log.Contains("OSKA Session Handler: SMS confirmed Confirmed SMS: 124"));
+}
+
+TEST_F(MessageFactory_test, Dh2ChoosingAnAlgorithmNotOfferedIsAccepted) {
+    CreateDh1(124, 0);
+    Dh2 dh2 = GoodDh2();
+    dh2.set_capabilities_auth(Dh2::CMAC_AES256);
+    dh2.set_capabilities_auth_conf(Dh2::AES256_CBC_CMAC_AES256);
+    EXPECT_EQ(Send(dh2), OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.records.at(124), (Bytes{1, 2, 1}));
+}
+
+// Every check alone: the message is otherwise valid, the result is 7, and nothing was
+// written because all checks come before the secret is generated.
+TEST_F(MessageFactory_test, EachDh2FieldCheckAloneRejectsWithoutTouchingTheStore) {
+    struct Case {
+        std::string name;
+        std::function<void(Dh2&)> spoil;
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"empty key", [](Dh2& m) { m.clear_ephemeral_public_key(); }, "Empty ephemeral key"},
+        {"empty tag", [](Dh2& m) { m.clear_key_confirmation_mac_tag(); }, "Empty key confirmation mac tag"},
+        {"unknown AlgoAuth", [](Dh2& m) { m.set_capabilities_auth(static_cast<Dh2::AlgoAuth>(2)); }, "invalid AlgoAuth"},
+        {"unknown AlgoAuthConf", [](Dh2& m) { m.set_capabilities_auth_conf(static_cast<Dh2::AlgoAuthConf>(3)); },
+         "invalid AlgoConf"},
+        {"empty timestamp", [](Dh2& m) { m.clear_key_agreement_timestamp(); }, "Empty timestamp"},
+        {"timestamp one second late", [](Dh2& m) { m.set_key_agreement_timestamp("2024-01-01T00:00:01Z"); },
+         "timestamp MISMATCH. DH2 key_agreement_timestamp=2024-01-01T00:00:01Z, DH1 timestamp=2024-01-01T00:00:00Z"},
+        {"identifiers missing", [](Dh2& m) { m.clear_identifiers(); }, "Identifiers missing"},
+        {"msid 125", [](Dh2& m) { m.mutable_identifiers()->set_msid(125); }, "masterSessionId MISMATCH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreateDh1(124, 0);
+        const FakeStore before = crypto->store;
+        log.Clear();
+        Dh2 dh2 = GoodDh2();
+        c.spoil(dh2);
+        EXPECT_EQ(Send(dh2), OskaReturnCodes::eInvalidMessage);
+        EXPECT_TRUE(log.Contains("MessageFactory::HandleDH2Message - " + c.record));
+        EXPECT_TRUE(crypto->store == before);
+    }
+}
+
+TEST_F(MessageFactory_test, UnverifiedOrUnparsableContainerIsRejected) {
+    CreateDh1(124, 0);
+    const FakeStore before = crypto->store;
+    EXPECT_EQ(sut.HandleDH2Message(124, B("forged"), kHost), OskaReturnCodes::eInvalidMessage);
+    EXPECT_TRUE(log.Contains("OSKA Session Handler: KAPSA container validation failed MSID: 124"));
+    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, "\xff\xff\xff"), kHost), OskaReturnCodes::eInvalidMessage);
+    // A string field that is not UTF-8 makes the payload unparsable.
+    Dh2 dh2 = GoodDh2();
+    std::string bytes = dh2.SerializeAsString();
+    const auto at = bytes.find("2024-01-01");
+    bytes[at] = static_cast<char>(0xC0);
+    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, bytes), kHost), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(log.Count("Failed to parse message payload to XOLACTE2EKeyAndCapabilityAgreementDH2V1"), 2U);
+    EXPECT_TRUE(crypto->store == before);
+}
+
+TEST_F(MessageFactory_test, WrongTagDeletesTheNewSecretAndKeepsItsAlgorithmsUnconfirmed) {
+    CreateDh1(124, 0);
+    Dh2 dh2 = GoodDh2();
+    dh2.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKENX)");
+    EXPECT_EQ(Send(dh2), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(crypto->store.secrets.count(124), 0U);
+    EXPECT_EQ(crypto->store.records.at(124), (Bytes{2, 3, 0}));
+    // A prefix of the right tag is not the right tag.
+    CreateDh1(124, 0);
+    dh2.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKEND");
+    EXPECT_EQ(Send(dh2), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(crypto->store.secrets.count(124), 0U);
+}
+
+TEST_F(MessageFactory_test, FailedTagComputationKeepsTheSecretWithAlgorithmsZero) {
+    CreateDh1(124, 0);
+    crypto->macFailure = OskaReturnCodes::eFailure;
+    EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eFailure);
+    EXPECT_EQ(crypto->store.secrets.count(124), 1U);
+    EXPECT_EQ(crypto->store.records.at(124), (Bytes{0, 0, 0}));
+}
+
+TEST_F(MessageFactory_test, Dh2WithoutDh1FailsWithoutStoring) {
+    EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eInvalidMessage);  // DH1 time differs
+    EXPECT_TRUE(crypto->store == FakeStore{});
+}
+
+TEST_F(MessageFactory_test, Dh2MatchesOnlyTheMostRecentDh1) {
+    CreateDh1(124, 0);
+    sut.CreateDH1Message(124, 0, At(kT + 60), kHost);
+    EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eInvalidMessage);
+}
+
+class Dh0Window_test : public MessageFactory_test {
+protected:
+    static constexpr auto kJitter = 120s;
+    static constexpr auto kFreshness = 300s;
+    OskaReturnCodes Dh0(std::int64_t containerSeconds, std::int64_t authenticSeconds) {
+        return sut.HandleDH0Message(FakeCodec::Sign(containerSeconds, "ignored"), At(authenticSeconds), kJitter,
+                                    kFreshness);
+    }
+};
+
+TEST_F(Dh0Window_test, ContainerTimeMustLieBeforeAuthenticTimePlusJitter) {
+    EXPECT_EQ(Dh0(kT + 120, kT), OskaReturnCodes::eFailure);
+    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: DH0 message is too new"));
+    EXPECT_EQ(crypto->store.clears, 0);
+    EXPECT_EQ(Dh0(kT + 119, kT), OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.clears, 1);
+}
+
+TEST_F(Dh0Window_test, ContainerTimeMustBeYoungerThanFreshness) {
+    EXPECT_EQ(Dh0(kT - 300, kT), OskaReturnCodes::eFailure);
+    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: DH0 message is too old"));
+    EXPECT_EQ(Dh0(kT - 299, kT), OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.clears, 1);
+}
+
+TEST_F(Dh0Window_test, AcceptedDh0BlocksTheNextForFreshnessAndItsCopiesForever) {
+    crypto->store.secrets[124] = "S";
+    ASSERT_EQ(Dh0(kT, kT), OskaReturnCodes::eOk);
+    EXPECT_TRUE(crypto->store.secrets.empty());
+    crypto->store.secrets[124] = "NEW";
+
+    EXPECT_EQ(Dh0(kT, kT + 10), OskaReturnCodes::eFailure);  // the same DH0 again
+    EXPECT_EQ(Dh0(kT + 300, kT + 300), OskaReturnCodes::eFailure);
+    EXPECT_TRUE(log.Contains("arrived DH0 timestamp is younger than existing DH0 timestamp plus "
+                             "DH0_Freshness_Timeframe"));
+    EXPECT_EQ(crypto->store.clears, 1);
+    EXPECT_EQ(crypto->store.secrets.at(124), "NEW");
+
+    EXPECT_EQ(Dh0(kT + 301, kT + 301), OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.clears, 2);
+}
+
+TEST_F(Dh0Window_test, InvalidContainerLeavesLastDh0TimeUnchanged) {
+    ASSERT_EQ(Dh0(kT, kT), OskaReturnCodes::eOk);
+    EXPECT_EQ(sut.HandleDH0Message(B("forged:" + std::to_string(kT + 1000)), At(kT + 1000), kJitter, kFreshness),
+              OskaReturnCodes::eFailure);
+    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: KAPSA container validation failed"));
+    EXPECT_EQ(Dh0(kT + 301, kT + 301), OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.clears, 2);
+}
+
+TEST_F(Dh0Window_test, ContainerTimesBeyondNanosecondRangeAreRefusedNotOverflowed) {
+    EXPECT_EQ(Dh0(INT64_MAX, kT), OskaReturnCodes::eFailure);
+    EXPECT_EQ(Dh0(INT64_MAX / 1000000000 + 1, kT), OskaReturnCodes::eFailure);
+    EXPECT_EQ(Dh0(INT64_MIN, kT), OskaReturnCodes::eFailure);
+    EXPECT_EQ(log.Count("DH0 message is too new"), 2U);
+    EXPECT_EQ(log.Count("DH0 message is too old"), 1U);
+    EXPECT_EQ(crypto->store.clears, 0);
+}
+
+}  // namespace
+}  // namespace oska::session_handler

@@ -1,0 +1,339 @@
+// The signed-container library against the real ZEPH store of a provisioned test PKI, and
+// against the openssl command line in both directions.
+#include <gtest/gtest.h>
+
+#include <openssl/cms.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <random>
+
+#include "TestPki.h"
+#include "dornek/sec/crypto/CryptoApi.h"
+#include "dornek/sec/kapsa/KapsaOids.h"
+#include "dornek/sec/kapsa/SignedContainer.h"
+#include "oska_test/TempDir.h"
+
+namespace oska_messages_test {
+namespace {
+
+namespace crypto = dornek::sec::crypto;
+namespace kapsa = dornek::sec::kapsa;
+using Bytes = std::vector<unsigned char>;
+using kapsa::KAPSAResultCode;
+using Path = std::filesystem::path;
+using UseCase = dornek::sec::ccx::EVornPathUseCase;
+
+template <typename T>
+T Take(crypto::ErrorOrObjectResult<T> result, const std::string& what) {
+    if (result.isError()) throw std::runtime_error(what + ": " + result.getError().message);
+    return result.takeObject();
+}
+
+// Opens the ZEPH store in `zephDir` through the crypto library, as the service does.
+struct ZephAccess {
+    ZephAccess(const oska_test::TempDir& dir, const Path& zephDir) {
+        crypto::CryptoSettings settings;
+        settings.stateDirectory = dir / "state";
+        settings.zephDirectory = zephDir;
+        provider = Take(crypto::initCryptoLib(settings), "initCryptoLib");
+        auto manager = Take(provider->createTrustStoreManager(), "createTrustStoreManager");
+        zeph = Take(manager->lookupForZEPHStore(), "lookupForZEPHStore");
+
+    }
+    kapsa::SignedContainerFactory Factory() const { return kapsa::SignedContainerFactory(provider, zeph, trustStore); }
+
+    std::shared_ptr<crypto::ICryptoServiceProvider> provider;
+    std::shared_ptr<crypto::IZEPHStore> zeph;
+    std::shared_ptr<crypto::ITrustStore> trustStore;  // the library keeps nothing in it
+};
+
+class SignedContainer_test : public ::testing::Test {
+protected:
+    const TestPki& pki = TestPki::Shared();
+    oska_test::TempDir dir{"oska-kapsa"};
+    ZephAccess vehicle{dir, pki.ZephDir()};
+    Bytes payload{'D', 'H', 0x00, 0x01, 0xFF, '\n'};
+
+    Bytes Encode(const kapsa::AuxiliaryData& aux, const ZephAccess& zeph) {
+        auto encoder = zeph.Factory().CreateCertificateChainEncoder(
+            kapsa::kSignatureEcdsaP256Sha256, zeph.zeph->makeKeyId("ECU_BASE_CERT").takeObject(), false);
+        EXPECT_FALSE(encoder.isError());
+        auto container = encoder.getObject()->encode(payload, aux);
+        EXPECT_FALSE(container.isError()) << container.getError().message;
+        return container.isError() ? Bytes{} : container.takeObject();
+    }
+    Bytes Encode(std::int64_t timestamp = 1704067200) {
+        kapsa::AuxiliaryData aux;
+        aux.timestamp = timestamp;
+        return Encode(aux, vehicle);
+    }
+    kapsa::KapsaResult<Bytes> Decode(const Bytes& container, UseCase useCase = UseCase::eOskaAgent,
+                                     bool revocation = true, kapsa::AuxiliaryData* aux = nullptr) {
+        auto root = vehicle.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+        auto decoder = vehicle.Factory().CreateCertificateChainDecoder(vehicle.provider, useCase, root,
+                                                                       revocation ? root : nullptr, false);
+        EXPECT_FALSE(decoder.isError());
+        kapsa::AuxiliaryData local;
+        return decoder.getObject()->decode(container, aux != nullptr ? *aux : local);
+    }
+
+    KAPSAResultCode Code(const kapsa::KapsaResult<Bytes>& result) {
+        return result.isError() ? result.getError().code : KAPSAResultCode::eOk;
+    }
+
+    int Openssl(const std::vector<std::string>& args) { return RunOpenssl(args, dir / "openssl.log"); }
+
+    // openssl cms -sign as a backend team would run it; the signer's chain file holds the
+    // signer certificate first, then its issuing CA.
+    Bytes SignWithOpenssl(const Credentials& credentials, bool detached = false) {
+        WriteBytes(dir / "payload.bin", payload);
+        std::vector<std::string> args = {"cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
+                                         "-signer", credentials.chain.string(), "-inkey", credentials.key.string(),
+                                         "-in", (dir / "payload.bin").string(), "-out", (dir / "signed.der").string()};
+        if (!detached) args.insert(args.begin() + 2, "-nodetach");
+        const std::string chain = oska_test::ReadFile(credentials.chain);
+        const auto second = chain.find("-----BEGIN CERTIFICATE-----", 1);
+        if (second != std::string::npos) {
+            oska_test::WriteFile(dir / "intermediates.pem", chain.substr(second));
+            args.insert(args.end(), {"-certfile", (dir / "intermediates.pem").string()});
+        }
+        EXPECT_EQ(Openssl(args), 0) << oska_test::ReadFile(dir / "openssl.log");
+        return ReadBytes(dir / "signed.der");
+    }
+};
+
+TEST_F(SignedContainer_test, OurContainerVerifiesWithOpensslAndCarriesSignerAndIntermediateOnly) {
+    const Bytes container = Encode(1704067200);
+    WriteBytes(dir / "c.der", container);
+
+    ASSERT_EQ(Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-CAfile", pki.RootCert().string(), "-in",
+                       (dir / "c.der").string(), "-out", (dir / "out.bin").string()}),
+              0)
+        << oska_test::ReadFile(dir / "openssl.log");
+    EXPECT_EQ(ReadBytes(dir / "out.bin"), payload);
+
+    ASSERT_EQ(Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir / "c.der").string(), "-out",
+                       (dir / "print.txt").string()}),
+              0);
+    const std::string printed = oska_test::ReadFile(dir / "print.txt");
+    EXPECT_NE(printed.find("signingTime"), std::string::npos);
+    EXPECT_NE(printed.find("UTCTIME:Jan  1 00:00:00 2024 GMT"), std::string::npos);
+    EXPECT_NE(printed.find("ecdsa-with-SHA256"), std::string::npos);
+
+    const unsigned char* cursor = container.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size()));
+    ASSERT_NE(cms, nullptr);
+    STACK_OF(X509)* certs = CMS_get1_certs(cms);
+    ASSERT_EQ(sk_X509_num(certs), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(X509_get_extension_flags(sk_X509_value(certs, i)) & EXFLAG_SS, 0U) << "root must not travel";
+    }
+    sk_X509_pop_free(certs, X509_free);
+    CMS_ContentInfo_free(cms);
+}
+
+TEST_F(SignedContainer_test, HeaderRoundTripsAsSignedAttributes) {
+    kapsa::AuxiliaryData in{"first", -86400 * 365 * 30, {0x00, 0xFE}, "second"};
+    const Bytes container = Encode(in, vehicle);
+    kapsa::AuxiliaryData out;
+    auto result = Decode(container, UseCase::eAny, false, &out);
+    ASSERT_FALSE(result.isError()) << result.getError().message;
+    EXPECT_EQ(result.getObject(), payload);
+    EXPECT_EQ(out.firstText, in.firstText);
+    EXPECT_EQ(out.timestamp, in.timestamp);
+    EXPECT_EQ(out.auxBytes, in.auxBytes);
+    EXPECT_EQ(out.secondText, in.secondText);
+
+    // Empty fields add no attribute at all.
+    WriteBytes(dir / "c.der", Encode());
+    ASSERT_EQ(Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir / "c.der").string(), "-out",
+                       (dir / "print.txt").string()}),
+              0);
+    EXPECT_EQ(oska_test::ReadFile(dir / "print.txt").find(kapsa::kOidArc), std::string::npos);
+}
+
+TEST_F(SignedContainer_test, OpensslSignedAgentContainerDecodesWithItsSigningTime) {
+    const std::int64_t before = std::time(nullptr);
+    const Bytes container = SignWithOpenssl(pki.Agent());
+    const std::int64_t after = std::time(nullptr);
+    kapsa::AuxiliaryData aux;
+    auto result = Decode(container, UseCase::eOskaAgent, true, &aux);
+    ASSERT_FALSE(result.isError()) << result.getError().message;
+    EXPECT_EQ(result.getObject(), payload);
+    EXPECT_GE(aux.timestamp, before);
+    EXPECT_LE(aux.timestamp, after);
+    EXPECT_TRUE(aux.firstText.empty() && aux.auxBytes.empty() && aux.secondText.empty());
+}
+
+TEST_F(SignedContainer_test, SignerTrustIsCheckedAtTheCurrentTimeAndForTheUseCase) {
+    struct Case {
+        std::string name;
+        Credentials signer;
+        UseCase useCase;
+        KAPSAResultCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"agent", pki.Agent(), UseCase::eOskaAgent, KAPSAResultCode::eOk},
+        {"vehicle certificate as agent", pki.Ecu(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotTrusted},
+        {"vehicle certificate, any use", pki.Ecu(), UseCase::eAny, KAPSAResultCode::eOk},
+        {"plain certificate as agent", pki.PlainAgent(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotTrusted},
+        {"foreign root", pki.ForeignAgent(), UseCase::eAny, KAPSAResultCode::eSignerNotTrusted},
+        {"expired agent", pki.ExpiredAgent(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotValidNow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Code(Decode(SignWithOpenssl(c.signer), c.useCase)), c.expected);
+    }
+}
+
+// Flips one byte inside the first occurrence of `part` in the container.
+Bytes Tamper(Bytes container, const Bytes& part, std::size_t offset) {
+    const auto at = std::search(container.begin(), container.end(), part.begin(), part.end());
+    EXPECT_NE(at, container.end());
+    at[static_cast<long>(offset)] ^= 0x01;
+    return container;
+}
+
+Bytes CertificateDer(const Path& pem) {
+    FILE* file = std::fopen(pem.c_str(), "r");
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    X509_free(cert);
+    return bytes;
+}
+
+TEST_F(SignedContainer_test, TamperedPayloadSignatureOrCertificateIsRejected) {
+    const Bytes container = SignWithOpenssl(pki.Agent());
+    ASSERT_EQ(Code(Decode(container)), KAPSAResultCode::eOk);
+
+    EXPECT_EQ(Code(Decode(Tamper(container, payload, 1))), KAPSAResultCode::eDigestMismatch);
+    // The signature value is the last element of the one SignerInfo: the final bytes.
+    Bytes badSignature = container;
+    badSignature[badSignature.size() - 3] ^= 0x01;
+    EXPECT_NE(Code(Decode(badSignature)), KAPSAResultCode::eOk);
+    // A byte of the signer certificate's public key, and one of the intermediate's body.
+    const Bytes signerCert = CertificateDer(pki.Agent().chain);
+    EXPECT_NE(Code(Decode(Tamper(container, signerCert, signerCert.size() - 90))), KAPSAResultCode::eOk);
+    const Bytes caCert = CertificateDer(pki.BackendCa().chain);
+    EXPECT_NE(Code(Decode(Tamper(container, caCert, 40))), KAPSAResultCode::eOk);
+}
+
+TEST_F(SignedContainer_test, MalformedInputOfAnyLengthIsRejectedWithoutCrash) {
+    const Bytes container = Encode();
+    for (std::size_t length = 0; length < container.size(); ++length) {
+        EXPECT_NE(Code(Decode(Bytes(container.begin(), container.begin() + static_cast<long>(length)))),
+                  KAPSAResultCode::eOk)
+            << length;
+    }
+    Bytes trailing = container;
+    trailing.push_back(0);
+    EXPECT_EQ(Code(Decode(trailing, UseCase::eAny)), KAPSAResultCode::eMalformedContainer);
+    EXPECT_EQ(Code(Decode(Bytes(kapsa::kMaxContainerBytes + 1, 0x30))), KAPSAResultCode::eInvalidArgument);
+    std::mt19937 random(7);
+    for (int i = 0; i < 200; ++i) {
+        Bytes noise(static_cast<std::size_t>(random() % 3000));
+        for (auto& byte : noise) byte = static_cast<unsigned char>(random());
+        if (!noise.empty() && i % 2 == 0) noise[0] = 0x30;  // looks like a SEQUENCE
+        EXPECT_NE(Code(Decode(noise)), KAPSAResultCode::eOk);
+    }
+    // No single-byte change of a genuine container changes what it says: it is either
+    // rejected or (in fields outside the signature, such as version numbers) yields the
+    // same payload and header.
+    for (std::size_t at = 0; at < container.size(); at += 3) {
+        Bytes changed = container;
+        changed[at] ^= 0x40;
+        kapsa::AuxiliaryData aux;
+        const auto result = Decode(changed, UseCase::eAny, true, &aux);
+        if (!result.isError()) {
+            EXPECT_EQ(result.getObject(), payload) << at;
+            EXPECT_EQ(aux.timestamp, 1704067200) << at;
+        }
+    }
+}
+
+TEST_F(SignedContainer_test, DetachedSignatureIsNotAContainer) {
+    EXPECT_EQ(Code(Decode(SignWithOpenssl(pki.Agent(), true))), KAPSAResultCode::eMissingContent);
+}
+
+// A CRL of the backend CA that lists the agent certificate, put into the container.
+Bytes WithRevocationOf(const Bytes& container, const Credentials& ca, const Path& revokedChain) {
+    FILE* file = std::fopen(ca.key.c_str(), "r");
+    EVP_PKEY* caKey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    file = std::fopen(ca.chain.c_str(), "r");
+    X509* caCert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    file = std::fopen(revokedChain.c_str(), "r");
+    X509* revoked = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+
+    X509_CRL* crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(caCert));
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+    ASN1_TIME* next = X509_gmtime_adj(nullptr, 86400);
+    X509_CRL_set1_lastUpdate(crl, now);
+    X509_CRL_set1_nextUpdate(crl, next);
+    X509_REVOKED* entry = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revoked));
+    X509_REVOKED_set_revocationDate(entry, now);
+    X509_CRL_add0_revoked(crl, entry);
+    X509_CRL_sort(crl);
+    X509_CRL_sign(crl, caKey, EVP_sha256());
+
+    const unsigned char* cursor = container.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size()));
+    CMS_add1_crl(cms, crl);
+    unsigned char* der = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms, &der);
+    Bytes result(der, der + length);
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    X509_CRL_free(crl);
+    ASN1_TIME_free(now);
+    ASN1_TIME_free(next);
+    X509_free(revoked);
+    X509_free(caCert);
+    EVP_PKEY_free(caKey);
+    return result;
+}
+
+TEST_F(SignedContainer_test, RevokedSignerIsRejectedOnlyWhenRevocationIsChecked) {
+    const Bytes revoked = WithRevocationOf(SignWithOpenssl(pki.Agent()), pki.BackendCa(), pki.Agent().chain);
+    EXPECT_EQ(Code(Decode(revoked, UseCase::eOskaAgent, true)), KAPSAResultCode::eSignerRevoked);
+    EXPECT_EQ(Code(Decode(revoked, UseCase::eOskaAgent, false)), KAPSAResultCode::eOk);
+    // A CRL that lists someone else does not hurt; no CRL at all is accepted (above).
+    const Bytes other = WithRevocationOf(SignWithOpenssl(pki.Agent()), pki.BackendCa(), pki.PlainAgent().chain);
+    EXPECT_EQ(Code(Decode(other, UseCase::eOskaAgent, true)), KAPSAResultCode::eOk);
+}
+
+TEST_F(SignedContainer_test, FactoryRefusesWhatItCannotDo) {
+    const auto key = vehicle.zeph->makeKeyId("ECU_BASE_CERT").takeObject();
+    EXPECT_EQ(vehicle.Factory().CreateCertificateChainEncoder(2, key, false).getError().code,
+              KAPSAResultCode::eUnsupportedAlgorithm);
+    EXPECT_EQ(vehicle.Factory().CreateCertificateChainEncoder(1, key, true).getError().code,
+              KAPSAResultCode::eInvalidArgument);
+    const auto missing = vehicle.zeph->makeKeyId("NO_SUCH_KEY").takeObject();
+    EXPECT_EQ(vehicle.Factory().CreateCertificateChainEncoder(1, missing, false).getError().code,
+              KAPSAResultCode::eKeyNotAvailable);
+    const auto root = vehicle.zeph->makeCertId("NO_SUCH_ROOT").takeObject();
+    EXPECT_EQ(vehicle.Factory().CreateCertificateChainDecoder(vehicle.provider, root, nullptr, false).getError().code,
+              KAPSAResultCode::eCertificateNotAvailable);
+    const auto realRoot = vehicle.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+    EXPECT_EQ(vehicle.Factory()
+                  .CreateCertificateChainDecoder(vehicle.provider, static_cast<UseCase>(7), realRoot, nullptr, false)
+                  .getError()
+                  .code,
+              KAPSAResultCode::eUnsupportedUseCase);
+}
+
+}  // namespace
+}  // namespace oska_messages_test

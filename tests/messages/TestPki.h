@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "oska_test/TempDir.h"
+
+namespace oska_messages_test {
+
+// A private key and its PEM chain (the key's own certificate first).
+struct Credentials {
+    std::filesystem::path key;
+    std::filesystem::path chain;
+};
+
+// The test PKI of the provisioning tool (made at build time, read only here), plus certificates
+// that the tool does not make (expired, foreign root, without agent usage).
+class TestPki {
+public:
+    static const TestPki& Shared();
+
+    std::filesystem::path RootCert() const { return out_ / "ca" / "root.cert.pem"; }
+    std::filesystem::path ZephDir() const { return out_ / "zeph"; }
+    Credentials Agent() const { return {out_ / "backend" / "agent.key.pem", out_ / "backend" / "agent.chain.pem"}; }
+    // Chains to the root, but lacks the backend-agent usage.
+    Credentials PlainAgent() const {
+        return {out_ / "backend" / "plain-agent.key.pem", out_ / "backend" / "plain-agent.chain.pem"};
+    }
+    Credentials Ecu() const { return {ZephDir() / "ECU_BASE_CERT.key.pem", ZephDir() / "ECU_BASE_CERT.chain.pem"}; }
+    // An agent certificate of the backend CA whose validity ended yesterday.
+    Credentials ExpiredAgent() const { return expiredAgent_; }
+    // An agent certificate (with the agent usage) under a root of its own.
+    Credentials ForeignAgent() const { return foreignAgent_; }
+    std::filesystem::path ForeignRootCert() const { return foreignRoot_; }
+    // The backend issuing CA certificate and key (to issue CRLs in tests).
+    Credentials BackendCa() const { return {out_ / "ca" / "backend-ca.key.pem", out_ / "ca" / "backend-ca.cert.pem"}; }
+    std::string Vin() const { return "OSKATEST000000001"; }
+    std::string Address() const { return "1010"; }
+
+    // A ZEPH directory whose "ECU_BASE_CERT" is `credentials` (for the backend's signer).
+    void WriteZephDir(const std::filesystem::path& dir, const Credentials& credentials) const;
+
+private:
+    TestPki();
+    oska_test::TempDir dir_{"oska-msgs-pki"};
+    std::filesystem::path out_;
+    Credentials expiredAgent_;
+    Credentials foreignAgent_;
+    std::filesystem::path foreignRoot_;
+};
+
+// Runs `openssl` with the arguments; returns its exit code (output goes to `log`).
+int RunOpenssl(const std::vector<std::string>& args, const std::filesystem::path& log);
+
+std::vector<unsigned char> ReadBytes(const std::filesystem::path& path);
+void WriteBytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+
+}  // namespace oska_messages_test
