@@ -107,7 +107,7 @@ ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& p
 
 }  // namespace
 
-ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& settings)
+ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& settings, bool createIfMissing)
 {
     if (!settings.keyFile.empty()) {
         auto key = ReadKeyFile(settings.keyFile);
@@ -126,16 +126,21 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
                                                           << " not provided; using the key file in "
                                                           << settings.stateDirectory.string());
     }
+    const auto path = settings.stateDirectory / kGeneratedKeyFileName;
+    auto key = ReadKeyFile(path);
+    if (!key.isError() || key.getError().code != CryptoResultCode::kNotFound) {
+        return key;
+    }
+    if (!createIfMissing) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "no trust store key: " + path.string() + " does not exist and neither " +
+                               "OSKA_TRUST_STORE_KEY_FILE nor the credential " + kTrustStoreKeyCredential + " is given"};
+    }
     std::string message;
     if (files::EnsurePrivateDirectory(settings.stateDirectory, message) != CryptoResultCode::kSuccess) {
         return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + message};
     }
-    const auto path = settings.stateDirectory / kGeneratedKeyFileName;
-    auto key = ReadKeyFile(path);
-    if (key.isError() && key.getError().code == CryptoResultCode::kNotFound) {
-        return GenerateKeyFile(path);
-    }
-    return key;
+    return GenerateKeyFile(path);
 }
 
 }  // namespace dornek::sec::crypto

@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <charconv>
+#include <tuple>
+
 #include "CryptoPrimitives.h"
 #include "Names.h"
 
@@ -15,6 +19,14 @@ constexpr std::size_t kMaxRecordSize = 64 * 1024;
 std::string RecordName(std::uint32_t recordId)
 {
     return std::to_string(recordId);
+}
+
+// The record id of a record name; false for a name this library never writes.
+bool ParseRecordName(const std::string& name, std::uint32_t& recordId)
+{
+    const auto* end = name.data() + name.size();
+    const auto [rest, error] = std::from_chars(name.data(), end, recordId);
+    return error == std::errc() && rest == end && RecordName(recordId) == name;
 }
 
 }  // namespace
@@ -191,6 +203,46 @@ CryptoResultCode TrustStore::removeRecord(std::uint32_t recordId)
 {
     const ItemChange change{ItemKind::kRecord, RecordName(recordId), nullptr};
     return RemoveItems({&change, 1});
+}
+
+ErrorOrObjectResult<std::vector<TrustStoreItem>> TrustStore::listItems()
+{
+    std::unique_lock lock(mutex_);
+    if (!database_) {
+        return CryptoError{CryptoResultCode::kNotFound, "trust store '" + id_ + "' was deleted"};
+    }
+    auto rows = database_->List();
+    lock.unlock();
+    if (rows.isError()) {
+        return rows.getError();
+    }
+    std::vector<TrustStoreItem> items;
+    for (auto& [kind, name] : rows.getObject()) {
+        TrustStoreItem item;
+        item.name = std::move(name);
+        switch (kind) {
+        case ItemKind::kSymmetricKey:
+            item.kind = TrustStoreItemKind::kSymmetricKey;
+            break;
+        case ItemKind::kKeyPairPrivate:
+        case ItemKind::kKeyPairPublic:
+            item.kind = TrustStoreItemKind::kKeyPair;
+            break;
+        case ItemKind::kRecord:
+            item.kind = TrustStoreItemKind::kRecord;
+            if (!ParseRecordName(item.name, item.recordId)) {
+                continue;
+            }
+            break;
+        }
+        items.push_back(std::move(item));
+    }
+    const auto key = [](const TrustStoreItem& item) { return std::tie(item.kind, item.recordId, item.name); };
+    std::sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    // The two halves of a key pair are one item.
+    items.erase(std::unique(items.begin(), items.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+                items.end());
+    return items;
 }
 
 }  // namespace dornek::sec::crypto

@@ -48,6 +48,7 @@ public:
     CryptoResultCode storeRecord(std::uint32_t recordId, std::span<const unsigned char> data) override;
     ErrorOrObjectResult<CryptoBuffer> loadRecord(std::uint32_t recordId) override;
     CryptoResultCode removeRecord(std::uint32_t recordId) override;
+    ErrorOrObjectResult<std::vector<TrustStoreItem>> listItems() override;
 
     // For the library's own objects (MAC, session secret).
     ErrorOrObjectResult<CryptoBuffer> LoadItem(ItemKind kind, const std::string& name);

@@ -115,33 +115,97 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
     return database;
 }
 
+namespace {
+
+// A file: URI of the path; every byte outside the unreserved set is percent-encoded, so that
+// no character of the path can add or change URI parameters.
+std::string FileUri(const std::filesystem::path& path, bool immutable)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : path.string()) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || c == '/') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xF];
+        }
+    }
+    uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+    return uri;
+}
+
+}  // namespace
+
+ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::OpenReadOnly(
+    const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey,
+    const std::vector<SchemaStep>& schema)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return CryptoError{CryptoResultCode::kNotFound, "trust store '" + storeId + "' does not exist"};
+    }
+    // Without a WAL file no writer has the database open and everything committed is in the
+    // main file; with one, SQLite must read the journal too.
+    const bool immutable = !std::filesystem::exists(path.string() + "-wal", error);
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(FileUri(path, immutable).c_str(), &raw,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite::Connection db(raw);
+    if (opened != SQLITE_OK) {
+        return CryptoError{CryptoResultCode::kStorageFailure,
+                           "trust store '" + storeId + "': cannot open " + path.string() + " for reading: " +
+                               sqlite::ErrorText(raw)};
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    std::unique_ptr<TrustStoreDatabase> database(
+        new TrustStoreDatabase(std::move(db), storeId, std::move(keyEncryptionKey)));
+    database->readOnly_ = true;
+    std::string message;
+    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA trusted_schema=OFF"}) {
+        const int result = sqlite::Execute(database->db_.get(), pragma);
+        if (result != SQLITE_OK) {
+            return database->Failure(result, pragma);
+        }
+    }
+    const int latest = schema.empty() ? 0 : schema.back().version;
+    int version = 0;
+    const auto checked = database->CheckLayout(false, latest, version, message);
+    if (checked != CryptoResultCode::kSuccess) {
+        return CryptoError{checked, message};
+    }
+    if (version < latest) {
+        return CryptoError{CryptoResultCode::kUnsupportedSchemaVersion,
+                           "trust store '" + storeId + "' has the older schema version " + std::to_string(version) +
+                               " and is migrated to " + std::to_string(latest) +
+                               " only when the service opens it; a read-only open never migrates"};
+    }
+    return database;
+}
+
 int TrustStoreDatabase::SchemaVersion()
 {
     sqlite::Statement statement(db_.get(), "PRAGMA user_version");
     return statement.Step() == SQLITE_ROW ? static_cast<int>(statement.ColumnInt(0)) : -1;
 }
 
-CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema,
-                                             std::string& message)
+// The schema version (into `version`) and, for an existing layout, its integrity and the
+// key check; a newer layout, a foreign database or a wrong key is refused.
+CryptoResultCode TrustStoreDatabase::CheckLayout(bool createIfMissing, int latest, int& version, std::string& message)
 {
     auto fail = [&](int sqliteCode, const std::string& what) {
         const auto failure = Failure(sqliteCode, what);
         message = failure.message;
         return failure.code;
     };
-    const int latest = schema.empty() ? 0 : schema.back().version;
-
-    // Statements are scoped: one left active would hold a read transaction open and block
-    // the journal switch below.
-    int version = 0;
-    {
-        sqlite::Statement versionQuery(db_.get(), "PRAGMA user_version");
-        const int versionStep = versionQuery.Step();
-        if (versionStep != SQLITE_ROW) {
-            return fail(versionStep, "cannot read the schema version");
-        }
-        version = static_cast<int>(versionQuery.ColumnInt(0));
+    sqlite::Statement versionQuery(db_.get(), "PRAGMA user_version");
+    const int versionStep = versionQuery.Step();
+    if (versionStep != SQLITE_ROW) {
+        return fail(versionStep, "cannot read the schema version");
     }
+    version = static_cast<int>(versionQuery.ColumnInt(0));
     if (version > latest) {
         message = "trust store '" + storeId_ + "' has schema version " + std::to_string(version) +
                   ", newer than the supported version " + std::to_string(latest) + "; refusing to use it";
@@ -163,33 +227,54 @@ CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::ve
             message = "trust store '" + storeId_ + "' does not exist";
             return CryptoResultCode::kNotFound;
         }
-    } else {
-        sqlite::Statement check(db_.get(), "PRAGMA quick_check");
-        const int checkStep = check.Step();
-        if (checkStep != SQLITE_ROW) {
-            return fail(checkStep, "integrity check failed");
-        }
-        if (check.ColumnText(0) != "ok") {
-            message = "trust store '" + storeId_ + "': the database is damaged: " + check.ColumnText(0);
+        return CryptoResultCode::kSuccess;
+    }
+
+    sqlite::Statement check(db_.get(), "PRAGMA quick_check");
+    const int checkStep = check.Step();
+    if (checkStep != SQLITE_ROW) {
+        return fail(checkStep, "integrity check failed");
+    }
+    if (check.ColumnText(0) != "ok") {
+        message = "trust store '" + storeId_ + "': the database is damaged: " + check.ColumnText(0);
+        return CryptoResultCode::kCorruptStore;
+    }
+    sqlite::Statement kekCheck(db_.get(), "SELECT value FROM meta WHERE name = ?1");
+    kekCheck.Bind(1, std::string(kKekCheckName));
+    const int kekStep = kekCheck.Step();
+    if (kekStep != SQLITE_ROW) {
+        if (kekStep == SQLITE_DONE) {
+            message = "trust store '" + storeId_ + "': the key check value is missing; the database is damaged";
             return CryptoResultCode::kCorruptStore;
         }
-        sqlite::Statement kekCheck(db_.get(), "SELECT value FROM meta WHERE name = ?1");
-        kekCheck.Bind(1, std::string(kKekCheckName));
-        const int kekStep = kekCheck.Step();
-        if (kekStep != SQLITE_ROW) {
-            if (kekStep == SQLITE_DONE) {
-                message = "trust store '" + storeId_ + "': the key check value is missing; the database is damaged";
-                return CryptoResultCode::kCorruptStore;
-            }
-            return fail(kekStep, "cannot read the key check value");
-        }
-        const auto aad = AdditionalData("meta", kKekCheckName);
-        auto opened = primitives::OpenAes256Gcm(kek_, aad, kekCheck.ColumnBlob(0));
-        if (opened.isError()) {
-            message = "trust store '" + storeId_ +
-                      "' was sealed under a different key-encryption key; check the trust store key setting";
-            return CryptoResultCode::kWrongKeyEncryptionKey;
-        }
+        return fail(kekStep, "cannot read the key check value");
+    }
+    const auto aad = AdditionalData("meta", kKekCheckName);
+    auto opened = primitives::OpenAes256Gcm(kek_, aad, kekCheck.ColumnBlob(0));
+    if (opened.isError()) {
+        message = "trust store '" + storeId_ +
+                  "' was sealed under a different key-encryption key; check the trust store key setting";
+        return CryptoResultCode::kWrongKeyEncryptionKey;
+    }
+    return CryptoResultCode::kSuccess;
+}
+
+CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema,
+                                             std::string& message)
+{
+    auto fail = [&](int sqliteCode, const std::string& what) {
+        const auto failure = Failure(sqliteCode, what);
+        message = failure.message;
+        return failure.code;
+    };
+    const int latest = schema.empty() ? 0 : schema.back().version;
+
+    // The statements of the checks are finished when they return: one left active would hold
+    // a read transaction open and block the journal switch below.
+    int version = 0;
+    const auto checked = CheckLayout(createIfMissing, latest, version, message);
+    if (checked != CryptoResultCode::kSuccess) {
+        return checked;
     }
 
     // Connection settings; only the first makes a write (once, when the file is new).
@@ -293,8 +378,31 @@ ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::Get(ItemKind kind, const s
     return opened;
 }
 
+ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDatabase::List()
+{
+    static constexpr ItemKind kKinds[] = {ItemKind::kSymmetricKey, ItemKind::kKeyPairPrivate,
+                                          ItemKind::kKeyPairPublic, ItemKind::kRecord};
+    std::vector<std::pair<ItemKind, std::string>> items;
+    for (const auto kind : kKinds) {
+        sqlite::Statement query(db_.get(), "SELECT name FROM items WHERE kind = ?1 ORDER BY name");
+        query.Bind(1, std::string(KindName(kind)));
+        int step = query.Step();
+        for (; step == SQLITE_ROW; step = query.Step()) {
+            items.emplace_back(kind, query.ColumnText(0));
+        }
+        if (step != SQLITE_DONE) {
+            return Failure(step, "cannot list the items");
+        }
+    }
+    return items;
+}
+
 CryptoResultCode TrustStoreDatabase::Apply(std::span<const ItemChange> changes, std::string& message, int* removed)
 {
+    if (readOnly_) {
+        message = "trust store '" + storeId_ + "' is open for reading only";
+        return CryptoResultCode::kNotSupported;
+    }
     auto fail = [&](int sqliteCode, const std::string& what) {
         const auto failure = Failure(sqliteCode, what);
         message = failure.message;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SqliteHandles.h"
@@ -42,6 +43,14 @@ public:
         const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey,
         bool createIfMissing, const std::vector<SchemaStep>& schema = TrustStoreSchema());
 
+    // Opens an existing database for reading only (SQLite read-only and query-only). A
+    // database that no writer has open (no WAL file) is read as immutable, so that not even
+    // SQLite's shared-memory and journal files appear next to it. A layout that would need
+    // a migration is refused, because a read-only open never migrates.
+    static ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> OpenReadOnly(
+        const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey,
+        const std::vector<SchemaStep>& schema = TrustStoreSchema());
+
     const std::string& StoreId() const { return storeId_; }
     const CryptoBuffer& KeyEncryptionKey() const { return kek_; }
     int SchemaVersion();
@@ -49,17 +58,22 @@ public:
     // kSuccess when present, kNotFound when absent.
     CryptoResultCode Has(ItemKind kind, const std::string& name, std::string& message);
     ErrorOrObjectResult<CryptoBuffer> Get(ItemKind kind, const std::string& name);
-    // All changes or none; `removed` receives the number of items removed.
+    // Kind and name of every item, sorted by kind and name; nothing is unsealed.
+    ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> List();
+    // All changes or none; `removed` receives the number of items removed. kNotSupported on
+    // a read-only database.
     CryptoResultCode Apply(std::span<const ItemChange> changes, std::string& message, int* removed = nullptr);
 
 private:
     TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek);
     CryptoError Failure(int sqliteCode, const std::string& what) const;
     CryptoResultCode Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema, std::string& message);
+    CryptoResultCode CheckLayout(bool createIfMissing, int latest, int& version, std::string& message);
 
     sqlite::Connection db_;
     std::string storeId_;
     CryptoBuffer kek_;
+    bool readOnly_ = false;
 };
 
 }  // namespace dornek::sec::crypto

@@ -108,6 +108,29 @@ ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::lookupForTr
     return Open(id, false);
 }
 
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::openTrustStoreReadOnly(const std::string& id)
+{
+    if (!IsSafeName(id, kMaxTrustStoreIdLength)) {
+        return InvalidId();
+    }
+    const auto path = TrustStorePath(settings_.stateDirectory, id);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return CryptoError{CryptoResultCode::kNotFound,
+                           "trust store '" + id + "' does not exist in " + settings_.stateDirectory.string()};
+    }
+    auto kek = LoadKeyEncryptionKey(settings_, false);
+    if (kek.isError()) {
+        return kek.getError();
+    }
+    // Kept apart from the shared handles: a writer in this process never gets this one.
+    auto database = TrustStoreDatabase::OpenReadOnly(path, id, kek.takeObject());
+    if (database.isError()) {
+        return database.getError();
+    }
+    return std::shared_ptr<ITrustStore>(std::make_shared<TrustStore>(path, database.takeObject()));
+}
+
 CryptoResultCode TrustStoreManager::deleteTrustStore(const std::string& id)
 {
     if (!IsSafeName(id, kMaxTrustStoreIdLength)) {

@@ -10,6 +10,7 @@ public:
 
     ErrorOrObjectResult<std::shared_ptr<ITrustStore>> createTrustStore(const std::string& id) override;
     ErrorOrObjectResult<std::shared_ptr<ITrustStore>> lookupForTrustStore(const std::string& id) override;
+    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> openTrustStoreReadOnly(const std::string& id) override;
     CryptoResultCode deleteTrustStore(const std::string& id) override;
     ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> lookupForZEPHStore() override;
 

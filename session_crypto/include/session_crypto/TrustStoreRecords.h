@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
@@ -18,6 +19,16 @@ using dornek::sec::crypto::ITrustStore;
 std::string MakeSharedSecretName(std::uint32_t masterSessionId);
 // "session_<m>_<s>_<suffix>"; session 0 with suffix "Mac" names the key-confirmation MAC key.
 std::string MakeSessionKeyName(std::uint32_t masterSessionId, std::uint32_t sessionId, const std::string& suffix);
+
+// The reverse of the two makers, for tools that list a store: only names that the makers
+// produce exactly (decimal without leading zeros) are recognised.
+std::optional<std::uint32_t> ParseSharedSecretName(const std::string& name);
+struct SessionKeyName {
+    std::uint32_t masterSessionId = 0;
+    std::uint32_t sessionId = 0;
+    std::string suffix;
+};
+std::optional<SessionKeyName> ParseSessionKeyName(const std::string& name);
 
 bool StoreAuthAndConfBlob(ITrustStore& store, std::uint32_t masterSessionId, AuthenticationAlgorithm auth,
                           AuthenticationAndCipheringAlgorithm authConf);

@@ -37,6 +37,21 @@ public:
     virtual const std::string& getStoreId() const = 0;
 };
 
+// What kind of item a trust store holds under a name (see ITrustStore::listItems).
+enum class TrustStoreItemKind : std::uint8_t {
+    kSymmetricKey,
+    kKeyPair,  // a one-time key pair (private and public half)
+    kRecord,
+};
+
+// One stored item as listed: its kind and name, never its value. Records are kept by number:
+// `recordId` is set for kRecord, and `name` holds it in decimal.
+struct TrustStoreItem {
+    TrustStoreItemKind kind = TrustStoreItemKind::kSymmetricKey;
+    std::string name;
+    std::uint32_t recordId = 0;
+};
+
 // A persistent trust store. Every call is one transaction: after a crash or power loss an
 // item is either wholly there or wholly absent.
 class ITrustStore {
@@ -67,6 +82,13 @@ public:
     virtual ErrorOrObjectResult<CryptoBuffer> loadRecord(std::uint32_t recordId) = 0;
     // Takes the full id: removing one record never touches another.
     virtual CryptoResultCode removeRecord(std::uint32_t recordId) = 0;
+
+    // Kinds and names of every stored item, sorted by kind and name; no value is read or
+    // unsealed. For inspection tools.
+    virtual ErrorOrObjectResult<std::vector<TrustStoreItem>> listItems()
+    {
+        return CryptoError{CryptoResultCode::kNotSupported, "listing items is not supported"};
+    }
 };
 
 // The ECU's provisioned identity: read-only PEM files in one directory.
@@ -93,6 +115,13 @@ public:
     virtual ErrorOrObjectResult<std::shared_ptr<ITrustStore>> createTrustStore(const std::string& id) = 0;
     // Opens an existing trust store; kNotFound when there is none.
     virtual ErrorOrObjectResult<std::shared_ptr<ITrustStore>> lookupForTrustStore(const std::string& id) = 0;
+    // Opens an existing trust store for reading only: nothing is created (neither the store
+    // nor a key file), migrated or written, and every change through the handle fails with
+    // kNotSupported. kNotFound when there is no such store.
+    virtual ErrorOrObjectResult<std::shared_ptr<ITrustStore>> openTrustStoreReadOnly(const std::string& id)
+    {
+        return CryptoError{CryptoResultCode::kNotSupported, "read-only trust stores are not supported (" + id + ")"};
+    }
     // Deletes the store and everything in it; open handles of it fail from then on.
     virtual CryptoResultCode deleteTrustStore(const std::string& id) = 0;
     virtual ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> lookupForZEPHStore() = 0;
