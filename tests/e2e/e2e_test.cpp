@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "TrustStore.h"
+#include "dornek/sec/crypto/CryptoApi.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/Network.h"
@@ -24,6 +27,37 @@ constexpr const char* kSmsConfirmed = "OSKA Session Handler: SMS confirmed";
 constexpr const char* kWaitingForDh0 = "Waiting for DH0";
 constexpr const char* kDh3Verified = "BackendSim: DH3 verified";
 constexpr const char* kStopped = "OSKA Session Handler Service STOPPED!";
+
+std::string Hex(const std::vector<unsigned char>& bytes, bool upper) {
+    static constexpr char kLower[] = "0123456789abcdef";
+    static constexpr char kUpper[] = "0123456789ABCDEF";
+    const char* digits = upper ? kUpper : kLower;
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+// Every key the service stored (shared master secrets, MAC keys, session keys, one-time
+// private keys), read back white-box through the crypto library itself.
+std::vector<std::vector<unsigned char>> StoredKeys(const std::filesystem::path& stateDirectory) {
+    using namespace dornek::sec::crypto;
+    CryptoSettings settings;
+    settings.stateDirectory = stateDirectory;
+    auto provider = initCryptoLib(settings).takeObject();
+    auto store = provider->createTrustStoreManager().takeObject()->lookupForTrustStore("OSKA").takeObject();
+    auto* own = dynamic_cast<TrustStore*>(store.get());
+    std::vector<std::vector<unsigned char>> keys;
+    for (const auto& item : store->listItems().takeObject()) {
+        if (item.kind == TrustStoreItemKind::kRecord) continue;
+        const auto kind = item.kind == TrustStoreItemKind::kKeyPair ? ItemKind::kKeyPairPrivate : ItemKind::kSymmetricKey;
+        auto value = own->LoadItem(kind, item.name);
+        if (!value.isError()) keys.emplace_back(value.getObject().begin(), value.getObject().end());
+    }
+    return keys;
+}
 
 std::size_t CountOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -213,6 +247,36 @@ TEST(EndToEnd, AWrongMacFromTheBackendDeletesTheSecretAndTheRetrySucceeds) {
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
     EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
     world.StopServiceInOrder();
+}
+
+TEST(EndToEnd, InspectionShowsTheConfirmedSecretAndNoKeyBytesReachAnyOutput) {
+    World world({});
+    world.StartService();
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 60s)) << world.ServiceLog();
+    world.StopServiceInOrder();
+    const std::string log = world.ServiceLog();
+    const auto at = log.rfind("Confirmed SMS: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string msid = log.substr(at + 15, log.find_first_not_of("0123456789", at + 15) - at - 15);
+
+    ChildProcess info({OSKA_SESSION_INFO_BINARY, {"--state-dir", (world.Dir() / "state").string()}, {},
+                       world.Dir() / "session-info.txt"});
+    ASSERT_EQ(info.WaitExitCode(20s), 0) << info.Log();
+    const std::string shown = info.Log();
+    EXPECT_NE(shown.find("Master session " + msid + " (current)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("shared master secret: present, confirmed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("HMAC_SHA256"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("key-confirmation MAC key: present"), std::string::npos) << shown;
+
+    const auto keys = StoredKeys(world.Dir() / "state");
+    ASSERT_GE(keys.size(), 2u) << "the secret and its MAC key";
+    for (const auto& key : keys) {
+        for (const std::string& text : {log, shown, world.BackendLog()}) {
+            EXPECT_EQ(text.find(std::string(key.begin(), key.end())), std::string::npos);
+            EXPECT_EQ(text.find(Hex(key, false)), std::string::npos);
+            EXPECT_EQ(text.find(Hex(key, true)), std::string::npos);
+        }
+    }
 }
 
 // SIGTERM in each phase of the service: waiting for authentic time, waiting for the

@@ -294,6 +294,7 @@ public:
     std::vector<unsigned char> dh3{0xd3};
     OskaReturnCodes dh2Result = OskaReturnCodes::eOk;
     OskaReturnCodes dh0Result = OskaReturnCodes::eOk;
+    bool awaitingDh2 = true;
     std::vector<std::string> calls;
     std::vector<std::vector<unsigned char>> messages;
     std::vector<TimeStamp> times;
@@ -328,6 +329,7 @@ public:
         hostnames.push_back(brokerHostname);
         return dh2Result;
     }
+    bool IsAwaitingDH2() const override { return awaitingDh2; }
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
         const std::string& brokerHostname) const override
     {

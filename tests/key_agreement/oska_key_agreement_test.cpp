@@ -78,9 +78,9 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     EXPECT_EQ(messages->hostnames.at(0), "broker.example");
     EXPECT_EQ(Comm().payloads.at(0), messages->dh1);
 
-    // The DH1 publish outcome and communicator errors do not end the wait for DH2.
+    // The DH1 publish outcome does not end the wait for DH2.
     Report(Reports::ePubAck);
-    Report(Reports::eError);
+    Report(Reports::ePubFailed);
     EXPECT_TRUE(parent->reports.empty());
 
     Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
@@ -124,6 +124,34 @@ TEST_F(OskaKeyAgreement_test, RejectedDh2RestartsTheNinetyMinuteWait)
     dispatcher->Advance(1ms);
     EXPECT_EQ(Results(), std::vector<int>{1});
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
+}
+
+// Waiting on for a DH2 that can no longer complete the agreement would hold the retry back
+// for 90 minutes: a failed communicator delivers nothing more, and a DH2 whose tag check
+// used the one-time key leaves no key for another one.
+TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtOnce)
+{
+    {
+        SCOPED_TRACE("communicator error");
+        BringToDh2Wait();
+        Report(Reports::eError);
+        EXPECT_EQ(Results(), std::vector<int>{1});
+        EXPECT_TRUE(Stopped());
+        EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: PubSubCommunicator raised eError"));
+        EXPECT_EQ(dispatcher->PendingEventCount(), 0u) << "no time-out left behind";
+    }
+    {
+        SCOPED_TRACE("spent one-time key");
+        parent->reports.clear();
+        messages->dh2Result = OskaReturnCodes::eInvalidMessage;
+        messages->awaitingDh2 = false;
+        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        BringToDh2Wait();
+        Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
+        EXPECT_EQ(Results(), std::vector<int>{1});
+        EXPECT_TRUE(Stopped());
+        EXPECT_TRUE(log.Contains("FsmStateWaitForDH2Message: one-time key used by a rejected DH2, key agreement failed"));
+    }
 }
 
 TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3)

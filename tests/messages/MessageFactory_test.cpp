@@ -327,6 +327,25 @@ TEST_F(MessageFactory_test, WrongTagDeletesTheNewSecretAndKeepsItsAlgorithmsUnco
     EXPECT_EQ(crypto->store.secrets.count(124), 0U);
 }
 
+TEST_F(MessageFactory_test, OnlyADh2ThatReachedTheKeyDerivationSpendsTheOneTimeKey) {
+    EXPECT_FALSE(sut.IsAwaitingDH2());
+    CreateDh1(124, 0);
+    EXPECT_TRUE(sut.IsAwaitingDH2());
+    // Rejected before the derivation: the key is still there for the genuine DH2.
+    Dh2 early = GoodDh2();
+    early.mutable_identifiers()->set_msid(125);
+    EXPECT_EQ(Send(early), OskaReturnCodes::eInvalidMessage);
+    EXPECT_TRUE(sut.IsAwaitingDH2());
+    // A wrong tag is found only after the derivation has used the key.
+    Dh2 wrongTag = GoodDh2();
+    wrongTag.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKENX)");
+    EXPECT_EQ(Send(wrongTag), OskaReturnCodes::eInvalidMessage);
+    EXPECT_FALSE(sut.IsAwaitingDH2());
+    CreateDh1(124, 0);
+    EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eOk);
+    EXPECT_FALSE(sut.IsAwaitingDH2());
+}
+
 TEST_F(MessageFactory_test, FailedTagComputationKeepsTheSecretWithAlgorithmsZero) {
     CreateDh1(124, 0);
     crypto->macFailure = OskaReturnCodes::eFailure;
