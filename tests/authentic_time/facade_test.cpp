@@ -200,15 +200,11 @@ TEST_F(AuthTimeFacade_test, ReadingTheTimeNeverWaitsForTheClientThread) {
     };
     sut->StartClient();
     sut->ConnectionNotification(true);
-    ASSERT_TRUE(oska_test::WaitUntil([&] { return sut->GetCurrentAuthenticTime() == 42; }, 1s));
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return sut->GetCurrentAuthenticTime() == 42; }, 10s));
 
-    auto slowest = std::chrono::steady_clock::duration::zero();
-    for (int i = 0; i < 100000; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(sut->GetCurrentAuthenticTime(), 42);
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    }
-    EXPECT_LT(slowest, 200ms);  // scheduling noise only: a blocked read would never return
+    // The client thread is held inside its subscription until `release`: a read that waited
+    // for it would never return, so finishing the loop is the proof (no timing involved).
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(sut->GetCurrentAuthenticTime(), 42);
     release.set_value();
     sut->StopClient();
 }

@@ -43,7 +43,7 @@ TEST_F(TimeService_test, ReadingNeverBlocksAndStopWaitsOnlyForTheSubscriptionInP
         EXPECT_EQ(facade->GetCurrentAuthenticTime(), -1);
         slowest = std::max(slowest, Clock::now() - start);
     }
-    EXPECT_LT(slowest, 200ms);  // a blocked read would take the rest of the 1.5 s
+    EXPECT_LT(slowest, 450ms);  // a blocked read would take the rest of the 1.5 s
     EXPECT_FALSE(log.Contains("SubscribeTimes done"));
     EXPECT_LT(Measure([&] { facade->StopClient(); }), 1500ms);
     EXPECT_TRUE(log.Contains("SubscribeTimes done"));

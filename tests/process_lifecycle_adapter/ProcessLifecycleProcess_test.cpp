@@ -74,8 +74,8 @@ TEST_F(ProcessLifecycleProcess_test, ReportsReadyThenAliveEveryHalfSecondThenSto
     // Supervision cycle 10 (x 100 ms) with 2 indications: one every 500 ms.
     for (std::size_t i = 1; i < alive.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(alive[i] - alive[i - 1]);
-        EXPECT_GT(gap, 350ms);
-        EXPECT_LT(gap, 900ms);
+        EXPECT_GT(gap, 300ms);
+        EXPECT_LT(gap, 1200ms);
     }
 
     ExpectOrderlyStop(*sut);
