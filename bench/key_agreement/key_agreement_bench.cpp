@@ -1,0 +1,370 @@
+// One complete key agreement through a real mosquitto broker (DH1 built and published until
+// the broker acknowledged DH3), held against the floors it is made of, measured in the same
+// run: X25519 key pair and derivation, ECDSA P-256 sign and verify, KBKDF, HMAC, one durable
+// SQLite commit and one QoS 1 publish round trip. The floors run first; the agreement
+// reports their sum and its own multiple of it.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "KeyAgreementTestDoubles.h"
+#include "hvl_logging/HVLLogging.h"
+#include "hvl_logging/HVLLoggingAralogImpl.h"
+#include "messages/MessageFactoryIf.h"
+#include "oska_test/ChildProcess.h"
+#include "oska_test/MosquittoBroker.h"
+#include "oska_test/TempDir.h"
+#include "session_crypto/SessionCryptoIf.h"
+#include "session_handler/OskaKeyAgreementFactory.h"
+#include "session_handler/OskaKeyAgreementIf.h"
+#include "session_handler/PubSubCommunicatorFactory.h"
+#include "zeo_connector/MqttClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using oska::session_handler::MessageFactoryIf;
+using oska::session_handler::OskaReturnCodes;
+using oska::session_handler::TimeStamp;
+
+// Mean wall seconds per iteration of each floor's latest run.
+std::map<std::string, double>& Floors()
+{
+    static std::map<std::string, double> floors;
+    return floors;
+}
+
+// Times each iteration by hand (wall clock: fsync and the network are the point) and keeps
+// the mean for the agreement's comparison.
+template <typename Body>
+void TimeFloor(benchmark::State& state, const std::string& name, Body&& body)
+{
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        body();
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        total += elapsed.count();
+    }
+    if (state.iterations() > 0) Floors()[name] = total / static_cast<double>(state.iterations());
+}
+
+void Require(bool ok, const char* what)
+{
+    if (!ok) throw std::runtime_error(what);
+}
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+void BM_FloorX25519KeyPairAndDerive(benchmark::State& state)
+{
+    const Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    TimeFloor(state, "x25519", [&] {
+        const Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own.get(), nullptr);
+        unsigned char secret[32];
+        size_t length = sizeof(secret);
+        Require(ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 &&
+                    EVP_PKEY_derive(ctx, secret, &length) == 1,
+            "X25519 derive");
+        EVP_PKEY_CTX_free(ctx);
+        OPENSSL_cleanse(secret, sizeof(secret));
+    });
+}
+BENCHMARK(BM_FloorX25519KeyPairAndDerive)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FloorEcdsaP256SignAndVerify(benchmark::State& state)
+{
+    const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const std::vector<unsigned char> message(256, 0x5a);  // about a DH message
+    TimeFloor(state, "ecdsa", [&] {
+        unsigned char signature[80];
+        size_t length = sizeof(signature);
+        EVP_MD_CTX* sign = EVP_MD_CTX_new();
+        Require(EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                    EVP_DigestSign(sign, signature, &length, message.data(), message.size()) == 1,
+            "ECDSA sign");
+        EVP_MD_CTX_free(sign);
+        EVP_MD_CTX* verify = EVP_MD_CTX_new();
+        Require(EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                    EVP_DigestVerify(verify, signature, length, message.data(), message.size()) == 1,
+            "ECDSA verify");
+        EVP_MD_CTX_free(verify);
+    });
+}
+BENCHMARK(BM_FloorEcdsaP256SignAndVerify)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FloorKbkdfHmacSha256(benchmark::State& state)
+{
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
+    Require(kdf != nullptr, "KBKDF fetch");
+    unsigned char key[32] = {1};
+    char label[] = "OSKA MAC key";
+    unsigned char context[16] = {2};
+    char mac[] = "HMAC";
+    char digest[] = "SHA256";
+    char mode[] = "counter";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, mode, 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, mac, 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, sizeof(key)),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label, sizeof(label) - 1),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, context, sizeof(context)), OSSL_PARAM_construct_end()};
+    TimeFloor(state, "kbkdf", [&] {
+        EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+        unsigned char out[32];
+        Require(ctx && EVP_KDF_derive(ctx, out, sizeof(out), params) == 1, "KBKDF derive");
+        EVP_KDF_CTX_free(ctx);
+        OPENSSL_cleanse(out, sizeof(out));
+    });
+    EVP_KDF_free(kdf);
+}
+BENCHMARK(BM_FloorKbkdfHmacSha256)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FloorHmacSha256(benchmark::State& state)
+{
+    const unsigned char key[32] = {3};
+    const std::vector<unsigned char> data(128, 0x33);  // about a tag's input
+    TimeFloor(state, "hmac", [&] {
+        unsigned char tag[32];
+        size_t length = 0;
+        Require(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key, sizeof(key), data.data(), data.size(),
+                    tag, sizeof(tag), &length) != nullptr,
+            "HMAC");
+    });
+}
+BENCHMARK(BM_FloorHmacSha256)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One committed transaction as the trust store writes it: WAL, synchronous=FULL.
+void BM_FloorSqliteDurableCommit(benchmark::State& state)
+{
+    oska_test::TempDir dir;
+    sqlite3* db = nullptr;
+    Require(sqlite3_open((dir.Path() / "floor.db").c_str(), &db) == SQLITE_OK, "sqlite open");
+    Require(sqlite3_exec(db,
+                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                "CREATE TABLE items(id INTEGER PRIMARY KEY, value BLOB);",
+                nullptr, nullptr, nullptr) == SQLITE_OK,
+        "sqlite setup");
+    sqlite3_stmt* insert = nullptr;
+    Require(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO items(id, value) VALUES(?, ?)", -1, &insert, nullptr) ==
+                SQLITE_OK,
+        "sqlite prepare");
+    const std::vector<unsigned char> value(96, 0x44);
+    int id = 0;
+    TimeFloor(state, "sqlite", [&] {
+        Require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+        sqlite3_bind_int(insert, 1, id++ % 64);
+        sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        Require(sqlite3_step(insert) == SQLITE_DONE, "insert");
+        sqlite3_reset(insert);
+        Require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+    });
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_FloorSqliteDurableCommit)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A QoS 1 publish until its PUBACK, through the same kind of broker as the agreement.
+void BM_FloorBrokerPublishRoundTrip(benchmark::State& state)
+{
+    oska_test::TempDir dir;
+    oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
+    std::mutex mutex;
+    std::condition_variable acked;
+    int acks = 0;
+    zeo_connector::MqttClient::Handlers handlers;
+    handlers.publishDone = [&](std::uint16_t, const std::string&, bool ok) {
+        std::lock_guard<std::mutex> lock(mutex);
+        acks += ok ? 1 : 0;
+        acked.notify_all();
+    };
+    zeo_connector::ZeoConnectorSettings settings;
+    settings.brokerUrl = broker.Url();
+    std::string error;
+    auto client = zeo_connector::MqttClient::Create(settings, "floor-bench", handlers, error);
+    Require(client != nullptr, "MQTT client");
+    client->Connect();
+    Require(oska_test::WaitUntil([&] { return client->Connected(); }, 5s), "MQTT connect");
+    const std::vector<unsigned char> payload(512, 0x55);  // about a signed DH container
+    TimeFloor(state, "broker", [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int before = acks;
+        client->Publish("XOLA-OskaKeyEst-8124.CODH1", payload, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1", 0, true,
+            "");
+        Require(acked.wait_for(lock, 5s, [&] { return acks > before; }), "PUBACK");
+    });
+    client->Stop();
+}
+BENCHMARK(BM_FloorBrokerPublishRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The service's message factory, noting when DH1 starts to be built.
+class TimedMessageFactory final : public MessageFactoryIf {
+public:
+    explicit TimedMessageFactory(std::shared_ptr<MessageFactoryIf> inner) : inner_(std::move(inner)) {}
+    Clock::time_point dh1Started;
+
+    OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
+        std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) override
+    {
+        return inner_->HandleDH0Message(std::move(message), authenticTime, jitter, freshness);
+    }
+    std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId, unsigned int primaryMasterSessionId,
+        TimeStamp timestamp, const std::string& brokerHostname) override
+    {
+        dh1Started = Clock::now();
+        return inner_->CreateDH1Message(masterSessionId, primaryMasterSessionId, timestamp, brokerHostname);
+    }
+    OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
+        const std::string& brokerHostname) override
+    {
+        return inner_->HandleDH2Message(masterSessionId, std::move(message), brokerHostname);
+    }
+    std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
+        const std::string& brokerHostname) const override
+    {
+        return inner_->CreateDH3Message(masterSessionId, brokerHostname);
+    }
+
+private:
+    std::shared_ptr<MessageFactoryIf> inner_;
+};
+
+class WallClockIds final : public oska::session_handler::OskaSessionIdProviderIf {
+public:
+    TimeStamp GetCurrentTime() override
+    {
+        return TimeStamp(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
+    }
+};
+
+// Notes when the agreement machine is handed the broker's acknowledgement of DH3 (its
+// debug record, the service's own threshold). Records are not echoed while it watches.
+class Dh3AckWatch {
+public:
+    Dh3AckWatch()
+    {
+        hvl_logging::HVLLogging::InitLogging("OSKB", hvl_logging::EHVLLogLevel::kDebug);
+        hvl_logging::aralog::SetStderrEnabled(false);
+        hvl_logging::aralog::SetRecordObserver([this](hvl_logging::EHVLLogLevel, const std::string& text) {
+            if (text.find("OskaKeyAgreement: FsmStateWaitForDH3PubAck event=") != std::string::npos) {
+                acked.store(Clock::now());
+            }
+        });
+    }
+    ~Dh3AckWatch()
+    {
+        hvl_logging::aralog::SetRecordObserver(nullptr);
+        hvl_logging::aralog::SetStderrEnabled(true);
+    }
+    Dh3AckWatch(const Dh3AckWatch&) = delete;
+    Dh3AckWatch& operator=(const Dh3AckWatch&) = delete;
+    std::atomic<Clock::time_point> acked{};
+};
+
+// Each iteration is the next master session, carrying the previous one as primary (so the
+// DH1 carries a MAC tag), against the backend simulator as its own process. The time runs
+// from building DH1 until the DH3 PUBACK reaches the machine; `until_report_ms` adds the
+// machine's end (its connector's disconnect) until the parent has the report.
+void BM_KeyAgreementThroughBroker(benchmark::State& state)
+{
+    Dh3AckWatch watch;
+    oska_test::TempDir dir;
+    const auto pki = dir.Path() / "pki";
+    Require(std::system((std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + pki.string() + " >/dev/null 2>&1").c_str()) ==
+                0,
+        "provisioning");
+    std::filesystem::create_directories(dir.Path() / "vehicle");
+    std::filesystem::create_directories(dir.Path() / "backend");
+    oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
+    ::setenv("OSKA_STATE_DIR", (dir.Path() / "vehicle").c_str(), 1);
+    ::setenv("OSKA_ZEPH_DIR", (pki / "zeph").c_str(), 1);
+    ::setenv("OSKA_BROKER_URL", broker.Url().c_str(), 1);
+
+    oska_test::ChildProcess::Options options;
+    options.program = OSKA_BACKEND_SIM_PATH;
+    options.args = {"--credentials", (pki / "backend").string(), "--state", (dir.Path() / "backend").string()};
+    options.env = {{"OSKA_BROKER_URL", broker.Url()}, {"OSKA_STATE_DIR", ""}, {"OSKA_ZEPH_DIR", ""},
+        {"OSKA_LOG_LEVEL", "info"}};
+    options.logFile = dir.Path() / "backend-sim.log";
+    oska_test::ChildProcess simulator(options);
+    Require(simulator.WaitForLog("ready for vehicle", 10s), "backend simulator start");
+
+    auto dispatcher = std::make_shared<oska_test::JumpClockDispatcher>();
+    auto ticker = std::make_shared<oska_test::Ticker>();
+    auto parent = std::make_shared<oska_test::ReportRecorder>();
+    parent->SetupFsm(dispatcher, nullptr, 0);
+    ticker->Begin(dispatcher);
+    auto ids = std::make_shared<WallClockIds>();
+    auto sessionCrypto = oska::session_handler::SessionCryptoIf::Create("OSKA");
+    auto messages = std::make_shared<TimedMessageFactory>(oska::session_handler::MessageFactoryIf::Create(sessionCrypto));
+
+    std::uint32_t msid = ids->GetCurrentTime().GetMasterSessionId();
+    std::uint32_t primary = 0;
+    double untilReport = 0;
+    auto agree = [&]() -> double {
+        watch.acked.store(Clock::time_point{});
+        const auto before = parent->reports.size();
+        auto agreement = oska::session_handler::OskaKeyAgreementFactory().Create(sessionCrypto, ids,
+            std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(), messages);
+        Require(agreement->Start(dispatcher, parent, 3, msid, primary), "agreement start");
+        const auto end = Clock::now() + 15s;
+        while (parent->reports.size() == before) {
+            Require(Clock::now() < end, "agreement time-out");
+            dispatcher->DispatchStep();
+        }
+        const std::chrono::duration<double> reported = Clock::now() - messages->dh1Started;
+        Require(parent->reports.back().info == 0, "agreement failed");
+        const auto acked = watch.acked.load();
+        Require(acked > messages->dh1Started, "no DH3 acknowledgement seen");
+        primary = msid++;
+        untilReport += reported.count();
+        return std::chrono::duration<double>(acked - messages->dh1Started).count();
+    };
+
+    agree();  // warm-up: the first agreement has no primary and opens the trust store
+    untilReport = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds = agree();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    Require(simulator.WaitForLog("DH3 verified: master session " + std::to_string(msid - 1), 5s),
+        "DH3 verified by the backend");
+
+    double floorSum = 0;
+    for (const auto& [name, seconds] : Floors()) {
+        state.counters["floor_" + name + "_us"] = seconds * 1e6;
+        floorSum += seconds;
+    }
+    const double mean = state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0;
+    state.counters["agreement_us"] = mean * 1e6;
+    if (state.iterations() > 0) state.counters["until_report_ms"] = untilReport * 1e3 / static_cast<double>(state.iterations());
+    state.counters["floor_sum_us"] = floorSum * 1e6;
+    if (floorSum > 0) state.counters["ratio"] = mean / floorSum;
+    ::unsetenv("OSKA_BROKER_URL");
+}
+// Registered last so that the floors of this run are known; a fixed count keeps the
+// simulator and broker set-up to one.
+BENCHMARK(BM_KeyAgreementThroughBroker)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
