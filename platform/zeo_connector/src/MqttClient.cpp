@@ -89,6 +89,9 @@ public:
             return false;
         }
         mosquitto_int_option(mosq_.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // Key agreement messages are small and each waits for its acknowledgement: without
+        // this, Nagle's algorithm holds them back on the socket for tens of milliseconds.
+        mosquitto_int_option(mosq_.get(), MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_threaded_set(mosq_.get(), true);
         if (endpoint_.tls) {
             const char* cert = settings_.certFile.empty() ? nullptr : settings_.certFile.c_str();
