@@ -13,6 +13,7 @@
 #include "TrustStore.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska_test/ChildProcess.h"
+#include "oska_test/Command.h"
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/Network.h"
 #include "oska_test/NotifySocket.h"
@@ -27,18 +28,6 @@ constexpr const char* kSmsConfirmed = "OSKA Session Handler: SMS confirmed";
 constexpr const char* kWaitingForDh0 = "Waiting for DH0";
 constexpr const char* kDh3Verified = "BackendSim: DH3 verified";
 constexpr const char* kStopped = "OSKA Session Handler Service STOPPED!";
-
-std::string Hex(const std::vector<unsigned char>& bytes, bool upper) {
-    static constexpr char kLower[] = "0123456789abcdef";
-    static constexpr char kUpper[] = "0123456789ABCDEF";
-    const char* digits = upper ? kUpper : kLower;
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
-}
 
 // Every key the service stored (shared master secrets, MAC keys, session keys, one-time
 // private keys), read back white-box through the crypto library itself.
@@ -273,8 +262,8 @@ TEST(EndToEnd, InspectionShowsTheConfirmedSecretAndNoKeyBytesReachAnyOutput) {
     for (const auto& key : keys) {
         for (const std::string& text : {log, shown, world.BackendLog()}) {
             EXPECT_EQ(text.find(std::string(key.begin(), key.end())), std::string::npos);
-            EXPECT_EQ(text.find(Hex(key, false)), std::string::npos);
-            EXPECT_EQ(text.find(Hex(key, true)), std::string::npos);
+            EXPECT_EQ(text.find(oska_test::ToHex(key)), std::string::npos);
+            EXPECT_EQ(text.find(oska_test::ToHex(key, true)), std::string::npos);
         }
     }
 }

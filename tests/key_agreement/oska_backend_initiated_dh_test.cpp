@@ -55,12 +55,8 @@ protected:
     FakePubSubCommunicator& Comm() { return *communicators->last; }
     std::vector<int> Results() const
     {
-        std::vector<int> results;
-        for (const auto& report : parent->reports) {
-            EXPECT_EQ(report.eventId, kReportId);
-            results.push_back(report.info);
-        }
-        return results;
+        for (const auto& report : parent->reports) EXPECT_EQ(report.eventId, kReportId);
+        return parent->Infos();
     }
     bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
 

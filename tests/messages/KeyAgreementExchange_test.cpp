@@ -18,6 +18,7 @@
 #include "dornek/sec/kapsa/SignedContainer.h"
 #include "messages/FndKapsaCodec.h"
 #include "messages/MessageFactoryIf.h"
+#include "oska_test/Command.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/TempDir.h"
 #include "session_crypto/CryptoApiWrapper.h"
@@ -362,19 +363,10 @@ TEST_F(KeyAgreementExchange_test, ProtocolExampleKnownAnswers) {
 
     Bytes tag;
     ASSERT_EQ(sessionCrypto->CreateMacTag(SessionCryptoIf::DhMessageType::eDh2, 124, kHost, tag), OskaReturnCodes::eOk);
-    const auto hex = [](const Bytes& bytes) {
-        std::string text;
-        char digits[3];
-        for (unsigned char b : bytes) {
-            std::snprintf(digits, sizeof(digits), "%02x", b);
-            text += digits;
-        }
-        return text;
-    };
-    EXPECT_EQ(hex(tag), "792534ce47c80ecb3c101c496c6b266a7c10ab579d5eed05dae3360953748897");
-    EXPECT_EQ(hex(sut->CreateDH3Message(124, kHost)),
+    EXPECT_EQ(oska_test::ToHex(tag), "792534ce47c80ecb3c101c496c6b266a7c10ab579d5eed05dae3360953748897");
+    EXPECT_EQ(oska_test::ToHex(sut->CreateDH3Message(124, kHost)),
               "0a0a0a02080012021000187c1220ed246f874f6d35aac7ae9dd3947083d1aa02cb1712c62a2ebbe6865ed190cf4d");
-    EXPECT_EQ(hex(backend::MacKey(sms, 124)), "54be6dff5ec28e567402471d16413ae150834517d364c1c74df5a610c0f544bd");
+    EXPECT_EQ(oska_test::ToHex(backend::MacKey(sms, 124)), "54be6dff5ec28e567402471d16413ae150834517d364c1c74df5a610c0f544bd");
 }
 
 }  // namespace

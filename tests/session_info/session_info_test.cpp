@@ -12,6 +12,7 @@
 #include "TrustStore.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska_test/ChildProcess.h"
+#include "oska_test/Command.h"
 #include "oska_test/TempDir.h"
 #include "session_crypto/SessionCryptoIf.h"
 #include "session_crypto/TrustStoreRecords.h"
@@ -35,16 +36,6 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& directo
         }
     }
     return files;
-}
-
-std::string Hex(const std::string& bytes, const char* digits)
-{
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0xF];
-    }
-    return hex;
 }
 
 // The raw public key of a fresh X25519 key pair: the backend's side of an agreement.
@@ -160,8 +151,8 @@ protected:
     {
         for (const auto& secret : secrets_) {
             EXPECT_EQ(output.find(secret), std::string::npos);
-            EXPECT_EQ(output.find(Hex(secret, "0123456789abcdef")), std::string::npos);
-            EXPECT_EQ(output.find(Hex(secret, "0123456789ABCDEF")), std::string::npos);
+            EXPECT_EQ(output.find(oska_test::ToHex({secret.begin(), secret.end()})), std::string::npos);
+            EXPECT_EQ(output.find(oska_test::ToHex({secret.begin(), secret.end()}, true)), std::string::npos);
         }
     }
 

@@ -185,18 +185,25 @@ public:
         return result;
     }
 
+    // Checks shared by subscribe and unsubscribe (mutex_ held): a valid filter and a live
+    // connection. True, with the status set, when the request is refused.
+    bool RefusedFilterRequest(const std::string& filter, PubSubRequestResult& result) const {
+        if (filter.empty() || mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS) {
+            result.status = PubSubReqStatus::eBadParameter;
+            return true;
+        }
+        if (!connected_) {
+            result.status = phase_ == Phase::eIdle ? PubSubReqStatus::eNotStarted : PubSubReqStatus::eDisconnected;
+            return true;
+        }
+        return false;
+    }
+
     PubSubRequestResult Subscribe(const std::string& filter, bool atLeastOnce, const std::string& tag) {
         PubSubRequestResult result;
         result.messageId = ++requestCounter_;
-        if (filter.empty() || mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS) {
-            result.status = PubSubReqStatus::eBadParameter;
-            return result;
-        }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!connected_) {
-            result.status = phase_ == Phase::eIdle ? PubSubReqStatus::eNotStarted : PubSubReqStatus::eDisconnected;
-            return result;
-        }
+        if (RefusedFilterRequest(filter, result)) return result;
         int mid = 0;
         const int rc = mosquitto_subscribe_v5(mosq_.get(), &mid, filter.c_str(), atLeastOnce ? 1 : 0, 0, nullptr);
         result.status = StatusOf(rc);
@@ -208,15 +215,8 @@ public:
     PubSubRequestResult Unsubscribe(const std::string& filter, const std::string& tag) {
         PubSubRequestResult result;
         result.messageId = ++requestCounter_;
-        if (filter.empty() || mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS) {
-            result.status = PubSubReqStatus::eBadParameter;
-            return result;
-        }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!connected_) {
-            result.status = phase_ == Phase::eIdle ? PubSubReqStatus::eNotStarted : PubSubReqStatus::eDisconnected;
-            return result;
-        }
+        if (RefusedFilterRequest(filter, result)) return result;
         int mid = 0;
         const int rc = mosquitto_unsubscribe_v5(mosq_.get(), &mid, filter.c_str(), nullptr);
         result.status = StatusOf(rc);

@@ -31,14 +31,14 @@ inline std::optional<std::string> RunCommand(const std::string& command)
     return output;
 }
 
-// Bytes as lower-case hexadecimal, and back (empty on malformed input).
-inline std::string ToHex(const std::vector<unsigned char>& bytes)
+// Bytes as hexadecimal (lower case unless asked otherwise), and back (empty on malformed input).
+inline std::string ToHex(const std::vector<unsigned char>& bytes, bool upperCase = false)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string hex;
     for (unsigned char b : bytes) {
-        hex.push_back(kDigits[b >> 4]);
-        hex.push_back(kDigits[b & 0xF]);
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 0xF]);
     }
     return hex;
 }
