@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "oska_test/Network.h"
@@ -19,6 +21,15 @@ std::string MosquittoProgram() {
     throw std::runtime_error("mosquitto not found; run scripts/bootstrap");
 }
 
+// The settings shared with the benchmarks and scripts/demo.
+std::string CommonConfig() {
+    std::ifstream file(OSKA_MOSQUITTO_COMMON_CONF);
+    if (!file) throw std::runtime_error(std::string("cannot read ") + OSKA_MOSQUITTO_COMMON_CONF);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 }  // namespace
 
 MosquittoBroker::MosquittoBroker(Options options) : options_(std::move(options)), port_(FreeLoopbackPort()) {
@@ -32,13 +43,10 @@ std::string MosquittoBroker::Url() const { return "mqtt://127.0.0.1:" + std::to_
 void MosquittoBroker::Start() {
     if (process_) return;
     auto config = options_.workDir / "mosquitto.conf";
-    std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n"
-                       "allow_anonymous true\n"
-                       "persistence false\n"
+    std::string text = CommonConfig() + "listener " + std::to_string(port_) + " 127.0.0.1\n"
                        // Started as root, mosquitto would switch to its own user, which
                        // cannot read the ACL and other files in the private work folder.
                        + std::string(::geteuid() == 0 ? "user root\n" : "") +
-                       "log_dest stdout\n"
                        "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     if (!options_.aclFile.empty()) {
         auto acl = options_.workDir / "mosquitto.acl";
