@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -330,6 +332,79 @@ TEST_F(ZeoConnectorBroker_test, LogsInWithCredentialsFileAndNeverLogsThePassword
         EXPECT_EQ(text.find("S3cr3t"), std::string::npos) << text;
         EXPECT_EQ(text.find("wrong-pw"), std::string::npos) << text;
     }
+}
+
+// Voluntary context switches of this process's thread named `name` (each sleep that
+// ended counts one); nothing when there is no such thread.
+std::optional<long> SleepsOfThread(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (!std::getline(comm, taskName) || taskName != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ZeoConnectorBroker_test, IdleConnectionSleepsUntilItsKeepAliveAndStopDisconnectsAtOnce) {
+    oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
+    oska_test::LogCapture log;
+    auto settings = SettingsFor(broker);
+    settings.keepAliveSeconds = 60;
+    auto peer = std::make_unique<Peer>(settings, gate_);
+    Subscribe(*peer, "idle");
+
+    const auto before = SleepsOfThread("zeoNetwork");
+    ASSERT_TRUE(before.has_value());
+    std::this_thread::sleep_for(1s);  // a window to count wake-ups in, not a timing
+    EXPECT_LE(*SleepsOfThread("zeoNetwork") - *before, 1) << "the network thread polls while idle";
+
+    // Without a wake-up, Stop would give up waiting for the sleeping thread (it sleeps
+    // until the keep-alive, a minute) and leave it behind.
+    peer->connector.Stop();
+    EXPECT_FALSE(log.Contains("still connecting"));
+    EXPECT_FALSE(SleepsOfThread("zeoNetwork").has_value());
+}
+
+// Peak resident memory of this process since the last reset, in KiB.
+long PeakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(ZeoConnectorBroker_test, OversizedPublishNeverReachesTheProcessAndTheSubscriptionStays) {
+    oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
+    oska_test::LogCapture log;
+    auto settings = SettingsFor(broker);
+    settings.maxPayloadBytes = 64 * 1024;
+    Peer vehicle(settings, gate_);
+    Subscribe(vehicle, "inbox");
+
+    constexpr std::size_t kHugeBytes = 48u * 1024 * 1024;
+    const auto huge = dir_ / "huge.bin";
+    std::ofstream(huge, std::ios::binary) << std::string(kHugeBytes, 'x');
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here
+    const long peakBefore = PeakRssKiB();
+
+    const std::string publish = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) + " -q 1 -t inbox ";
+    ASSERT_EQ(std::system((publish + "-f " + huge.string()).c_str()), 0);
+    ASSERT_EQ(std::system((publish + "-m small").c_str()), 0);
+
+    // The broker keeps the order of one publisher: once the small message is here, the
+    // huge one has been dropped on the broker's side, not read and then dropped here.
+    auto small = vehicle.recorder.WaitFor("message");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->payload, std::vector<unsigned char>({'s', 'm', 'a', 'l', 'l'}));
+    EXPECT_EQ(vehicle.recorder.Count("message"), 1u);
+    EXPECT_FALSE(log.Contains("dropped a message"));
+    EXPECT_LT(PeakRssKiB() - peakBefore, static_cast<long>(kHugeBytes / 1024 / 2));
+    EXPECT_EQ(vehicle.recorder.Count("connection"), 1u);  // still the first connection, never lost
 }
 
 // A CA and a server certificate for localhost, made with the openssl tool.

@@ -2,8 +2,10 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <pthread.h>
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +22,20 @@ namespace {
 using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
 
-constexpr int kLoopTimeoutMs = 100;
 constexpr std::chrono::seconds kStopWait{5};
 constexpr int kSubAckRefusedFrom = 0x80;
+// Room for the fixed header, topic, packet id and properties of a PUBLISH around the
+// largest payload accepted: our topics and properties take a few hundred bytes.
+constexpr std::size_t kPublishOverheadBytes = 8 * 1024;
+constexpr std::size_t kMqttMaxPacketBytes = 268435455;  // largest remaining length MQTT can encode
+constexpr int kDisconnectLoops = 20;
+constexpr int kDisconnectLoopMs = 50;
+
+// The largest packet the broker may send us. The broker drops larger publishes instead of
+// sending them, so a huge message never reaches this process's memory.
+std::uint32_t MaximumPacketSize(std::size_t maxPayloadBytes) {
+    return static_cast<std::uint32_t>(std::min(maxPayloadBytes + kPublishOverheadBytes, kMqttMaxPacketBytes));
+}
 
 void InitLibraryOnce() {
     static std::once_flag once;
@@ -130,6 +143,7 @@ public:
         // The thread keeps the client alive: a stop that cannot wait for a hanging TCP
         // connect leaves the thread to finish on its own, delivering nothing more.
         thread_ = std::thread([self = shared_from_this()] {
+            pthread_setname_np(pthread_self(), "zeoNetwork");
             self->Run();
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->exited_ = true;
@@ -228,8 +242,13 @@ public:
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const bool first = !stopRequested_;
             stopRequested_ = true;
             wake_.notify_all();
+            // The network thread may sleep in the loop until the next keep-alive: queuing
+            // the DISCONNECT wakes it, and it sends the packet and ends at once.
+            if (first && socketOpen_ && phase_ != Phase::eEnded)
+                mosquitto_disconnect_v5(mosq_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         }
         if (!thread_.joinable()) return;
         if (thread_.get_id() == std::this_thread::get_id()) {
@@ -266,15 +285,22 @@ private:
                             << (endpoint_.tls ? "mqtts://" : "mqtt://") << endpoint_.host << ":" << endpoint_.port
                             << " as " << clientId_);
         const auto deadline = std::chrono::steady_clock::now() + settings_.connectTimeout;
+        mosquitto_property* raw = nullptr;
+        mosquitto_property_add_int32(&raw, MQTT_PROP_MAXIMUM_PACKET_SIZE, MaximumPacketSize(settings_.maxPayloadBytes));
+        PropertiesPtr properties(raw);
         int rc = mosquitto_connect_bind_v5(mosq_.get(), endpoint_.host.c_str(), endpoint_.port,
-                                           settings_.keepAliveSeconds, nullptr, nullptr);
+                                           settings_.keepAliveSeconds, nullptr, properties.get());
+        if (rc == MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            socketOpen_ = true;  // from now on Stop wakes the loop through a disconnect
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             HVLLogging::LogError(HVLLogEntry("ZeoConnector: connecting to the broker failed: ")
                                  << (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)));
             EndConnection(PubSubConnectionState::eConnectionFailed);
         }
         while (rc == MOSQ_ERR_SUCCESS && !StopRequested()) {
-            rc = mosquitto_loop(mosq_.get(), kLoopTimeoutMs, 1);
+            rc = mosquitto_loop(mosq_.get(), LoopTimeoutMs(deadline), 1);
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (!StopRequested()) {
                     HVLLogging::LogError(HVLLogEntry("ZeoConnector: broker connection ended: ")
@@ -293,12 +319,24 @@ private:
         if (rc == MOSQ_ERR_SUCCESS) {
             // Stop requested on a live connection: say goodbye properly.
             mosquitto_disconnect_v5(mosq_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-            for (int i = 0; i < 20 && mosquitto_loop(mosq_.get(), 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
+            for (int i = 0; i < kDisconnectLoops && mosquitto_loop(mosq_.get(), kDisconnectLoopMs, 1) == MOSQ_ERR_SUCCESS;
+                 ++i) {
             }
         }
         std::unique_lock<std::mutex> lock(mutex_);
         connected_ = false;
         wake_.wait(lock, [this] { return stopRequested_; });
+    }
+
+    // How long one pass of the loop may sleep. Traffic, a request from another thread and
+    // Stop (through its disconnect) wake it at once, and libmosquitto shortens the wait to
+    // its next keep-alive ping, so an idle connection sleeps until then. Only the wait for
+    // CONNACK is bounded, by the connect time-out.
+    int LoopTimeoutMs(std::chrono::steady_clock::time_point connectDeadline) const {
+        const auto idle = std::chrono::milliseconds(std::chrono::seconds(std::max(settings_.keepAliveSeconds, 1)));
+        if (connected_) return static_cast<int>(idle.count());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, idle.count()));
     }
 
     // Runs one handler unless a stop was requested; Stop waits for a running one.
@@ -464,6 +502,7 @@ private:
     std::condition_variable wake_;
     Phase phase_ = Phase::eIdle;
     bool stopRequested_ = false;
+    bool socketOpen_ = false;  // mosquitto_connect succeeded: the loop serves the socket
     bool exited_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<bool> connectedEver_{false};
