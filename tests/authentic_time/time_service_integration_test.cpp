@@ -20,6 +20,19 @@ TEST_F(TimeService_test, WatchdogNoticesAServiceThatStopsAnswering) {
     EXPECT_LT(Measure([&] { facade->StopClient(); }), 2500ms);
 }
 
+TEST_F(TimeService_test, LargestWatchdogTimeoutKeepsTheConnection) {
+    // Clamped to a third of the int64 range in milliseconds; in nanoseconds that wrapped
+    // and the watchdog fired at once, again after every reconnection.
+    WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port) +
+                R"(", "watchdogTimeout": 9223372036854775807}})");
+    StartSim({});
+    facade = OskaAuthTimeRaskoClientIf::Create();
+    facade->StartClient();
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade->GetCurrentAuthenticTime() > 0; }, 5s));
+    EXPECT_FALSE(log.WaitFor("watchdog", 1500ms));
+    EXPECT_FALSE(log.Contains("OskaAuthTimeRaskoClient connection unavailable."));
+}
+
 TEST_F(TimeService_test, DroppedConnectionsAreSetUpAgain) {
     StartSim({"--drop-every", "1500"});
     facade = OskaAuthTimeRaskoClientIf::Create();

@@ -1,4 +1,12 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <thread>
 
 #include <Poco/Buffer.h>
@@ -10,6 +18,7 @@
 #include <Poco/URI.h>
 
 #include "zul/IWebsocketManager.h"
+#include "zul/WebsocketWatchdog.h"
 #include "zul/ZulException.h"
 #include "zulutil/JsonFactory.h"
 #include "zulutil/LoggerFactory.h"
@@ -19,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
-constexpr std::chrono::milliseconds kPollSlice{100};
 constexpr int kMaxMessageSize = 1024 * 1024;
 constexpr int kPingFlags =
     static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | static_cast<int>(Poco::Net::WebSocket::FRAME_OP_PING);
@@ -28,6 +36,32 @@ constexpr int kPongFlags =
 
 Poco::Timespan Span(std::chrono::milliseconds ms) {
     return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms.count()) * 1000);
+}
+
+// Wakes a reader blocked in poll when its socket is closed on purpose. Shared by the
+// manager and the reader thread, so the descriptor outlives both of their uses.
+class ReaderWakeUp {
+public:
+    ReaderWakeUp() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) throw ZulConnectionError("eventfd failed for the WebSocket reader");
+    }
+    ~ReaderWakeUp() { ::close(fd_); }
+    ReaderWakeUp(const ReaderWakeUp&) = delete;
+    ReaderWakeUp& operator=(const ReaderWakeUp&) = delete;
+    void Signal() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+    }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Milliseconds for poll: -1 blocks until data or a wake-up.
+int PollTimeout(const std::optional<std::chrono::milliseconds>& limit) {
+    if (!limit) return -1;
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit->count(), INT_MAX));
 }
 
 // One WebSocket per service with a reader thread that dispatches change messages and
@@ -82,6 +116,8 @@ public:
             ++epoch_;
             handlers_.clear();
             closeSocket();
+            if (wakeUp_) wakeUp_->Signal();
+            wakeUp_.reset();
             reader = std::move(reader_);
         }
         joinOrDetach(reader);
@@ -117,7 +153,10 @@ private:
             throw ZulConnectionError("WebSocket " + endpoint.url + ": " + e.displayText());
         }
         logger_->debug(serviceName_ + ": WebSocket connected to " + endpoint.url);
-        reader_ = std::thread([this, socket = socket_, epoch = epoch_, endpoint] { read(socket, epoch, endpoint); });
+        wakeUp_ = std::make_shared<ReaderWakeUp>();
+        reader_ = std::thread([this, socket = socket_, wakeUp = wakeUp_, epoch = epoch_, endpoint] {
+            read(socket, *wakeUp, epoch, endpoint);
+        });
     }
 
     void send(const std::string& text, std::unique_lock<std::mutex>&) {
@@ -155,26 +194,43 @@ private:
         return epoch == epoch_;
     }
 
-    void read(const std::shared_ptr<Poco::Net::WebSocket>& socket, unsigned epoch, const Endpoint& endpoint) {
-        auto lastPong = Clock::now();
-        auto lastPing = lastPong;
+    // Blocks until a frame arrives, the watchdog has something to do, or close() wakes it.
+    // False when woken or when nothing arrived in time.
+    static bool waitForData(Poco::Net::WebSocket& socket, const ReaderWakeUp& wakeUp,
+                            const std::optional<std::chrono::milliseconds>& limit) {
+        if (socket.available() > 0) {
+            return true;  // bytes the HTTP hand-shake read ahead are not seen by poll
+        }
+        pollfd fds[2] = {{socket.impl()->sockfd(), POLLIN, 0}, {wakeUp.Fd(), POLLIN, 0}};
+        int ready = 0;
+        do {
+            ready = ::poll(fds, 2, PollTimeout(limit));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) {
+            throw ZulConnectionError(std::string("WebSocket poll failed: ") + std::strerror(errno));
+        }
+        return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    }
+
+    void read(const std::shared_ptr<Poco::Net::WebSocket>& socket, const ReaderWakeUp& wakeUp, unsigned epoch,
+              const Endpoint& endpoint) {
+        WebsocketWatchdog watchdog(endpoint.pingInterval, endpoint.pongTimeout, Clock::now());
         std::string message;
         std::string reason;
         try {
             while (current(epoch)) {
                 const auto now = Clock::now();
-                if (endpoint.pingInterval.count() > 0) {
-                    if (endpoint.pongTimeout.count() > 0 && now - lastPong > endpoint.pongTimeout) {
-                        reason = "watchdog: no pong within " + std::to_string(endpoint.pongTimeout.count()) + " ms";
-                        break;
-                    }
-                    if (now - lastPing >= endpoint.pingInterval) {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        socket->sendFrame("zul", 3, kPingFlags);
-                        lastPing = now;
-                    }
+                const auto due = watchdog.Check(now);
+                if (due == WebsocketWatchdog::Due::eExpired) {
+                    reason = "watchdog: no pong within " + std::to_string(endpoint.pongTimeout.count()) + " ms";
+                    break;
                 }
-                if (!socket->poll(Span(kPollSlice), Poco::Net::Socket::SELECT_READ)) {
+                if (due == WebsocketWatchdog::Due::ePing) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    socket->sendFrame("zul", 3, kPingFlags);
+                    watchdog.Pinged(now);
+                }
+                if (!waitForData(*socket, wakeUp, watchdog.WaitLimit(now))) {
                     continue;
                 }
                 Poco::Buffer<char> buffer(0);
@@ -195,7 +251,7 @@ private:
                     continue;
                 }
                 if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
-                    lastPong = Clock::now();
+                    watchdog.PongReceived(Clock::now());
                     continue;
                 }
                 message.append(buffer.begin(), static_cast<std::size_t>(n));
@@ -271,6 +327,7 @@ private:
     bool failed_ = false;
     unsigned epoch_ = 0;
     std::shared_ptr<Poco::Net::WebSocket> socket_;
+    std::shared_ptr<ReaderWakeUp> wakeUp_;  // of the current reader
     std::map<std::string, ChangeHandler> handlers_;
     std::thread reader_;
 };
