@@ -1,7 +1,6 @@
 #include "zulobjects_ZUL/AuthentictimeService/Time.h"
 
 #include <exception>
-#include <source_location>
 
 #include "zulobjects_ZUL/AuthentictimeService/AuthentictimeService.h"
 #include "zulutil/LoggerFactory.h"
@@ -37,14 +36,16 @@ std::string EnumText(const std::map<E, std::string>& texts, E value) {
     return it == texts.end() ? "unknown value(" + number + ")" : it->second + "(" + number + ")";
 }
 
-void Warn(const std::string& message, const std::source_location location = std::source_location::current()) {
-    std::string file = location.file_name();
+// The builtins give the caller's place like std::source_location, which clang 14 cannot
+// provide with libstdc++ 12.
+void Warn(const std::string& message, const char* caller_file = __builtin_FILE(), int caller_line = __builtin_LINE()) {
+    std::string file = caller_file;
     const auto slash = file.find_last_of('/');
     if (slash != std::string::npos) {
         file.erase(0, slash + 1);
     }
     zulutil::LoggerFactory::getDefaultLoggerFactory()->createLogger("Authentictime")->warning(
-        file + ":" + std::to_string(location.line()) + " " + message);
+        file + ":" + std::to_string(caller_line) + " " + message);
 }
 
 template <typename E, typename Setter>
