@@ -20,6 +20,15 @@ const std::string kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
 class OskaKeyAgreement_test : public ::testing::Test {
 protected:
     void SetUp() override { parent->SetupFsm(dispatcher, nullptr, 0); }
+    // An agreement still running at the end holds itself through its dispatcher: stop it as
+    // its owner would, so nothing outlives the test.
+    void TearDown() override
+    {
+        if (!Stopped()) {
+            sut->StopFsm();
+            dispatcher->Settle();
+        }
+    }
 
     bool StartSut(std::uint32_t msid = 124, std::uint32_t primary = 123)
     {

@@ -21,7 +21,9 @@ namespace fsm {
 // only (other threads use the asynchronous queue).
 class EventDispatcher : public EventQueue, public std::enable_shared_from_this<EventDispatcher> {
 public:
-    enum IoEventType {
+    // Fixed underlying type: callers may pass any int (ConfigureIoDescriptor refuses
+    // unknown values), and only then is a value outside the enumerators well defined.
+    enum IoEventType : int {
         eIoRead = 0,     // POLLIN
         eIoWrite = 1,    // POLLOUT
         eIoSuspend = 2,  // leave the descriptor out of polling (~fd)
