@@ -23,6 +23,7 @@
 #include "oska_test/LogCapture.h"
 #include "oska_test/Network.h"
 #include "oska_test/TempDir.h"
+#include "oska_test/ThreadStats.h"
 #include "rasko_client/RaskoLogger.h"
 #include "zulutil/LoggerFactory.h"
 

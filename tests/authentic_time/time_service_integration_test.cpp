@@ -33,6 +33,17 @@ TEST_F(TimeService_test, LargestWatchdogTimeoutKeepsTheConnection) {
     EXPECT_FALSE(log.Contains("OskaAuthTimeRaskoClient connection unavailable."));
 }
 
+TEST_F(TimeService_test, ConnectedServiceLeavesTheRegistryAsleep) {
+    StartSim({});
+    facade = OskaAuthTimeRaskoClientIf::Create();
+    facade->StartClient();
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade->GetCurrentAuthenticTime() > 0; }, 5s));
+    const auto before = oska_test::SleepsOfThread("zulRegistry");
+    ASSERT_TRUE(before.has_value());
+    std::this_thread::sleep_for(2500ms);  // a window to count wake-ups in, not a timing
+    EXPECT_LE(*oska_test::SleepsOfThread("zulRegistry") - *before, 1) << "the registry polls a connected service";
+}
+
 TEST_F(TimeService_test, DroppedConnectionsAreSetUpAgain) {
     StartSim({"--drop-every", "1500"});
     facade = OskaAuthTimeRaskoClientIf::Create();

@@ -17,6 +17,7 @@
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/Network.h"
 #include "oska_test/TempDir.h"
+#include "oska_test/ThreadStats.h"
 #include "zeo_connector/MqttClient.h"
 #include "zeo_connector/TransactionTypeGate.h"
 #include "zeo_connector/ZeoConnector.h"
@@ -334,21 +335,6 @@ TEST_F(ZeoConnectorBroker_test, LogsInWithCredentialsFileAndNeverLogsThePassword
     }
 }
 
-// Voluntary context switches of this process's thread named `name` (each sleep that
-// ended counts one); nothing when there is no such thread.
-std::optional<long> SleepsOfThread(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string taskName;
-        if (!std::getline(comm, taskName) || taskName != name) continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-        }
-    }
-    return std::nullopt;
-}
-
 TEST_F(ZeoConnectorBroker_test, IdleConnectionSleepsUntilItsKeepAliveAndStopDisconnectsAtOnce) {
     oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
     oska_test::LogCapture log;
@@ -357,16 +343,16 @@ TEST_F(ZeoConnectorBroker_test, IdleConnectionSleepsUntilItsKeepAliveAndStopDisc
     auto peer = std::make_unique<Peer>(settings, gate_);
     Subscribe(*peer, "idle");
 
-    const auto before = SleepsOfThread("zeoNetwork");
+    const auto before = oska_test::SleepsOfThread("zeoNetwork");
     ASSERT_TRUE(before.has_value());
     std::this_thread::sleep_for(1s);  // a window to count wake-ups in, not a timing
-    EXPECT_LE(*SleepsOfThread("zeoNetwork") - *before, 1) << "the network thread polls while idle";
+    EXPECT_LE(*oska_test::SleepsOfThread("zeoNetwork") - *before, 1) << "the network thread polls while idle";
 
     // Without a wake-up, Stop would give up waiting for the sleeping thread (it sleeps
     // until the keep-alive, a minute) and leave it behind.
     peer->connector.Stop();
     EXPECT_FALSE(log.Contains("still connecting"));
-    EXPECT_FALSE(SleepsOfThread("zeoNetwork").has_value());
+    EXPECT_FALSE(oska_test::SleepsOfThread("zeoNetwork").has_value());
 }
 
 // Peak resident memory of this process since the last reset, in KiB.

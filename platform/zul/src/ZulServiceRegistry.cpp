@@ -101,10 +101,22 @@ void ZulServiceRegistry::monitor() {
         }
         const bool pendingFailure = std::any_of(listeners_.begin(), listeners_.end(),
                                                 [](const Listener& l) { return l.accessor && l.failed; });
-        if (!pendingFailure) {
+        if (pendingFailure) {
+            continue;
+        }
+        const bool retrying =
+            std::any_of(listeners_.begin(), listeners_.end(), [](const Listener& l) { return !l.accessor; });
+        if (retrying) {
             wake_.wait_for(lock, settings_.retryInterval, [this] {
                 return stopping_ || std::any_of(listeners_.begin(), listeners_.end(),
                                                 [](const Listener& l) { return l.accessor && l.failed; });
+            });
+        } else {
+            // Every service is connected: sleep until one fails, a listener is added or
+            // the registry shuts down, instead of waking once per retry interval.
+            wake_.wait(lock, [this] {
+                return stopping_ || std::any_of(listeners_.begin(), listeners_.end(),
+                                                [](const Listener& l) { return !l.accessor || l.failed; });
             });
         }
     }
