@@ -1,21 +1,30 @@
 // One complete key agreement through a real mosquitto broker (DH1 built and published until
 // the broker acknowledged DH3), held against the floors it is made of, measured in the same
-// run: X25519 key pair and derivation, ECDSA P-256 sign and verify, KBKDF, HMAC, one durable
-// SQLite commit and one QoS 1 publish round trip. The floors run first; the agreement
-// reports their sum and its own multiple of it.
+// run: X25519 key pair and derivation, ECDSA P-256 sign and verify, CMS signature and CMS
+// verification with the certificate chain, KBKDF, HMAC, one durable SQLite commit, one QoS 1
+// publish until its PUBACK and one request-to-reply exchange between two clients. The floors
+// run first; the agreement reports their sum and its own multiple of it. Each floor also
+// reports `wall_us` and `cpu_us` (this process's CPU) for bench/service_cycle.
 #include <benchmark/benchmark.h>
+#include <openssl/cms.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "KeyAgreementTestDoubles.h"
 #include "hvl_logging/HVLLogging.h"
@@ -45,12 +54,21 @@ std::map<std::string, double>& Floors()
     return floors;
 }
 
+double ProcessCpuSeconds()
+{
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
+}
+
 // Times each iteration by hand (wall clock: fsync and the network are the point) and keeps
-// the mean for the agreement's comparison.
+// the mean for the agreement's comparison; the process's CPU time per iteration goes to
+// the `cpu_us` counter.
 template <typename Body>
 void TimeFloor(benchmark::State& state, const std::string& name, Body&& body)
 {
     double total = 0;
+    const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
         const auto start = Clock::now();
         body();
@@ -58,7 +76,11 @@ void TimeFloor(benchmark::State& state, const std::string& name, Body&& body)
         state.SetIterationTime(elapsed.count());
         total += elapsed.count();
     }
-    if (state.iterations() > 0) Floors()[name] = total / static_cast<double>(state.iterations());
+    if (state.iterations() == 0) return;
+    const auto n = static_cast<double>(state.iterations());
+    Floors()[name] = total / n;
+    state.counters["wall_us"] = total / n * 1e6;
+    state.counters["cpu_us"] = (ProcessCpuSeconds() - cpuStart) / n * 1e6;
 }
 
 void Require(bool ok, const char* what)
@@ -71,22 +93,36 @@ struct PkeyDeleter {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
+void DeriveX25519(EVP_PKEY* own, EVP_PKEY* peer)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+    unsigned char secret[32];
+    size_t length = sizeof(secret);
+    Require(ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                EVP_PKEY_derive(ctx, secret, &length) == 1,
+        "X25519 derive");
+    EVP_PKEY_CTX_free(ctx);
+    OPENSSL_cleanse(secret, sizeof(secret));
+}
+
 void BM_FloorX25519KeyPairAndDerive(benchmark::State& state)
 {
     const Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     TimeFloor(state, "x25519", [&] {
         const Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own.get(), nullptr);
-        unsigned char secret[32];
-        size_t length = sizeof(secret);
-        Require(ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 &&
-                    EVP_PKEY_derive(ctx, secret, &length) == 1,
-            "X25519 derive");
-        EVP_PKEY_CTX_free(ctx);
-        OPENSSL_cleanse(secret, sizeof(secret));
+        DeriveX25519(own.get(), peer.get());
     });
 }
 BENCHMARK(BM_FloorX25519KeyPairAndDerive)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The derivation alone: what the vehicle does with DH2 (its key pair was made before DH1).
+void BM_FloorX25519Derive(benchmark::State& state)
+{
+    const Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    const Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    TimeFloor(state, "x25519_derive", [&] { DeriveX25519(own.get(), peer.get()); });
+}
+BENCHMARK(BM_FloorX25519Derive)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FloorEcdsaP256SignAndVerify(benchmark::State& state)
 {
@@ -150,6 +186,108 @@ void BM_FloorHmacSha256(benchmark::State& state)
 }
 BENCHMARK(BM_FloorHmacSha256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A test PKI from oska-provision, made once for every floor that needs it.
+const std::filesystem::path& FloorPki()
+{
+    static oska_test::TempDir dir;
+    static const std::filesystem::path pki = [] {
+        const auto out = dir.Path() / "pki";
+        Require(std::system((std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + out.string() + " >/dev/null 2>&1")
+                                .c_str()) == 0,
+            "provisioning");
+        return out;
+    }();
+    return pki;
+}
+
+struct X509StackDeleter {
+    void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
+};
+struct CmsDeleter {
+    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+// The ECU's key and chain and the product root, as the signed containers use them.
+struct CmsMaterial {
+    CmsMaterial()
+    {
+        const auto zeph = FloorPki() / "zeph";
+        Bio keyFile(BIO_new_file((zeph / "ECU_BASE_CERT.key.pem").c_str(), "r"));
+        key.reset(keyFile ? PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr) : nullptr);
+        Bio chainFile(BIO_new_file((zeph / "ECU_BASE_CERT.chain.pem").c_str(), "r"));
+        signer = chainFile ? PEM_read_bio_X509(chainFile.get(), nullptr, nullptr, nullptr) : nullptr;
+        issuers.reset(sk_X509_new_null());
+        while (chainFile) {
+            X509* cert = PEM_read_bio_X509(chainFile.get(), nullptr, nullptr, nullptr);
+            if (cert == nullptr) break;
+            sk_X509_push(issuers.get(), cert);
+        }
+        ERR_clear_error();
+        Bio rootFile(BIO_new_file((zeph / "PRODUCT_PKI_ROOT_CERT.cert.pem").c_str(), "r"));
+        X509* root = rootFile ? PEM_read_bio_X509(rootFile.get(), nullptr, nullptr, nullptr) : nullptr;
+        store = X509_STORE_new();
+        Require(key && signer && root && store && X509_STORE_add_cert(store, root) == 1, "CMS material");
+        X509_free(root);
+    }
+    ~CmsMaterial()
+    {
+        X509_STORE_free(store);
+        X509_free(signer);
+    }
+    CmsMaterial(const CmsMaterial&) = delete;
+    CmsMaterial& operator=(const CmsMaterial&) = delete;
+
+    std::vector<unsigned char> Sign(const std::vector<unsigned char>& payload) const
+    {
+        Bio in(BIO_new_mem_buf(payload.data(), static_cast<int>(payload.size())));
+        const std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
+            CMS_sign(signer, key.get(), issuers.get(), in.get(), CMS_BINARY));
+        Require(cms != nullptr, "CMS sign");
+        unsigned char* der = nullptr;
+        const int length = i2d_CMS_ContentInfo(cms.get(), &der);
+        Require(length > 0, "CMS encode");
+        std::vector<unsigned char> encoded(der, der + length);
+        OPENSSL_free(der);
+        return encoded;
+    }
+
+    void Verify(const std::vector<unsigned char>& container) const
+    {
+        const unsigned char* cursor = container.data();
+        const std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
+            d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size())));
+        Bio out(BIO_new(BIO_s_mem()));
+        Require(cms && CMS_verify(cms.get(), nullptr, store, nullptr, out.get(), CMS_BINARY) == 1, "CMS verify");
+    }
+
+    Pkey key;
+    X509* signer = nullptr;
+    std::unique_ptr<STACK_OF(X509), X509StackDeleter> issuers;  // the chain above the signer
+    X509_STORE* store = nullptr;
+};
+
+const std::vector<unsigned char> kDhPayload(200, 0x5a);  // about a DH2 message
+
+void BM_FloorCmsSign(benchmark::State& state)
+{
+    const CmsMaterial material;
+    TimeFloor(state, "cms_sign", [&] { benchmark::DoNotOptimize(material.Sign(kDhPayload)); });
+}
+BENCHMARK(BM_FloorCmsSign)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Signature and chain up to the root, as every received DH0 and DH2 needs.
+void BM_FloorCmsVerify(benchmark::State& state)
+{
+    const CmsMaterial material;
+    const auto container = material.Sign(kDhPayload);
+    TimeFloor(state, "cms_verify", [&] { material.Verify(container); });
+}
+BENCHMARK(BM_FloorCmsVerify)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // One committed transaction as the trust store writes it: WAL, synchronous=FULL.
 void BM_FloorSqliteDurableCommit(benchmark::State& state)
 {
@@ -212,6 +350,50 @@ void BM_FloorBrokerPublishRoundTrip(benchmark::State& state)
     client->Stop();
 }
 BENCHMARK(BM_FloorBrokerPublishRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A request through the broker to a peer that answers at once, until the answer is back:
+// the shape of DH1 to DH2, without the work on either side.
+void BM_FloorBrokerRequestReply(benchmark::State& state)
+{
+    oska_test::TempDir dir;
+    oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
+    zeo_connector::ZeoConnectorSettings settings;
+    settings.brokerUrl = broker.Url();
+    std::string error;
+    std::unique_ptr<zeo_connector::MqttClient> responder;
+    zeo_connector::MqttClient::Handlers answer;
+    answer.message = [&](const std::string&, std::vector<unsigned char> payload, const std::string&) {
+        responder->Publish("floor/reply", payload, "", 0, true, "");
+    };
+    responder = zeo_connector::MqttClient::Create(settings, "floor-responder", answer, error);
+    std::mutex mutex;
+    std::condition_variable replied;
+    int replies = 0;
+    zeo_connector::MqttClient::Handlers ask;
+    ask.message = [&](const std::string&, std::vector<unsigned char>, const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++replies;
+        replied.notify_all();
+    };
+    auto requester = zeo_connector::MqttClient::Create(settings, "floor-requester", ask, error);
+    Require(responder && requester, "MQTT clients");
+    responder->Connect();
+    requester->Connect();
+    Require(oska_test::WaitUntil([&] { return responder->Connected() && requester->Connected(); }, 5s), "MQTT connect");
+    responder->Subscribe("floor/request", true, "");
+    requester->Subscribe("floor/reply", true, "");
+    std::this_thread::sleep_for(200ms);  // both subscriptions in place at the broker
+    const std::vector<unsigned char> payload(512, 0x55);
+    TimeFloor(state, "request_reply", [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int before = replies;
+        requester->Publish("floor/request", payload, "", 0, true, "");
+        Require(replied.wait_for(lock, 5s, [&] { return replies > before; }), "reply");
+    });
+    requester->Stop();
+    responder->Stop();
+}
+BENCHMARK(BM_FloorBrokerRequestReply)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The service's message factory, noting when DH1 starts to be built.
 class TimedMessageFactory final : public MessageFactoryIf {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "StepTimes.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
@@ -189,6 +190,7 @@ void BackendSimulator::Handle(const Incoming& message)
 
 void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
 {
+    StepTimes times;
     // 1. The container must be signed by a vehicle certificate of our PKI.
     kapsa::AuxiliaryData header;
     auto decoded = decoder_->decode(container, header);
@@ -206,9 +208,11 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
     const auto primary = static_cast<std::uint32_t>(dh1.primary_master_session_id());
     HVLLogging::LogInfo(Log() << "DH1 valid: master session " << msid << ", primary " << primary
                               << ", container time " << header.timestamp);
+    times.Step("verify");
 
     // 2. With a primary, the vehicle proves it holds the secret agreed for it earlier.
     if (primary != 0 && !VerifyPrimaryMacTag(primary, dh1.key_confirmation_mac_tag())) return;
+    if (primary != 0) times.Step("primary tag");
 
     const bool misbehave = Misbehave();
     if (misbehave && options_.misbehaviour.noAnswer) {
@@ -233,6 +237,7 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
         return;
     }
     HVLLogging::LogInfo(Log() << "SMS of master session " << msid << " agreed, waiting for DH3");
+    times.Step("agree");
 
     // 4. DH2: chosen algorithms, our public key, the echoed DH1 time and our MAC tag.
     auto tag = ComputeMacTag(*provider_, *store_, SmsName(msid), MacKeyName(msid), msid,
@@ -258,6 +263,7 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
     dh2.set_key_agreement_timestamp(DateTime(misbehave && bad.wrongTimestamp ? header.timestamp + 1 : header.timestamp));
     if (misbehave && (bad.wrongMsid || bad.wrongTimestamp)) HVLLogging::LogWarning(Log() << "misbehaving: wrong DH2 fields");
 
+    times.Step("tag");
     const std::string serialized = dh2.SerializeAsString();
     kapsa::AuxiliaryData dh2Header;
     dh2Header.timestamp = Now();
@@ -266,13 +272,15 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
         HVLLogging::LogError(Log() << "DH2 not sent: signing failed: " << ErrorText(signedDh2));
         return;
     }
+    times.Step("sign");
     std::vector<unsigned char> message = signedDh2.takeObject();
     if (misbehave && bad.garbage) {
         message.assign({'n', 'o', 't', ' ', 'a', ' ', 'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r'});
         HVLLogging::LogWarning(Log() << "misbehaving: garbage instead of DH2");
     }
     Publish(kDh2Topic, message, kDh2Type);
-    HVLLogging::LogInfo(Log() << "DH2 published for master session " << msid);
+    times.Step("publish");
+    HVLLogging::LogInfo(Log() << "DH2 published for master session " << msid << "; DH1 steps: " << times.Summary());
 }
 
 bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag)
@@ -294,6 +302,7 @@ bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::str
 
 void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload)
 {
+    StepTimes times;
     proto::XOLACOE2EKeyAndCapabilityAgreementDH3V1 dh3;
     if (!dh3.ParseFromArray(payload.data(), static_cast<int>(payload.size())) || !dh3.has_identifiers()) {
         HVLLogging::LogError(Log() << "DH3 rejected: payload is not a DH3 message");
@@ -306,8 +315,9 @@ void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload)
         HVLLogging::LogError(Log() << "DH3 rejected: MAC tag of master session " << msid << " does not match");
         return;
     }
+    times.Step("verify");
     HVLLogging::LogInfo(Log() << "DH3 verified: master session " << msid << " confirmed for vehicle "
-                              << options_.vehicle.vin);
+                              << options_.vehicle.vin << "; DH3 steps: " << times.Summary());
 }
 
 void BackendSimulator::PublishDh0()

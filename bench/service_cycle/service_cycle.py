@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""The real oska-session-service process against its floors, measured in one run.
+
+Starts a broker (tests/support/mosquitto-common.conf), the authentic-time simulator, the
+backend simulator and the service as separate processes on loopback, then measures:
+
+  exec to READY=1 of the service, against exec to main (READY=1 from main) of
+      oska_exec_probe, which links the same libraries;
+  DH0-driven cycles: the backend sends DH0, the service wipes its store, agrees a new
+      SMS (connection set-up, DH1, DH2, DH3, stop) and waits for DH0 again; CPU of the
+      service and of the backend simulator per cycle (from /proc), and DH1 publish to
+      DH3 PUBACK from the service's own log;
+  idle wake-ups per minute of the whole service (voluntary context switches of all its
+      threads while it waits for DH0), against its watchdog period plus the 1 Hz time push;
+  SIGTERM to exit.
+
+The floors come from key_agreement_bench in the same run (raw OpenSSL, SQLite and
+libmosquitto), summed per side as the cycle uses them. Prints a table and, with --json,
+writes every figure to a file.
+
+  bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--json out.json]
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+DH0_FRESHNESS_S = 1
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# Primitive counts per DH0-driven cycle (see docs/performance.md, "Goals").
+SERVICE_CYCLE = {  # CPU floor of the service's work in one cycle
+    "cms_verify": 2,        # DH0 and DH2 containers, chain up to the root
+    "cms_sign": 1,          # DH1 container
+    "x25519": 1,            # one-time key pair and the derivation
+    "kbkdf": 1,             # MAC key of the new master session
+    "hmac": 2,              # expected DH2 tag, DH3 tag
+    "sqlite": 3,            # wipe and re-create, one-time key pair, the DH2 result
+    "broker": 6,            # two connections, two subscriptions, DH1 and DH3 publishes
+}
+BACKEND_CYCLE = {
+    "cms_sign": 2,          # DH0 and DH2 containers
+    "cms_verify": 1,        # DH1 container
+    "x25519": 1,
+    "kbkdf": 1,
+    "hmac": 2,              # DH2 tag, DH3 check
+    "sqlite": 1,            # the agreed SMS
+    "broker": 2,            # DH0 and DH2 publishes
+}
+EXCHANGE_PATH = {  # wall floor of DH1 publish until DH3 PUBACK, both sides on the path
+    "request_reply": 1,     # DH1 to the backend, DH2 back
+    "cms_verify": 2,        # backend: DH1; vehicle: DH2
+    "x25519": 1,            # backend: key pair and derivation
+    "x25519_derive": 1,     # vehicle: derivation
+    "kbkdf": 2,
+    "hmac": 3,              # backend: DH2 tag; vehicle: expected DH2 tag, DH3 tag
+    "cms_sign": 1,          # backend: DH2
+    "sqlite": 2,            # backend: SMS; vehicle: the DH2 result
+    "broker": 1,            # DH3 until its PUBACK
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.005)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def count_in(path, text):
+    try:
+        return path.read_bytes().count(text.encode())
+    except FileNotFoundError:
+        return 0
+
+
+def process_cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime (all threads, dead ones too)
+
+
+def voluntary_switches(pid):
+    """Voluntary context switches (each one a sleep that ended) per thread id, with names."""
+    threads = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    threads[task.name] = (name, int(line.split()[1]))
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return threads
+
+
+class NotifySocket:
+    """The service manager's side of sd_notify: keeps reading (a full socket would block the
+    sender) and notes when each datagram arrived."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.received = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            data = self.sock.recv(4096)
+            self.received.append((time.monotonic(), data))
+
+    def wait(self, text, seconds):
+        """Monotonic time at which the first datagram containing `text` arrived."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for arrived, data in list(self.received):
+                if text.encode() in data:
+                    return arrived
+            time.sleep(0.0005)
+        raise RuntimeError("no " + text + " on the notify socket")
+
+
+def log_millis(line):
+    """Milliseconds since the epoch of one service log line (2026-01-01T00:00:00.000Z ...)."""
+    m = re.match(r"(?:<\d>)?(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z", line)
+    if not m:
+        return None
+    y, mo, d, h, mi, s, ms = (int(x) for x in m.groups())
+    return int(time.mktime((y, mo, d, h, mi, s, 0, 0, 0)) - time.timezone) * 1000 + ms
+
+
+def exchange_times(log_path):
+    """DH1 publish until DH3 PUBACK, in ms, for each agreement in the service log."""
+    times, building, dh1 = [], False, None
+    for line in log_path.read_text(errors="replace").splitlines():
+        if "OskaKeyAgreement: SendDH1Message" in line:
+            building = True
+        elif building and "OskaPubSubCommunicator: Publish status=" in line:
+            building, dh1 = False, log_millis(line)
+        elif "OskaKeyAgreement: FsmStateWaitForDH3PubAck event=" in line and dh1 is not None:
+            times.append(log_millis(line) - dh1)
+            dh1 = None
+    return times
+
+
+class World:
+    def __init__(self, build, work):
+        self.build, self.work = build, work
+        self.children = []
+        self.logs = work / "logs"
+        self.logs.mkdir()
+        subprocess.run([ROOT / "tools/provision/oska-provision", "--out", work / "pki"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = free_port()
+        conf = work / "mosquitto.conf"
+        conf.write_text((ROOT / "tests/support/mosquitto-common.conf").read_text() +
+                        f"listener {port} 127.0.0.1\n" + ("user root\n" if os.geteuid() == 0 else ""))
+        self.spawn(["mosquitto", "-c", conf], "mosquitto.log")
+        self.broker_url = f"mqtt://127.0.0.1:{port}"
+        time_port = free_port()
+        self.spawn([build / "tools/time_sim/oska-time-sim", "--port", str(time_port)], "time-sim.log")
+        config = json.loads((ROOT / "deploy/ClientConfig.json").read_text())
+        config["services"]["AuthenticTime"]["serverBaseUri"] = f"http://127.0.0.1:{time_port}"
+        (work / "ClientConfig.json").write_text(json.dumps(config))
+        self.watchdog_ms = (10 // 2) * 100  # supervision-cycle / expected-alive-indications x 100 ms
+        (work / "phm.ini").write_text("instance-id=oska-session-service\nsupervision-entity-id=1\n"
+                                      "checkpoint-id=1\nsupervision-cycle=10\nexpected-alive-indications=2\n")
+        self.backend_log = self.logs / "backend-sim.log"
+        self.backend = self.spawn(
+            [build / "tools/backend_sim/oska-backend-sim", "--credentials", work / "pki/backend",
+             "--state", work / "backend-state"], "backend-sim.log", {"OSKA_BROKER_URL": self.broker_url})
+        wait_for(lambda: count_in(self.backend_log, "ready for vehicle") > 0, 20, "the backend simulator")
+        self.runs = 0
+
+    def spawn(self, argv, log, env=None, extra=None):
+        full = dict(os.environ)
+        full.update(env or {})
+        out = open(self.logs / log, "ab")
+        child = subprocess.Popen([str(a) for a in argv], stdout=out, stderr=subprocess.STDOUT, env=full)
+        self.children.append(child)
+        return child
+
+    def start_service(self):
+        """Starts the service; returns (process, log path, exec to READY=1 in ms)."""
+        self.runs += 1
+        notify = NotifySocket(self.work / f"notify-{self.runs}.sock")
+        log = self.logs / f"service-{self.runs}.log"
+        env = {"OSKA_STATE_DIR": str(self.work / "state"), "OSKA_ZEPH_DIR": str(self.work / "pki/zeph"),
+               "OSKA_CLIENT_CONFIG": str(self.work / "ClientConfig.json"), "OSKA_PHM_INI": str(self.work / "phm.ini"),
+               "OSKA_BROKER_URL": self.broker_url, "NOTIFY_SOCKET": notify.path}
+        started = time.monotonic()
+        # DH0 freshness 1 s instead of 300: a DH0 is accepted only that long after the last.
+        service = self.spawn([self.build / "service/oska-session-service", "120", str(DH0_FRESHNESS_S)], log.name, env)
+        ready = notify.wait("READY=1", 30)
+        self.notify = notify
+        return service, log, (ready - started) * 1e3
+
+    def exec_probe_ms(self, runs):
+        times = []
+        for i in range(runs):
+            notify = NotifySocket(self.work / f"probe-{i}.sock")
+            env = dict(os.environ, NOTIFY_SOCKET=notify.path)
+            started = time.monotonic()
+            probe = subprocess.Popen([str(self.build / "bench/service_cycle/oska_exec_probe")], env=env)
+            times.append((notify.wait("READY=1", 10) - started) * 1e3)
+            probe.wait()
+        return times
+
+    def stop(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()
+        for child in self.children:
+            try:
+                child.wait(5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+
+
+def floors(build, repetitions):
+    out = subprocess.run([str(build / "bench/key_agreement/key_agreement_bench"), "--benchmark_filter=Floor",
+                          "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+                          "--benchmark_report_aggregates_only=true"],
+                         check=True, capture_output=True, text=True).stdout
+    names = {"BM_FloorX25519KeyPairAndDerive": "x25519", "BM_FloorX25519Derive": "x25519_derive",
+             "BM_FloorCmsSign": "cms_sign", "BM_FloorCmsVerify": "cms_verify", "BM_FloorKbkdfHmacSha256": "kbkdf",
+             "BM_FloorHmacSha256": "hmac", "BM_FloorSqliteDurableCommit": "sqlite",
+             "BM_FloorBrokerPublishRoundTrip": "broker", "BM_FloorBrokerRequestReply": "request_reply",
+             "BM_FloorEcdsaP256SignAndVerify": "ecdsa"}
+    result = {}
+    for bench in json.loads(out)["benchmarks"]:
+        if bench.get("aggregate_name", "median") != "median":
+            continue
+        name = names.get(bench["run_name"].split("/")[0])
+        if name:
+            result[name] = {"wall_ms": bench["wall_us"] / 1e3, "cpu_ms": bench["cpu_us"] / 1e3}
+    return result
+
+
+def floor_sum(floor, counts, kind):
+    return sum(floor[name][kind] * n for name, n in counts.items())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--cycles", type=int, default=10)
+    parser.add_argument("--idle", type=float, default=60, help="seconds of idle to count wake-ups in")
+    parser.add_argument("--starts", type=int, default=5, help="service starts for READY=1 and SIGTERM")
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    build = Path(args.build).resolve()
+
+    floor = floors(build, 3)
+    work = Path(tempfile.mkdtemp(prefix="oska-service-cycle-"))
+    world = World(build, work)
+    figures = {"floors": floor}
+    try:
+        ready, term = [], []
+        for start in range(args.starts):
+            service, log, ready_ms = world.start_service()
+            ready.append(ready_ms)
+            wait_for(lambda: count_in(log, "Waiting for DH0") >= 1, 60, "the first agreement")
+            if start == 0:
+                figures.update(cycles(world, service, log, args.cycles))
+                figures.update(idle(world, service, args.idle))
+            time.sleep(1)  # settled: nothing of the start-up still running
+            signalled = time.monotonic()
+            service.send_signal(signal.SIGTERM)
+            code = service.wait(10)
+            term.append((time.monotonic() - signalled) * 1e3)
+            if code != 0:
+                raise RuntimeError(f"service exited with {code}")
+        figures["ready_ms"] = ready
+        figures["probe_ms"] = world.exec_probe_ms(10)
+        figures["sigterm_ms"] = term
+    finally:
+        world.stop()
+    figures["work_dir"] = str(work)
+    report(figures)
+    if args.json:
+        Path(args.json).write_text(json.dumps(figures, indent=1))
+
+
+def cpu_rates(world, service, seconds):
+    """CPU seconds per second of both processes while nothing happens."""
+    cpu0, bcpu0, t0 = process_cpu_seconds(service.pid), process_cpu_seconds(world.backend.pid), time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    return ((process_cpu_seconds(service.pid) - cpu0) / elapsed,
+            (process_cpu_seconds(world.backend.pid) - bcpu0) / elapsed)
+
+
+def cycles(world, service, log, count):
+    """DH0-driven cycles, one per DH0 freshness period. /proc counts CPU in clock ticks
+    (10 ms), so CPU is taken over all cycles at once, less the idle CPU of the pauses."""
+    time.sleep(DH0_FRESHNESS_S + 0.1)
+    idle_service, idle_backend = cpu_rates(world, service, 10)
+    walls = []
+    cpu0, bcpu0, start = process_cpu_seconds(service.pid), process_cpu_seconds(world.backend.pid), time.monotonic()
+    paused = 0.0
+    for i in range(count):
+        waits = count_in(log, "Waiting for DH0")
+        t0 = time.monotonic()
+        world.backend.send_signal(signal.SIGUSR1)
+        wait_for(lambda: count_in(log, "Waiting for DH0") > waits, 60, "a DH0-driven cycle")
+        walls.append((time.monotonic() - t0) * 1e3)
+        if i + 1 < count:
+            pause = max(0.0, t0 + DH0_FRESHNESS_S + 0.1 - time.monotonic())
+            time.sleep(pause)
+            paused += pause
+    service_cpu = process_cpu_seconds(service.pid) - cpu0 - idle_service * paused
+    backend_cpu = process_cpu_seconds(world.backend.pid) - bcpu0 - idle_backend * paused
+    exchange = exchange_times(log)[1:]  # the first agreement opened a fresh store
+    steps = re.findall(r"DH1 steps: ([^\n]*)", world.backend_log.read_text(errors="replace"))
+    return {"cycle_wall_ms": walls, "service_cpu_ms": service_cpu * 1e3 / count,
+            "backend_cpu_ms": backend_cpu * 1e3 / count, "exchange_ms": exchange, "backend_dh1_steps": steps[-3:],
+            "idle_cpu_ms_per_s": [idle_service * 1e3, idle_backend * 1e3]}
+
+
+def idle(world, service, seconds):
+    time.sleep(2)  # the last cycle's connection settles
+    before, t0 = voluntary_switches(service.pid), time.monotonic()
+    time.sleep(seconds)
+    after, minutes = voluntary_switches(service.pid), (time.monotonic() - t0) / 60
+    by_thread = {}
+    for tid, (name, count) in after.items():
+        woke = count - before.get(tid, (name, 0))[1]
+        by_thread[name] = by_thread.get(name, 0) + woke / minutes
+    floor = 60000 / world.watchdog_ms + 60  # alive indications plus the 1 Hz time push
+    return {"idle_wakeups_per_min": sum(by_thread.values()), "idle_floor_per_min": floor,
+            "idle_wakeups_by_thread": by_thread}
+
+
+def report(f):
+    fl = f["floors"]
+    med = statistics.median
+    svc_floor = floor_sum(fl, SERVICE_CYCLE, "cpu_ms")
+    be_floor = floor_sum(fl, BACKEND_CYCLE, "cpu_ms")
+    ex_floor = floor_sum(fl, EXCHANGE_PATH, "wall_ms")
+    rows = [
+        ("service CPU per DH0-driven cycle", svc_floor, f["service_cpu_ms"], 1.5, "ms"),
+        ("backend simulator CPU per cycle", be_floor, f["backend_cpu_ms"], None, "ms"),
+        ("DH1 publish to DH3 PUBACK", ex_floor, med(f["exchange_ms"]) if f["exchange_ms"] else float("nan"), 2.0, "ms"),
+        ("idle wake-ups per minute", f["idle_floor_per_min"], f["idle_wakeups_per_min"], 1.2, "/min"),
+        ("exec to READY=1", med(f["probe_ms"]), med(f["ready_ms"]), 1.2, "ms"),
+        ("SIGTERM to exit", 10.0, med(f["sigterm_ms"]), None, "ms"),
+    ]
+    print("\nfloors (median of 3 repetitions; wall / CPU ms):")
+    for name, v in sorted(fl.items()):
+        print(f"  {name:14} {v['wall_ms']:8.3f} / {v['cpu_ms']:.3f}")
+    print(f"\n{'goal':36} {'floor':>9} {'measured':>9} {'ratio':>6}  goal")
+    for name, floor_value, measured, goal, unit in rows:
+        ratio = measured / floor_value if floor_value else float("nan")
+        print(f"{name:36} {floor_value:9.2f} {measured:9.2f} {ratio:6.2f}  {'<= ' + str(goal) if goal else ''} ({unit})")
+    print(f"\ncycle wall ms (median): {med(f['cycle_wall_ms']):.1f}; backend DH1 steps: "
+          f"{f['backend_dh1_steps'][-1] if f['backend_dh1_steps'] else '-'}")
+    print("idle wake-ups per minute by thread: " +
+          ", ".join(f"{n} {v:.0f}" for n, v in sorted(f["idle_wakeups_by_thread"].items(), key=lambda x: -x[1]) if v >= 0.5))
+    print(f"logs: {f['work_dir']}/logs")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
