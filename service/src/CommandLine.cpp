@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "hvl_logging/HVLLogging.h"
+#include "oska/Version.h"
 
 namespace oska::session_handler {
 
@@ -46,6 +47,32 @@ std::optional<CommandLineTimes> ParseCommandLine(int argc, const char* const* ar
     constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
     return CommandLineTimes{std::chrono::nanoseconds(*jitter * kNanosPerSecond),
                             std::chrono::nanoseconds(*freshness * kNanosPerSecond)};
+}
+
+std::optional<int> AnswerOptionRequest(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    constexpr int kExitUsage = 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            out << "Usage: oska-session-service [<authentic time jitter s> <DH0 freshness timeframe s>]\n"
+                   "Agrees and keeps end-to-end key material with the backend; runs until SIGTERM.\n"
+                   "Without arguments the jitter is "
+                << kDefaultJitterSeconds << " s and the DH0 freshness timeframe " << kDefaultFreshnessSeconds
+                << " s.\nSettings come from the environment (OSKA_*); see oska-session-service(8).\n"
+                   "  --help     this text\n"
+                   "  --version  the release\n";
+            return 0;
+        }
+        if (arg == "--version") {
+            out << oska::VersionLine("oska-session-service");
+            return 0;
+        }
+        if (arg.starts_with("--")) {
+            err << "oska-session-service: unknown option '" << arg << "' (see --help)\n";
+            return kExitUsage;
+        }
+    }
+    return std::nullopt;
 }
 
 void LogUsage() {

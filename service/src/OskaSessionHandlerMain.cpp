@@ -1,10 +1,12 @@
 #include "oska/session_handler/OskaSessionHandlerMain.h"
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
+#include "oska/Version.h"
 #include "oska/session_handler/CommandLine.h"
 #include "session_crypto/SessionCryptoIf.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
@@ -19,7 +21,6 @@ namespace oska::session_handler {
 namespace {
 
 constexpr const char* kLoggingContextId = "OSKA-SESSION";
-constexpr const char* kVersion = "1.0.1-support-1.3.0";
 constexpr const char* kTrustStoreId = "OSKA";
 constexpr const char* kDispatcherName = "OSKA-SH-Dispatcher";
 
@@ -31,9 +32,11 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     using hvl_logging::HVLLogEntry;
     using hvl_logging::HVLLogging;
 
+    if (const auto status = AnswerOptionRequest(argc, argv, std::cout, std::cerr)) return *status;
+
     HVLLogging::InitLogging(kLoggingContextId);
     HVLLogging::LogInfo("OSKA Session Handler Service started!");
-    HVLLogging::LogInfo(HVLLogEntry("OSKA Session Handler version: ") << kVersion);
+    HVLLogging::LogInfo(HVLLogEntry("OSKA Session Handler version: ") << oska::kServiceVersionText);
 
     // Created before the command line is examined, so a usage error still starts and
     // releases the crypto library and the authentic-time client.

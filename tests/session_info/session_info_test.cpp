@@ -11,6 +11,7 @@
 
 #include "TrustStore.h"
 #include "dornek/sec/crypto/CryptoApi.h"
+#include "oska/Version.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/Command.h"
 #include "oska_test/TempDir.h"
@@ -212,6 +213,8 @@ TEST_F(SessionInfoTest, JsonCarriesTheSameFactsForScripts)
     ASSERT_EQ(result.exitCode, 0) << result.output;
     ExpectNoKeyMaterial(result.output);
     const auto root = Json(result.output);
+    EXPECT_EQ(root->getValue<int>("formatVersion"), 1);
+    EXPECT_EQ(root->getValue<std::string>("toolVersion"), oska::kProjectVersion);
     EXPECT_EQ(root->getValue<std::string>("trustStore"), "OSKA");
     EXPECT_EQ(root->getValue<std::string>("stateDirectory"), state_.string());
     EXPECT_EQ(root->getObject("time")->getValue<std::string>("source"), "--at");

@@ -9,11 +9,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -35,6 +37,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/ThreadPool.h>
+
+#include "oska/Version.h"
 
 namespace {
 
@@ -297,8 +301,8 @@ public:
     }
 };
 
-void Usage() {
-    std::cerr << "usage: oska-time-sim --port N [--host A] [--offset S] [--available-after MS]\n"
+void Usage(std::ostream& out) {
+    out << "usage: oska-time-sim --port N [--host A] [--offset S] [--available-after MS]\n"
                  "         [--drop-every MS] [--stop-answering-after MS] [--first-delivery-delay MS]\n"
                  "         [--base-path /p/] [--answers normal|not-json|wrong-types|unknown-enum] [--registry]\n"
                  "  --offset S                 authentic time = system time + S seconds (may be negative)\n"
@@ -306,21 +310,44 @@ void Usage() {
                  "  --drop-every MS            cut every WebSocket every MS milliseconds\n"
                  "  --stop-answering-after MS  then accept connections but answer nothing\n"
                  "  --first-delivery-delay MS  delay every GET of times or an element\n"
-                 "  --registry                 also answer the service registry look-up for AuthenticTime\n";
+                 "  --registry                 also answer the service registry look-up for AuthenticTime\n"
+                 "  --help | --version\n";
 }
 
-bool ParseArguments(int argc, char** argv) {
+// A whole decimal number within [minimum, maximum]; anything else is a usage error.
+template <typename T>
+T ParseNumber(const std::string& option, const std::string& text, T minimum, T maximum) {
+    long long value = 0;
+    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || rest != text.data() + text.size() || value < minimum ||
+        value > maximum) {
+        throw std::invalid_argument("oska-time-sim: " + option + " needs a whole number from " +
+                                    std::to_string(minimum) + " to " + std::to_string(maximum) + ", got '" + text +
+                                    "'");
+    }
+    return static_cast<T>(value);
+}
+
+enum class Request { kRun, kHelp, kVersion };
+
+Request ParseArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         auto number = [&](auto& target) {
+            using T = std::remove_reference_t<decltype(target)>;
             if (!hasValue) {
-                throw std::invalid_argument(arg + " needs a value");
+                throw std::invalid_argument("oska-time-sim: " + arg + " needs a value");
             }
-            target = static_cast<std::remove_reference_t<decltype(target)>>(std::stoll(argv[++i]));
+            target = ParseNumber<T>(arg, argv[++i], std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
         };
-        if (arg == "--port") {
-            number(options.port);
+        if (arg == "--help" || arg == "-h") {
+            return Request::kHelp;
+        } else if (arg == "--version") {
+            return Request::kVersion;
+        } else if (arg == "--port") {
+            if (!hasValue) throw std::invalid_argument("oska-time-sim: --port needs a value");
+            options.port = ParseNumber<std::uint16_t>(arg, argv[++i], 1, 65535);
         } else if (arg == "--host" && hasValue) {
             options.host = argv[++i];
         } else if (arg == "--offset") {
@@ -340,26 +367,33 @@ bool ParseArguments(int argc, char** argv) {
         } else if (arg == "--registry") {
             options.registry = true;
         } else {
-            return false;
+            throw std::invalid_argument("oska-time-sim: unknown or incomplete option '" + arg + "'");
         }
     }
     if (options.basePath.empty() || options.basePath.front() != '/' || options.basePath.back() != '/') {
-        return false;
+        throw std::invalid_argument("oska-time-sim: --base-path must start and end with '/'");
     }
-    return options.port != 0;
+    if (options.port == 0) throw std::invalid_argument("oska-time-sim: --port is required");
+    return Request::kRun;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        if (!ParseArguments(argc, argv)) {
-            Usage();
-            return 2;
+        switch (ParseArguments(argc, argv)) {
+            case Request::kHelp:
+                Usage(std::cout);
+                return 0;
+            case Request::kVersion:
+                std::cout << oska::VersionLine("oska-time-sim");
+                return 0;
+            case Request::kRun:
+                break;
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
-        Usage();
+        Usage(std::cerr);
         return 2;
     }
     // Signals are taken by sigwait below, so every thread must have them blocked.

@@ -5,6 +5,7 @@
 
 #include "BackendSimulator.h"
 #include "hvl_logging/HVLLogging.h"
+#include "oska/Version.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ void OnSignal(int signal)
     else stopRequested = true;
 }
 
-void Usage()
+void Usage(std::ostream& out = std::cerr)
 {
-    std::cerr << "usage: oska-backend-sim --credentials DIR --state DIR [options]\n"
+    out << "usage: oska-backend-sim --credentials DIR --state DIR [options]\n"
                  "  --credentials DIR   agent.key.pem, agent.chain.pem, root.cert.pem (from oska-provision)\n"
                  "  --state DIR         where the simulator keeps the secrets it agreed\n"
                  "  --vin VIN --address ADDRESS   the vehicle's identity (default OSKATEST000000001, 1010)\n"
@@ -28,6 +29,7 @@ void Usage()
                  "  --dh0-time SECONDS  container time of DH0 (default: now)\n"
                  "  --no-answer | --wrong-mac | --wrong-timestamp | --wrong-msid | --garbage\n"
                  "  --misbehave-times N misbehave only in the first N answers\n"
+                 "  --help | --version\n"
                  "Broker settings come from the environment as for the service (OSKA_BROKER_URL, ...).\n";
 }
 
@@ -35,6 +37,17 @@ void Usage()
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(std::cout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << oska::VersionLine("oska-backend-sim");
+            return 0;
+        }
+    }
     hvl_logging::HVLLogging::InitLogging("OSKA-BACKEND-SIM");
     backend_sim::Options options;
     options.broker = zeo_connector::ZeoConnectorSettings::FromEnvironment();
@@ -64,6 +77,7 @@ int main(int argc, char** argv)
             else if (arg == "--garbage") options.misbehaviour.garbage = true;
             else if (arg == "--misbehave-times") options.misbehaviour.times = std::stoi(value());
             else {
+                std::cerr << "oska-backend-sim: unknown option '" << arg << "'\n";
                 Usage();
                 return 2;
             }

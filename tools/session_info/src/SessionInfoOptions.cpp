@@ -25,6 +25,7 @@ std::optional<std::int64_t> ParseUnixSeconds(const std::string& text)
 std::string SessionInfoUsage()
 {
     return "Usage: oska-session-info [--state-dir DIR] [--store ID] [--at UNIX_SECONDS] [--json]\n"
+           "       oska-session-info --help | --version\n"
            "Lists the master sessions of a trust store (opened read-only; key material is never shown)\n"
            "and the current session and master session at the given time or the system clock.\n"
            "  --state-dir DIR    directory of the trust stores (default: OSKA_STATE_DIR or\n"
@@ -33,7 +34,9 @@ std::string SessionInfoUsage()
            "  --at UNIX_SECONDS  time to evaluate instead of the system clock\n"
            "  --json             machine-readable output\n"
            "The trust store key is read as by the service: OSKA_TRUST_STORE_KEY_FILE, the\n"
-           "credential oska-trust-store-key, or trust-store.key in the state directory.\n";
+           "credential oska-trust-store-key, the unit's key source " +
+           std::string(kUnitTrustStoreKeySource) + "\n"
+           "when it exists, or trust-store.key in the state directory.\n";
 }
 
 ParsedOptions ParseSessionInfoOptions(const std::vector<std::string>& args)
@@ -76,11 +79,22 @@ ParsedOptions ParseSessionInfoOptions(const std::vector<std::string>& args)
             options.json = true;
         } else if (name == "--help" || name == "-h") {
             options.help = true;
+        } else if (name == "--version") {
+            options.version = true;
         } else {
             parsed.error = "unknown argument '" + name + "'";
         }
     }
     return parsed;
+}
+
+std::filesystem::path DefaultKeyFile(const std::filesystem::path& keyFileSetting,
+                                     const std::filesystem::path& credentialsDirectory,
+                                     const std::filesystem::path& unitKeySource)
+{
+    if (!keyFileSetting.empty() || !credentialsDirectory.empty()) return keyFileSetting;
+    std::error_code error;
+    return std::filesystem::exists(unitKeySource, error) ? unitKeySource : std::filesystem::path();
 }
 
 }  // namespace oska::session_info

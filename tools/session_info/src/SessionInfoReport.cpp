@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "oska/Version.h"
+
 namespace oska::session_info {
 namespace {
 
@@ -153,6 +155,10 @@ std::string RenderJson(const SessionInfoReport& report)
 {
     const auto masterSession = CurrentMasterSession(report.time);
     Poco::JSON::Object root(true);
+    // Scripts check this first: it grows by one whenever a field changes meaning or goes away
+    // (new fields alone keep it).
+    root.set("formatVersion", kJsonFormatVersion);
+    root.set("toolVersion", std::string(oska::kProjectVersion));
     root.set("trustStore", report.storeId);
     root.set("stateDirectory", report.stateDirectory.string());
     Poco::JSON::Object::Ptr time = new Poco::JSON::Object(true);

@@ -19,6 +19,9 @@ struct SessionInfoReport {
     TrustStoreSummary summary;
 };
 
+// Version of the JSON form's layout, its "formatVersion" field.
+inline constexpr int kJsonFormatVersion = 1;
+
 std::string RenderText(const SessionInfoReport& report);
 std::string RenderJson(const SessionInfoReport& report);
 

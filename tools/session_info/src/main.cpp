@@ -9,6 +9,7 @@
 #include "TrustStoreSummary.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "hvl_logging/HVLLogging.h"
+#include "oska/Version.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ int Run(const SessionInfoOptions& options)
     if (settings.isError()) {
         return Fail(kExitUsage, settings.getError().message);
     }
+    auto& cryptoSettings = settings.getObject();
+    cryptoSettings.keyFile =
+        DefaultKeyFile(cryptoSettings.keyFile, cryptoSettings.credentialsDirectory, kUnitTrustStoreKeySource);
     if (options.stateDirectory) {
         settings.getObject().stateDirectory = std::filesystem::absolute(*options.stateDirectory).lexically_normal();
     }
@@ -83,6 +87,10 @@ int main(int argc, char** argv)
     }
     if (parsed.options.help) {
         std::cout << SessionInfoUsage();
+        return 0;
+    }
+    if (parsed.options.version) {
+        std::cout << oska::VersionLine("oska-session-info");
         return 0;
     }
     try {

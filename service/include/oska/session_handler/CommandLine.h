@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string_view>
 
 namespace oska::session_handler {
@@ -21,6 +22,12 @@ std::optional<CommandLineTimes> ParseCommandLine(int argc, const char* const* ar
 // one digit is required and reading stops at the first character that is not a digit
 // ("12abc" is 12). Empty without a digit or when the value does not fit 32 bits.
 std::optional<std::int32_t> ParseSeconds(std::string_view text);
+
+// Requests answered without starting the service: "--help" ("-h") and "--version" print to
+// `out` and give exit status 0; any other argument that starts with "--" is an unknown option:
+// a message on `err` and exit status 2. Empty when the service should start (numbers, even
+// negative ones, are values, not options).
+std::optional<int> AnswerOptionRequest(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // The usage text: six Debug records.
 void LogUsage();

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "oska/Version.h"
+#include "oska_test/ChildProcess.h"
+#include "oska_test/Command.h"
+#include "oska_test/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Tool {
+    std::string name;
+    std::string path;
+};
+
+const std::vector<Tool> kTools = {
+    {"oska-session-service", OSKA_SESSION_SERVICE_BINARY},
+    {"oska-session-info", OSKA_SESSION_INFO_BINARY},
+    {"oska-time-sim", OSKA_TIME_SIM_BINARY},
+    {"oska-backend-sim", OSKA_BACKEND_SIM_BINARY},
+    {"oska-provision", OSKA_PROVISION_TOOL},
+};
+
+struct Outcome {
+    int exitCode;
+    std::string output;  // standard output and standard error
+};
+
+Outcome RunTool(const std::string& program, const std::vector<std::string>& args)
+{
+    oska_test::TempDir dir("tool-run");
+    // The service must not find anything to work with should it start by mistake.
+    oska_test::ChildProcess child({program, args,
+                                   {{"OSKA_STATE_DIR", (dir / "state").string()},
+                                    {"OSKA_CLIENT_CONFIG", (dir / "none.json").string()},
+                                    {"OSKA_PHM_INI", (dir / "none.ini").string()},
+                                    {"NOTIFY_SOCKET", ""}},
+                                   dir / "output.log"});
+    const auto code = child.WaitExitCode(20s);
+    if (!code) child.Signal(SIGKILL);
+    return {code.value_or(-1000), child.Log()};
+}
+
+TEST(ToolsCommandLine, HelpAndVersionExitZeroEverywhere)
+{
+    for (const auto& tool : kTools) {
+        SCOPED_TRACE(tool.name);
+        const auto help = RunTool(tool.path, {"--help"});
+        EXPECT_EQ(help.exitCode, 0) << help.output;
+        EXPECT_NE(help.output.find(tool.name), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+
+        const auto version = RunTool(tool.path, {"--version"});
+        EXPECT_EQ(version.exitCode, 0) << version.output;
+        EXPECT_EQ(version.output, oska::VersionLine(tool.name));
+    }
+}
+
+TEST(ToolsCommandLine, UnknownOptionsExitTwoWithAMessage)
+{
+    for (const auto& tool : kTools) {
+        SCOPED_TRACE(tool.name);
+        const auto result = RunTool(tool.path, {"--no-such-option"});
+        EXPECT_EQ(result.exitCode, 2) << result.output;
+        EXPECT_NE(result.output.find("--no-such-option"), std::string::npos) << result.output;
+    }
+}
+
+TEST(ToolsCommandLine, BadPortsAndNumbersExitTwoWithAMessage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    // 70000 used to be cut to 16 bits and served on port 4464.
+    const std::vector<Case> cases = {
+        {{"--port", "70000"}, "--port needs a whole number from 1 to 65535, got '70000'"},
+        {{"--port", "65536"}, "got '65536'"},
+        {{"--port", "0"}, "got '0'"},
+        {{"--port", "-1"}, "got '-1'"},
+        {{"--port", "80x"}, "got '80x'"},
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "8080", "--offset", "ten"}, "--offset needs a whole number"},
+        {{"--port", "8080", "--base-path", "x"}, "--base-path must start and end with '/'"},
+        {{"--host", "127.0.0.1"}, "--port is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const auto result = RunTool(OSKA_TIME_SIM_BINARY, c.args);
+        EXPECT_EQ(result.exitCode, 2) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+}
+
+TEST(ToolsCommandLine, ProvisionKeepsAnExistingIdentityUnlessForced)
+{
+    oska_test::TempDir dir("provision-force");
+    const auto zeph = dir / "zeph";
+    const std::vector<std::string> first = {"--out", (dir / "first").string(), "--zeph-dir", zeph.string()};
+    ASSERT_EQ(RunTool(OSKA_PROVISION_TOOL, first).exitCode, 0);
+    const auto key = oska_test::ReadFile(zeph / "ECU_BASE_CERT.key.pem");
+    const auto chain = oska_test::ReadFile(zeph / "ECU_BASE_CERT.chain.pem");
+
+    // A second PKI aimed at the same ZEPH store, and the same PKI again: both refused.
+    for (const auto& out : {dir / "second", dir / "first"}) {
+        SCOPED_TRACE(out.string());
+        const auto refused = RunTool(OSKA_PROVISION_TOOL, {"--out", out.string(), "--zeph-dir", zeph.string()});
+        EXPECT_EQ(refused.exitCode, 1) << refused.output;
+        EXPECT_NE(refused.output.find("without --force"), std::string::npos) << refused.output;
+        EXPECT_EQ(oska_test::ReadFile(zeph / "ECU_BASE_CERT.key.pem"), key);
+        EXPECT_EQ(oska_test::ReadFile(zeph / "ECU_BASE_CERT.chain.pem"), chain);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "second")) << "nothing is created when refused";
+
+    const auto forced =
+        RunTool(OSKA_PROVISION_TOOL, {"--out", (dir / "second").string(), "--zeph-dir", zeph.string(), "--force"});
+    ASSERT_EQ(forced.exitCode, 0) << forced.output;
+    EXPECT_NE(oska_test::ReadFile(zeph / "ECU_BASE_CERT.key.pem"), key);
+}
+
+TEST(ToolsCommandLine, ProvisionRefusesAMissingValue)
+{
+    const auto result = RunTool(OSKA_PROVISION_TOOL, {"--out"});
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_NE(result.output.find("--out needs a value"), std::string::npos) << result.output;
+}
+
+}  // namespace
