@@ -1,5 +1,7 @@
 #include "messages/MessageFactory.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -395,7 +397,11 @@ OskaReturnCodes MessageFactory::HandleDH0Message(std::vector<unsigned char> mess
         HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too old");
         return OskaReturnCodes::eFailure;
     }
-    if (containerTime <= lastDh0Time_ + freshness) {
+    // Replays can only be judged against an accepted DH0; before the first one there is
+    // nothing to compare with. A negative freshness narrows the window above but never
+    // lets a copy of the accepted DH0 through.
+    const std::chrono::nanoseconds replayGuard = std::max(freshness, std::chrono::nanoseconds(0));
+    if (lastDh0Time_.IsValid() && containerTime <= lastDh0Time_ + replayGuard) {
         HVLLogging::LogDebug(
             "MessageFactory::HandleDH0Message: arrived DH0 timestamp is younger than existing DH0 timestamp plus "
             "DH0_Freshness_Timeframe");

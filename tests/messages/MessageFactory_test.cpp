@@ -425,5 +425,53 @@ TEST_F(Dh0Window_test, ContainerTimesBeyondNanosecondRangeAreRefusedNotOverflowe
     EXPECT_EQ(crypto->store.clears, 0);
 }
 
+struct Dh0LimitCase {
+    const char* name;
+    std::int64_t jitterSeconds;
+    std::int64_t freshnessSeconds;
+    std::int64_t containerOffset;  // container time minus authentic time, seconds
+    OskaReturnCodes expected;
+};
+
+class Dh0Limits_test : public MessageFactory_test, public ::testing::WithParamInterface<Dh0LimitCase> {};
+
+// Zero and negative limits are taken as given: they narrow the window, never overflow it,
+// and the first DH0 is never judged as a replay.
+TEST_P(Dh0Limits_test, FirstDh0IsJudgedByTheWindowAlone) {
+    const Dh0LimitCase& c = GetParam();
+    const auto jitter = std::chrono::seconds(c.jitterSeconds);
+    const auto freshness = std::chrono::seconds(c.freshnessSeconds);
+    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + c.containerOffset, "x"), At(kT), jitter, freshness),
+              c.expected);
+    EXPECT_EQ(crypto->store.clears, c.expected == OskaReturnCodes::eOk ? 1 : 0);
+    EXPECT_FALSE(log.Contains("younger than existing DH0 timestamp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dh0Limits_test,
+    ::testing::Values(Dh0LimitCase{"ZeroJitterRefusesTheCurrentSecond", 0, 300, 0, OskaReturnCodes::eFailure},
+                      Dh0LimitCase{"ZeroJitterAcceptsAnOlderSecond", 0, 300, -1, OskaReturnCodes::eOk},
+                      Dh0LimitCase{"NegativeJitterRefusesItsOwnMargin", -60, 300, -60, OskaReturnCodes::eFailure},
+                      Dh0LimitCase{"NegativeJitterAcceptsBeyondIt", -60, 300, -61, OskaReturnCodes::eOk},
+                      Dh0LimitCase{"ZeroFreshnessRefusesTheCurrentSecond", 120, 0, 0, OskaReturnCodes::eFailure},
+                      Dh0LimitCase{"ZeroFreshnessAcceptsANewerSecond", 120, 0, 1, OskaReturnCodes::eOk},
+                      Dh0LimitCase{"NegativeFreshnessRefusesItsOwnMargin", 120, -10, 10, OskaReturnCodes::eFailure},
+                      Dh0LimitCase{"NegativeFreshnessAcceptsBeyondIt", 120, -10, 11, OskaReturnCodes::eOk},
+                      Dh0LimitCase{"BothNegativeLeaveNoWindow", -5, -10, -6, OskaReturnCodes::eFailure},
+                      Dh0LimitCase{"BothZeroLeaveNoWindow", 0, 0, 0, OskaReturnCodes::eFailure}),
+    [](const ::testing::TestParamInfo<Dh0LimitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MessageFactory_test, NegativeFreshnessStillRefusesCopiesOfTheAcceptedDh0) {
+    constexpr auto jitter = std::chrono::seconds(120);
+    constexpr auto freshness = std::chrono::seconds(-10);
+    ASSERT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 20, "x"), At(kT), jitter, freshness), OskaReturnCodes::eOk);
+    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 20, "x"), At(kT + 5), jitter, freshness),
+              OskaReturnCodes::eFailure);
+    EXPECT_TRUE(log.Contains("younger than existing DH0 timestamp"));
+    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 21, "x"), At(kT + 5), jitter, freshness),
+              OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.clears, 2);
+}
+
 }  // namespace
 }  // namespace oska::session_handler

@@ -110,6 +110,30 @@ TEST(TimeStamp_test, ArithmeticAndComparisonIgnoreValidity)
     EXPECT_TRUE(b - seconds(1) == a);
 }
 
+TEST(TimeStamp_test, ArithmeticSaturatesAtTheEndsOfTheRange)
+{
+    const TimeStamp invalid;
+    const TimeStamp latest(nanoseconds(INT64_MAX));
+    struct Case {
+        const char* what;
+        TimeStamp result;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"invalid minus", invalid - seconds(300), INT64_MIN},
+        {"invalid plus negative", invalid + seconds(-300), INT64_MIN},
+        {"invalid minus most negative", invalid - nanoseconds(INT64_MIN), 0},
+        {"latest plus", latest + nanoseconds(1), INT64_MAX},
+        {"latest minus negative", latest - seconds(-1), INT64_MAX},
+        {"zero minus most negative", TimeStamp(nanoseconds(0)) - nanoseconds(INT64_MIN), INT64_MAX},
+        {"in range", TimeStamp(nanoseconds(10)) - nanoseconds(20), -10},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result.SinceEpoch().count(), c.expected) << c.what;
+    }
+    EXPECT_FALSE((invalid - seconds(300)).IsValid());
+}
+
 TEST(TimeStamp_test, BuildsFromASystemClockTimePoint)
 {
     const TimeStamp::TimePoint point{nanoseconds(1700000000123456789LL)};
