@@ -1,5 +1,6 @@
 #include "session_handler/OskaSessionExpiryTimer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "fsm/EventDispatcher.h"
@@ -13,6 +14,8 @@ namespace {
 using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
 using Events = SessionExpiryTimerEvents;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
 
 constexpr const char* kPrefix = "OskaSessionExpiryTimer: ";
 
@@ -21,10 +24,18 @@ HVLLogEntry Entry()
     return HVLLogEntry(kPrefix);
 }
 
+long long WholeSeconds(nanoseconds duration)
+{
+    return static_cast<long long>(std::chrono::duration_cast<seconds>(duration).count());
+}
+
 }  // namespace
 
-OskaSessionExpiryTimer::OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider)
-    : OskaSessionExpiryTimerIf("OskaSessionExpiryTimer"), idProvider_(std::move(idProvider))
+OskaSessionExpiryTimer::OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+    BootClock bootClock)
+    : OskaSessionExpiryTimerIf("OskaSessionExpiryTimer"),
+      idProvider_(std::move(idProvider)),
+      bootClock_(std::move(bootClock))
 {
     HVLLogging::LogDebug(Entry() << "OskaSessionExpiryTimer");
 }
@@ -57,26 +68,70 @@ void OskaSessionExpiryTimer::CancelSessionTimer()
     }
 }
 
-void OskaSessionExpiryTimer::StartSessionExpiryTimer(const TimeStamp& start)
+void OskaSessionExpiryTimer::StartSessionExpiryTimer(const TimeStamp& now)
 {
+    const nanoseconds remaining = now.GetTimeToNextSession();
     HVLLogging::LogInfo(Entry() << "Current master session expires in "
-                                << static_cast<long long>(masterRemaining_.count() / 1000000000LL) << " seconds");
-    const long long seconds = start.GetTimeToNextSession().count() / 1000000000LL;
-    HVLLogging::LogInfo(Entry() << "Current session expires in " << seconds << " seconds");
+                                << WholeSeconds(now.GetTimeToNextMasterSession()) << " seconds");
+    HVLLogging::LogInfo(Entry() << "Current session expires in " << WholeSeconds(remaining) << " seconds");
+    boundary_ = now + remaining;
+    sessionId_ = now.GetSessionId();
+    masterSessionId_ = now.GetMasterSessionId();
+    // Wake early by a thousandth (whole seconds) so that a fast clock cannot carry the
+    // wake-up past the boundary; the short rest is armed exactly after a fresh reading.
+    const nanoseconds early = remaining < kExactArmBelow ? nanoseconds(0)
+                                                         : std::chrono::floor<seconds>(remaining / 1000);
+    SleepUntil(bootClock_() + remaining - early);
+}
+
+void OskaSessionExpiryTimer::SleepUntil(nanoseconds bootDeadline)
+{
+    bootDeadline_ = bootDeadline;
+    const nanoseconds left = std::clamp(bootDeadline_ - bootClock_(), nanoseconds(0), nanoseconds(kMaxSleep));
     CancelSessionTimer();
-    // At most one session (604800 s), so the milliseconds fit an int.
-    RaiseTimerEvent(Events::eSessionTimerExpires, 0, static_cast<int>(seconds * 1000), nullptr);
-    masterRemaining_ -= std::chrono::seconds(seconds);
+    // Whole milliseconds, rounded up so that the wake-up never comes before the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+    RaiseTimerEvent(Events::eSessionTimerExpires, 0, static_cast<int>(ms.count()), nullptr);
+}
+
+void OskaSessionExpiryTimer::OnWakeUp()
+{
+    const TimeStamp now = idProvider_->GetCurrentTime();
+    if (!now.IsValid()) {
+        HVLLogging::LogDebug(Entry() << "eSessionTimerExpires" << ": Current time is not available.");
+        SleepUntil(bootClock_() + std::chrono::milliseconds(kTimeRetryDelayMs));
+        return;
+    }
+    if (!(now >= boundary_)) {
+        // The local clock ran ahead of authentic time (or authentic time was corrected
+        // back): wait for the rest.
+        StartSessionExpiryTimer(now);
+        return;
+    }
+    HVLLogging::LogDebug(Entry() << "eSessionTimerExpires");
+    // One report however many boundaries lie behind (after a long suspend); a master
+    // session end includes the session end.
+    if (now.GetMasterSessionId() != masterSessionId_) {
+        HVLLogging::LogInfo(Entry() << "Master session expired");
+        RaiseEvent(target, targetEventId, SessionHandlerEvents::eMasterSessionExpired, nullptr);
+    } else {
+        HVLLogging::LogInfo(Entry() << "Session expired");
+        RaiseEvent(target, targetEventId, SessionHandlerEvents::eSessionExpired, nullptr);
+    }
+    StartSessionExpiryTimer(now);
 }
 
 void OskaSessionExpiryTimer::FsmStateStarted(int eventId, int eventInfo)
 {
+    if (eventId == Events::eSessionTimerExpires && bootClock_() < bootDeadline_) {
+        SleepUntil(bootDeadline_);  // one more slice of a long wait: not worth a log line a minute
+        return;
+    }
     HVLLogging::LogDebug(Entry() << "FsmStateStarted" << " event=" << eventId << ", eventInfo=" << eventInfo);
     switch (eventId) {
     case Events::eStartTimer: {
         const TimeStamp now = idProvider_->GetCurrentTime();
         if (now.IsValid()) {
-            masterRemaining_ = now.GetTimeToNextMasterSession();
             StartSessionExpiryTimer(now);
         } else {
             HVLLogging::LogDebug(Entry() << "FsmStateStarted" << ": Current time is not available.");
@@ -85,17 +140,7 @@ void OskaSessionExpiryTimer::FsmStateStarted(int eventId, int eventInfo)
         break;
     }
     case Events::eSessionTimerExpires:
-        HVLLogging::LogDebug(Entry() << "eSessionTimerExpires");
-        if (masterRemaining_.count() <= 0) {
-            HVLLogging::LogInfo(Entry() << "Master session expired");
-            RaiseEvent(target, targetEventId, SessionHandlerEvents::eMasterSessionExpired, nullptr);
-            masterRemaining_ = TimeStamp::kMasterSessionPeriod;
-        } else {
-            HVLLogging::LogInfo(Entry() << "Session expired");
-            RaiseEvent(target, targetEventId, SessionHandlerEvents::eSessionExpired, nullptr);
-        }
-        // From the epoch the next session is one full period away.
-        StartSessionExpiryTimer(TimeStamp(std::chrono::nanoseconds(0)));
+        OnWakeUp();
         break;
     default:
         break;

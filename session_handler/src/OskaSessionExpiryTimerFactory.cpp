@@ -9,7 +9,7 @@ namespace oska::session_handler {
 std::shared_ptr<OskaSessionExpiryTimerIf> OskaSessionExpiryTimerFactory::Create(
     std::shared_ptr<OskaSessionIdProviderIf> idProvider) const
 {
-    return std::make_shared<OskaSessionExpiryTimer>(std::move(idProvider));
+    return std::make_shared<OskaSessionExpiryTimer>(std::move(idProvider), bootClock_);
 }
 
 }  // namespace oska::session_handler

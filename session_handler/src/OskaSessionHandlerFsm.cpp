@@ -163,6 +163,7 @@ void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std
                                      << masterSessionId << ", SID: " << sessionId);
     }
     keyAgreement_ = keyAgreementFactory_.Create(sessionCrypto_, idProvider_, pubSubCommunicatorFactory, messageFactory_);
+    agreementMasterSessionId_ = masterSessionId;
     if (keyAgreement_->Start(GetDispatcher(), shared_from_this(), kKeyAgreementReportId, masterSessionId,
             primaryMasterSessionId)) {
         EnterState(&OskaSessionHandlerFsm::FsmStateWaitKeyAgreement, "FsmStateWaitKeyAgreement");
@@ -187,17 +188,32 @@ void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh()
     StartRetryTimer();
 }
 
-void OskaSessionHandlerFsm::CleanUpObsoleteKeysAfterAgreement()
+TimeStamp OskaSessionHandlerFsm::CurrentTimeForCleanUp(const char* state)
 {
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
-        HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement"
-                                    << ": Current time is not available, cannot do obsolete key cleanup");
-        return;
+        HVLLogging::LogInfo(Entry() << state << ": Current time is not available, cannot do obsolete key cleanup");
     }
-    const std::uint32_t masterSessionId = now.GetMasterSessionId();
-    sessionCrypto_->RemoveObsoleteKeys(masterSessionId);
-    sessionCrypto_->RemoveObsoleteSessionKeys(masterSessionId, now.GetSessionId());
+    return now;
+}
+
+TimeStamp OskaSessionHandlerFsm::CleanUpObsoleteKeys(const char* state)
+{
+    const TimeStamp now = CurrentTimeForCleanUp(state);
+    if (now.IsValid()) {
+        const std::uint32_t masterSessionId = now.GetMasterSessionId();
+        sessionCrypto_->RemoveObsoleteKeys(masterSessionId);
+        sessionCrypto_->RemoveObsoleteSessionKeys(masterSessionId, now.GetSessionId());
+    }
+    return now;
+}
+
+void OskaSessionHandlerFsm::CleanUpObsoleteSessionKeys(const char* state)
+{
+    const TimeStamp now = CurrentTimeForCleanUp(state);
+    if (now.IsValid()) {
+        sessionCrypto_->RemoveObsoleteSessionKeys(now.GetMasterSessionId(), now.GetSessionId());
+    }
 }
 
 void OskaSessionHandlerFsm::DefaultEventHandler(int eventId, int eventInfo)
@@ -209,10 +225,15 @@ void OskaSessionHandlerFsm::DefaultEventHandler(int eventId, int eventInfo)
         StopFsm();
         break;
     case Events::eSessionExpiry:
+        // The course of this state goes on (a running agreement finishes, a pending check
+        // still comes and looks at the new master session); only the keys that have just
+        // become obsolete are removed now rather than a week later.
         if (eventInfo == Events::eMasterSessionExpired) {
-            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Master session expiration ignored in current state");
+            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Master session expired, clean up obsolete keys");
+            CleanUpObsoleteKeys("DefaultEventHandler");
         } else if (eventInfo == Events::eSessionExpired) {
-            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Session expiration ignored in current state");
+            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Session expired, clean up obsolete session keys");
+            CleanUpObsoleteSessionKeys("DefaultEventHandler");
         }
         break;
     default:
@@ -256,11 +277,26 @@ void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
         return;
     }
     switch (eventInfo) {
-    case Events::eKeyAgreementSucceeded:
+    case Events::eKeyAgreementSucceeded: {
         HVLLogging::LogDebug(Entry() << "FsmStateWaitKeyAgreement" << ": succesfully done");
-        CleanUpObsoleteKeysAfterAgreement();
-        StartWaitingBackEndInitiatedDh();
+        const TimeStamp now = CleanUpObsoleteKeys("FsmStateWaitKeyAgreement");
+        // An agreement can wait up to 90 minutes for DH2 and so end in the next master
+        // session; its secret is then the primary of an agreement for the current one.
+        if (!now.IsValid()) {
+            // Which master session is current cannot be told now; the check after the
+            // retry wait finds out and then waits for DH0 or agrees again.
+            StartRetryTimer();
+        } else if (now.GetMasterSessionId() != agreementMasterSessionId_
+                   && sessionCrypto_->SharedSecretExists(now.GetMasterSessionId()) != OskaReturnCodes::eOk) {
+            HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement" << ": agreed for MSID "
+                                        << agreementMasterSessionId_ << ", but MSID " << now.GetMasterSessionId()
+                                        << " is current now, agree for it");
+            StartKeyAgreement(now.GetMasterSessionId(), now.GetSessionId());
+        } else {
+            StartWaitingBackEndInitiatedDh();
+        }
         break;
+    }
     case Events::eKeyAgreementFailed:
         HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement" << ": Key Agreement failed, retry in "
                                     << kRetryDelayMs / 1000 << "s");
@@ -304,13 +340,7 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo)
             StartRetryTimer();
         } else if (eventInfo == Events::eSessionExpired) {
             HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0" << ": Session expired, clean up obsolete session keys");
-            const TimeStamp now = idProvider_->GetCurrentTime();
-            if (now.IsValid()) {
-                sessionCrypto_->RemoveObsoleteSessionKeys(now.GetMasterSessionId(), now.GetSessionId());
-            } else {
-                HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
-                                            << ": Current time is not available, cannot do obsolete key cleanup");
-            }
+            CleanUpObsoleteSessionKeys("FsmStateWaitDh0");
         }
         break;
     default:

@@ -32,11 +32,14 @@ protected:
         parent->Attach(dispatcher);
     }
 
-    // Authentic time follows the simulated clock from `unixSeconds` on, once available.
+    // The boot clock: the dispatcher's steady clock plus the time spent suspended.
+    nanoseconds BootTime() const { return dispatcher->Elapsed() + suspended; }
+
+    // Authentic time follows the boot clock from `unixSeconds` on, once available.
     void AuthenticTimeFrom(std::int64_t unixSeconds, nanoseconds availableAfter = 0ns)
     {
         idProvider->source = [this, unixSeconds, availableAfter] {
-            const nanoseconds elapsed = dispatcher->Elapsed();
+            const nanoseconds elapsed = BootTime();
             if (elapsed < availableAfter) {
                 return TimeStamp();
             }
@@ -47,7 +50,7 @@ protected:
 
     void Start()
     {
-        sut = OskaSessionExpiryTimerFactory().Create(idProvider);
+        sut = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider);
         sut->StartFsm(dispatcher, parent, kSessionExpiryTimerReportId);
     }
 
@@ -63,6 +66,7 @@ protected:
     }
 
     oska_test::LogCapture log;
+    nanoseconds suspended{0};
     std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher =
         std::make_shared<oska_test::SimulatedDispatcher>(false);
     std::shared_ptr<oska_test::FakeIdProvider> idProvider = std::make_shared<oska_test::FakeIdProvider>();
@@ -101,9 +105,105 @@ TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndO
     EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in 14515200 seconds"));
     EXPECT_EQ(log.Count("OskaSessionExpiryTimer: Master session expired"), 2u);
     EXPECT_EQ(log.Count("OskaSessionExpiryTimer: Session expired"), 44u);
-    // Authentic time is read once; later expiries run on the dispatcher's clock.
-    EXPECT_EQ(idProvider->calls, 1);
+    // Authentic time is read near each boundary only (twice per session), not on every
+    // wake-up of the dispatcher.
+    EXPECT_LE(idProvider->calls, 1 + 2 * 46);
 }
+
+struct SuspendCase {
+    const char* name;
+    std::int64_t awakeBeforeSeconds;  // awake time after the start before the suspend
+    std::int64_t suspendSeconds;
+    std::vector<int> reportsOnResume;  // within one wake-up slice after the resume
+};
+
+class OskaSessionExpiryTimer_suspend : public OskaSessionExpiryTimer_test,
+                                       public ::testing::WithParamInterface<SuspendCase> {};
+
+// A parked vehicle sleeps: the steady clock stands still while the boot clock (and
+// authentic time) move on. Past a boundary the report must follow the resume at once,
+// not after the rest of the steady-clock timer.
+TEST_P(OskaSessionExpiryTimer_suspend, ReportsOnceRightAfterAResumePastABoundary)
+{
+    const SuspendCase& c = GetParam();
+    constexpr std::int64_t start = 1704067200;  // 259200 s to the next session, 8726400 to the master session
+    AuthenticTimeFrom(start);
+    Start();
+    ASSERT_TRUE(dispatcher->RunFor(seconds(c.awakeBeforeSeconds)));
+    ASSERT_TRUE(parent->deliveries.empty());
+
+    suspended += seconds(c.suspendSeconds);
+    ASSERT_TRUE(dispatcher->RunFor(OskaSessionExpiryTimer::kMaxSleep));
+
+    std::vector<int> infos;
+    for (const auto& delivery : parent->deliveries) {
+        infos.push_back(delivery.eventInfo);
+    }
+    EXPECT_EQ(infos, c.reportsOnResume);
+
+    // The next report comes at the next authentic session boundary.
+    parent->deliveries.clear();
+    const std::int64_t authenticNow = idProvider->source().ToUnixTime();
+    const std::int64_t toNext = kSession - (authenticNow % kSession);
+    ASSERT_TRUE(dispatcher->RunFor(seconds(toNext - 1)));
+    EXPECT_TRUE(parent->deliveries.empty());
+    ASSERT_TRUE(dispatcher->RunFor(seconds(2)));
+    ASSERT_EQ(parent->deliveries.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, OskaSessionExpiryTimer_suspend,
+    ::testing::Values(SuspendCase{"HoursWithinTheSession", 3600, 7200, {}},
+        SuspendCase{"DaysPastASessionEnd", 3600, 4 * 86400, {kSessionExpired}},
+        SuspendCase{"WeeksPastSeveralSessionEnds", 3600, 20 * 86400, {kSessionExpired}},
+        SuspendCase{"PastTheMasterSessionEnd", 3600, 8726400, {kMasterSessionExpired}},
+        SuspendCase{"JustBeforeTheEndAcrossIt", 259200 - 30, 60, {kSessionExpired}}),
+    [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
+
+struct DriftCase {
+    const char* name;
+    std::int64_t ppm;  // how much faster the local clocks run than authentic time
+};
+
+class OskaSessionExpiryTimer_drift : public OskaSessionExpiryTimer_test,
+                                     public ::testing::WithParamInterface<DriftCase> {};
+
+// Every report comes once authentic time has reached the boundary and at most 2 s later,
+// over a whole master session, whichever way the local clocks drift.
+TEST_P(OskaSessionExpiryTimer_drift, ReportsEachBoundaryOnAuthenticTime)
+{
+    const std::int64_t ppm = GetParam().ppm;
+    static constexpr std::int64_t start = 1712793600 - 14515200 + 1000;  // early in master session 118
+    idProvider->source = [this, ppm] {
+        const nanoseconds local = BootTime();
+        return TimeStamp(seconds(start) + std::chrono::floor<seconds>(local - local / 1000000 * ppm));
+    };
+    std::vector<std::int64_t> authenticAtReport;
+    std::vector<int> infos;
+    auto recorder = std::make_shared<oska_test::RecordingParent>([&] {
+        authenticAtReport.push_back(idProvider->source().ToUnixTime());
+        return dispatcher->Elapsed();
+    });
+    recorder->Attach(dispatcher);
+    sut = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider);
+    sut->StartFsm(dispatcher, recorder, kSessionExpiryTimerReportId);
+
+    ASSERT_TRUE(dispatcher->RunFor(seconds(14515200 + kSession + kSession / 2)));
+
+    ASSERT_EQ(authenticAtReport.size(), 25u);
+    for (std::size_t i = 0; i < authenticAtReport.size(); ++i) {
+        const std::int64_t boundary = (start / kSession + 1 + static_cast<std::int64_t>(i)) * kSession;
+        EXPECT_GE(authenticAtReport[i], boundary) << "report " << i;
+        EXPECT_LE(authenticAtReport[i], boundary + 2) << "report " << i;
+        const int expected = boundary % 14515200 == 0 ? kMasterSessionExpired : kSessionExpired;
+        EXPECT_EQ(recorder->deliveries[i].eventInfo, expected) << "report " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, OskaSessionExpiryTimer_drift,
+    ::testing::Values(DriftCase{"Fast100ppm", 100}, DriftCase{"Fast20ppm", 20}, DriftCase{"Fast1ppm", 1},
+        DriftCase{"Exact", 0}, DriftCase{"Slow1ppm", -1}, DriftCase{"Slow100ppm", -100},
+        DriftCase{"Fast1000ppm", 1000}, DriftCase{"Slow1000ppm", -1000}),
+    [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 struct FirstExpiryCase {
     const char* name;

@@ -210,7 +210,7 @@ TEST_F(OskaSessionHandlerFsm_test, CleansUpAndWaitsForDh0AfterASuccessfulAgreeme
     EXPECT_EQ(backEndDhs.pubSubFactories[0], pubSubFactories[1]);
 }
 
-TEST_F(OskaSessionHandlerFsm_test, SkipsTheCleanUpAfterAnAgreementWhenTimeIsGone)
+TEST_F(OskaSessionHandlerFsm_test, SkipsTheCleanUpAfterAnAgreementWhenTimeIsGoneAndChecksAgainLater)
 {
     StartAndSettle();
     idProvider->SetUnavailable();
@@ -220,8 +220,67 @@ TEST_F(OskaSessionHandlerFsm_test, SkipsTheCleanUpAfterAnAgreementWhenTimeIsGone
     EXPECT_TRUE(log.ContainsExactly(
         Line("FsmStateWaitKeyAgreement: Current time is not available, cannot do obsolete key cleanup")));
     EXPECT_EQ(crypto->obsoleteKeys.size(), 1u);
+    // Without time it is unknown whether the agreement ended in the next master session.
+    EXPECT_EQ(State(), "FsmStateWaitTimeout");
+
+    crypto->confirmed[118] = true;
+    AuthenticTimeFrom(kStart + 20);
+    ASSERT_TRUE(dispatcher->RunFor(10s));
+    EXPECT_EQ(State(), "FsmStateWaitDh0");
+    EXPECT_EQ(keyAgreements.created.size(), 1u);
+}
+
+struct StraddleCase {
+    const char* name;
+    bool currentSecretExists;  // the new master session got a secret meanwhile (e.g. a parallel run)
+    bool masterExpiryDuringAgreement;
+    const char* expectedState;
+};
+
+class OskaSessionHandlerFsm_straddle : public OskaSessionHandlerFsm_test,
+                                       public ::testing::WithParamInterface<StraddleCase> {};
+
+// An agreement started in the last minutes of master session 118 and confirmed in 119:
+// the service must not wait for DH0 with no secret for 119.
+TEST_P(OskaSessionHandlerFsm_straddle, AgreesForTheCurrentMasterSessionWhenAnAgreementEndsAfterItsBoundary)
+{
+    const StraddleCase& c = GetParam();
+    AuthenticTimeFrom(1712793600 - 600);
+    StartAndSettle();
+    ASSERT_EQ(keyAgreements.Last()->masterSessionId, 118u);
+
+    ASSERT_TRUE(dispatcher->RunFor(30min));  // waiting for DH2 across the boundary
+    if (c.masterExpiryDuringAgreement) {
+        Timer().Expire(Events::eMasterSessionExpired);
+        ASSERT_TRUE(dispatcher->RunFor(1ms));
+        EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
+    }
+    crypto->MarkSecretAsConfirmed(118);
+    if (c.currentSecretExists) {
+        crypto->MarkSecretAsConfirmed(119);
+    }
+    keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
+    ASSERT_TRUE(dispatcher->RunFor(1ms));
+
+    EXPECT_EQ(State(), c.expectedState);
+    if (c.currentSecretExists) {
+        EXPECT_EQ(keyAgreements.created.size(), 1u);
+        return;
+    }
+    ASSERT_EQ(keyAgreements.created.size(), 2u);
+    EXPECT_EQ(keyAgreements.Last()->masterSessionId, 119u);
+    EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 118u);
+    crypto->MarkSecretAsConfirmed(119);
+    keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
+    ASSERT_TRUE(dispatcher->RunFor(1ms));
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OskaSessionHandlerFsm_straddle,
+    ::testing::Values(StraddleCase{"ExpiryReportedDuringTheAgreement", false, true, "FsmStateWaitKeyAgreement"},
+        StraddleCase{"ExpiryNotYetReported", false, false, "FsmStateWaitKeyAgreement"},
+        StraddleCase{"CurrentSecretAlreadyThere", true, true, "FsmStateWaitDh0"}),
+    [](const ::testing::TestParamInfo<StraddleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OskaSessionHandlerFsm_test, RetriesAFailedAgreementWithANewInstanceAfterTenSeconds)
 {
@@ -411,27 +470,54 @@ TEST_F(OskaSessionHandlerFsm_test, StopsTheOldDh0WaiterAndAgreesANewSecretWhenTh
     EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 118u);
 }
 
-TEST_F(OskaSessionHandlerFsm_test, IgnoresExpiryReportsOutsideTheDh0Wait)
+struct ExpiryElsewhereCase {
+    const char* name;
+    bool agreementFailsFirst;  // waiting for the retry instead of for the agreement
+    const char* state;
+};
+
+class OskaSessionHandlerFsm_expiryElsewhere : public OskaSessionHandlerFsm_test,
+                                              public ::testing::WithParamInterface<ExpiryElsewhereCase> {};
+
+// Outside the DH0 wait an expiry does not change the course, but the keys it made
+// obsolete go at once instead of a week later.
+TEST_P(OskaSessionHandlerFsm_expiryElsewhere, CleansUpAndCarriesOn)
 {
+    const ExpiryElsewhereCase& c = GetParam();
     StartAndSettle();
-    ASSERT_EQ(State(), "FsmStateWaitKeyAgreement");
+    if (c.agreementFailsFirst) {
+        keyAgreements.Last()->Report(Events::eKeyAgreementFailed);
+        ASSERT_TRUE(dispatcher->RunFor(1ms));
+    }
+    ASSERT_EQ(State(), c.state);
+    AuthenticTimeFrom(kStart + kSession);  // session 2812
     Timer().Expire(Events::eSessionExpired);
     Timer().Expire(Events::eMasterSessionExpired);
     Timer().Expire(5);
     ASSERT_TRUE(dispatcher->RunFor(1ms));
 
-    EXPECT_TRUE(log.Contains(Line("DefaultEventHandler Session expiration ignored in current state"), EHVLLogLevel::kInfo));
-    EXPECT_TRUE(
-        log.Contains(Line("DefaultEventHandler Master session expiration ignored in current state"), EHVLLogLevel::kInfo));
+    EXPECT_TRUE(log.Contains(Line("DefaultEventHandler Session expired, clean up obsolete session keys"),
+        EHVLLogLevel::kInfo));
+    EXPECT_TRUE(log.Contains(Line("DefaultEventHandler Master session expired, clean up obsolete keys"),
+        EHVLLogLevel::kInfo));
     EXPECT_TRUE(log.ContainsExactly(Line("DefaultEventHandler eventId=2, eventInfo=5")));
-    EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
-    EXPECT_EQ(crypto->obsoleteSessionKeys.size(), 1u);
+    EXPECT_EQ(State(), c.state);
+    EXPECT_EQ(crypto->obsoleteSessionKeys, (std::vector<IdPair>{{118, 2811}, {118, 2812}, {118, 2812}}));
+    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 118}));
 
-    // The agreement goes on undisturbed.
-    keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
+    idProvider->SetUnavailable();
+    Timer().Expire(Events::eSessionExpired);
     ASSERT_TRUE(dispatcher->RunFor(1ms));
-    EXPECT_EQ(State(), "FsmStateWaitDh0");
+    EXPECT_TRUE(log.ContainsExactly(
+        Line("DefaultEventHandler: Current time is not available, cannot do obsolete key cleanup")));
+    EXPECT_EQ(crypto->obsoleteSessionKeys.size(), 3u);
+    EXPECT_EQ(State(), c.state);
 }
+
+INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_expiryElsewhere,
+    ::testing::Values(ExpiryElsewhereCase{"WaitKeyAgreement", false, "FsmStateWaitKeyAgreement"},
+        ExpiryElsewhereCase{"WaitTimeout", true, "FsmStateWaitTimeout"}),
+    [](const ::testing::TestParamInfo<ExpiryElsewhereCase>& info) { return std::string(info.param.name); });
 
 struct UnexpectedCase {
     const char* name;
@@ -539,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_terminate,
 // every master-session end leads to a new agreement chained to the previous secret.
 TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSessions)
 {
-    OskaSessionExpiryTimerFactory realTimers;
+    OskaSessionExpiryTimerFactory realTimers([this] { return dispatcher->Elapsed(); });
     expiryTimerFactory = &realTimers;
     crypto->confirmed[118] = true;
     keyAgreements.afterStart = [this](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
@@ -575,6 +661,57 @@ TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSess
     EXPECT_EQ(log.Count("DefaultEventHandler - unexpected"), 0u);
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 }
+
+struct DriftCase {
+    const char* name;
+    std::int64_t ppm;          // how much faster the local clocks run than authentic time
+    std::int64_t uptimeDays;   // from the start to the master-session end
+};
+
+class OskaSessionHandlerFsm_drift : public OskaSessionHandlerFsm_test,
+                                    public ::testing::WithParamInterface<DriftCase> {};
+
+// With the local clocks off by a few ppm, the secret for the new master session must
+// still be agreed right after the authentic boundary, not 168 days later.
+TEST_P(OskaSessionHandlerFsm_drift, AgreesForTheNewMasterSessionRightAfterItsAuthenticStart)
+{
+    const DriftCase& c = GetParam();
+    constexpr std::int64_t kBoundary = 1712793600;  // master session 119 begins
+    const std::int64_t start = kBoundary - c.uptimeDays * 86400;
+    idProvider->source = [this, start, ppm = c.ppm] {
+        const nanoseconds local = dispatcher->Elapsed();
+        return TimeStamp(seconds(start) + std::chrono::floor<seconds>(local - local / 1000000 * ppm));
+    };
+    OskaSessionExpiryTimerFactory realTimers([this] { return dispatcher->Elapsed(); });
+    expiryTimerFactory = &realTimers;
+    crypto->confirmed[118] = true;
+    std::int64_t agreedAt = 0;
+    keyAgreements.afterStart = [this, &agreedAt](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
+        agreedAt = idProvider->source().ToUnixTime();
+        crypto->MarkSecretAsConfirmed(static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId);
+        child.Report(Events::eKeyAgreementSucceeded);
+    };
+    Start();
+
+    // Run until one hour (authentic) after the boundary.
+    const double localPerAuthentic = 1.0 / (1.0 - static_cast<double>(c.ppm) / 1e6);
+    ASSERT_TRUE(dispatcher->RunFor(seconds(static_cast<std::int64_t>((kBoundary + 3600 - start) * localPerAuthentic))));
+
+    ASSERT_EQ(keyAgreements.created.size(), 1u);
+    EXPECT_EQ(keyAgreements.Last()->masterSessionId, 119u);
+    EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 118u);
+    // The report comes within 2 s of the boundary, the check 10 s after the report.
+    EXPECT_GE(agreedAt, kBoundary + 10);
+    EXPECT_LE(agreedAt, kBoundary + 12);
+    EXPECT_EQ(State(), "FsmStateWaitDh0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, OskaSessionHandlerFsm_drift,
+    ::testing::Values(DriftCase{"Fast20ppmOneWeek", 20, 7}, DriftCase{"Fast10ppmTwoWeeks", 10, 14},
+        DriftCase{"Fast1ppm147Days", 1, 147}, DriftCase{"Fast100ppmWholeMasterSession", 100, 168},
+        DriftCase{"Slow100ppmWholeMasterSession", -100, 168}, DriftCase{"Slow20ppmOneWeek", -20, 7},
+        DriftCase{"Exact", 0, 30}),
+    [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oska::session_handler

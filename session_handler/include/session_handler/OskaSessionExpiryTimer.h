@@ -1,22 +1,37 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
+#include "oska/session_handler/BootClock.h"
 #include "session_handler/OskaSessionExpiryTimerIf.h"
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/TimeStamp.h"
 
 namespace oska::session_handler {
 
-// Once authentic time is known, arms one timer for the end of the current session and
-// re-arms it for a full session at every expiry, counting down the master session.
-// Authentic time is read once; later expiries run on the dispatcher's monotonic clock.
+// Reports the end of every session and master session, judged by authentic time.
+//
+// The local clocks drift against authentic time (crystals are off by up to 100 ppm), so
+// a timer armed for a whole session would fire up to a minute early or late. The timer
+// therefore wakes a little before the boundary (a thousandth of the remaining time),
+// reads authentic time again and arms for the rest; it reports only once authentic time
+// has reached the boundary. The wait is measured on the boot clock, which counts time
+// spent suspended, and the dispatcher is never asked to sleep longer than kMaxSleep:
+// the dispatcher's steady clock stops in suspend, so after a resume the timer notices
+// within kMaxSleep that a boundary has passed.
 class OskaSessionExpiryTimer : public OskaSessionExpiryTimerIf {
 public:
     static constexpr int kTimeRetryDelayMs = 1000;
+    // Longest single sleep on the dispatcher's clock: bounds the delay after a resume.
+    static constexpr std::chrono::seconds kMaxSleep{60};
+    // Below this remainder the timer arms for it exactly: a 1000 ppm clock error over
+    // 600 s is 0.6 s, less than the second that authentic time resolves.
+    static constexpr std::chrono::seconds kExactArmBelow{600};
 
-    explicit OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider);
+    explicit OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+        BootClock bootClock = BootClockNow);
     ~OskaSessionExpiryTimer() override;
     OskaSessionExpiryTimer(const OskaSessionExpiryTimer&) = delete;
     OskaSessionExpiryTimer& operator=(const OskaSessionExpiryTimer&) = delete;
@@ -27,12 +42,20 @@ public:
 
 private:
     void FsmStateStarted(int eventId, int eventInfo);
-    void StartSessionExpiryTimer(const TimeStamp& start);
+    void OnWakeUp();
+    // Plans the next wake-up towards the end of the session that `now` lies in.
+    void StartSessionExpiryTimer(const TimeStamp& now);
+    void SleepUntil(std::chrono::nanoseconds bootDeadline);
     void CancelSessionTimer();
 
     std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
-    // Time left in the master session once the armed timer has fired.
-    std::chrono::nanoseconds masterRemaining_{0};
+    BootClock bootClock_;
+    // Authentic time of the boundary being waited for, and the ids before it.
+    TimeStamp boundary_;
+    std::uint32_t sessionId_ = 0;
+    std::uint32_t masterSessionId_ = 0;
+    // Boot-clock time at which authentic time is read again.
+    std::chrono::nanoseconds bootDeadline_{0};
 };
 
 }  // namespace oska::session_handler

@@ -80,7 +80,11 @@ private:
     void CheckSharedSecret();
     void StartKeyAgreement(std::uint32_t masterSessionId, std::uint32_t sessionId);
     void StartWaitingBackEndInitiatedDh();
-    void CleanUpObsoleteKeysAfterAgreement();
+    // Obsolete master secrets and session keys (or session keys only) for the current
+    // ids; skipped with a log line naming `state` when time is not available.
+    TimeStamp CleanUpObsoleteKeys(const char* state);
+    void CleanUpObsoleteSessionKeys(const char* state);
+    TimeStamp CurrentTimeForCleanUp(const char* state);
     void StartRetryTimer();
     void EnterState(void (OskaSessionHandlerFsm::*state)(int, int), const char* name);
     static void LogStateEntry(const char* state, int eventId, int eventInfo);
@@ -90,6 +94,8 @@ private:
     std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
     const OskaKeyAgreementFactoryIf& keyAgreementFactory_;
     std::shared_ptr<OskaKeyAgreementIf> keyAgreement_;
+    // The master session the current (or last) key agreement was started for.
+    std::uint32_t agreementMasterSessionId_ = 0;
     const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory_;
     std::shared_ptr<OskaBackEndInitiatedDhIf> backEndInitiatedDh_;
     std::shared_ptr<OskaSessionExpiryTimerIf> expiryTimer_;
