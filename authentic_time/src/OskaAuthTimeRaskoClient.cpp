@@ -18,8 +18,9 @@ std::shared_ptr<OskaAuthTimeRaskoClientIf> OskaAuthTimeRaskoClientIf::Create() {
 OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient()
     : OskaAuthTimeRaskoClient(std::make_unique<authentictimeclient::AuthenticTimeClient>()) {}
 
-OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client)
-    : mClient(std::move(client)) {
+OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client,
+                                                 BootClock bootClock)
+    : mBootClock(std::move(bootClock)), mClient(std::move(client)) {
     mClient->AssignCallback(this);
 }
 
@@ -49,6 +50,11 @@ void OskaAuthTimeRaskoClient::StopClient() {
 
 std::int64_t OskaAuthTimeRaskoClient::GetCurrentAuthenticTime() { return mCurrentAuthenticTime.load(); }
 
+AuthenticTimeSample OskaAuthTimeRaskoClient::GetLatestAuthenticTime() {
+    std::lock_guard<std::mutex> lock(mLatestMutex);
+    return mLatest;
+}
+
 void OskaAuthTimeRaskoClient::ConnectionNotification(bool available) {
     if (available) {
         HVLLogging::LogInfo("OskaAuthTimeRaskoClient connection available.");
@@ -64,6 +70,11 @@ void OskaAuthTimeRaskoClient::ConnectionNotification(bool available) {
 
 void OskaAuthTimeRaskoClient::AuthenticTimeNotification(std::int64_t unixDate) {
     HVLLogging::LogInfo(HVLLogEntry("OskaAuthTimeRaskoClient AuthenticTimeNotification, time=") << unixDate);
+    const std::chrono::nanoseconds receivedAt = mBootClock();
+    {
+        std::lock_guard<std::mutex> lock(mLatestMutex);
+        mLatest = AuthenticTimeSample{unixDate, receivedAt};
+    }
     mCurrentAuthenticTime.store(unixDate);
 }
 

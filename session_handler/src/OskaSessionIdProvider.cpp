@@ -1,5 +1,6 @@
 #include "session_handler/OskaSessionIdProvider.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -23,8 +24,9 @@ std::shared_ptr<OskaSessionIdProviderIf> OskaSessionIdProviderIf::Create(Clock c
 OskaSessionIdProvider::OskaSessionIdProvider(Clock clock)
     : OskaSessionIdProvider(OskaAuthTimeRaskoClientIf::Create(), std::move(clock)) {}
 
-OskaSessionIdProvider::OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock)
-    : mAuthenticTimeClient(std::move(client)), mClock(std::move(clock)) {
+OskaSessionIdProvider::OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock,
+                                             BootClock bootClock)
+    : mAuthenticTimeClient(std::move(client)), mClock(std::move(clock)), mBootClock(std::move(bootClock)) {
     mAuthenticTimeClient->StartClient();
 }
 
@@ -35,11 +37,21 @@ OskaSessionIdProvider::~OskaSessionIdProvider() {
 }
 
 TimeStamp OskaSessionIdProvider::GetCurrentTime() {
-    const std::int64_t auth = mAuthenticTimeClient->GetCurrentAuthenticTime();
-    if (auth <= 0) {
+    const AuthenticTimeSample latest = mAuthenticTimeClient->GetLatestAuthenticTime();
+    if (latest.unixSeconds <= 0) {
         HVLLogging::LogDebug("OskaSessionIdProvider: Authentic time not available.");
         return TimeStamp();
     }
+    const std::int64_t age = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(mBootClock() - latest.receivedAt).count());
+    if (age > kMaxAuthenticTimeAge.count()) {
+        HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time is stale, last delivery ")
+                             << age << " s ago.");
+        return TimeStamp();
+    }
+    // Whole seconds: the delivery's value moved on by the whole seconds since it arrived.
+    const std::int64_t auth = latest.unixSeconds > kMaxRepresentableSeconds ? latest.unixSeconds
+                                                                              : latest.unixSeconds + age;
     HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Current authentic time: ") << auth);
     const std::int64_t system = mClock().time_since_epoch().count();
     if (auth > kMaxRepresentableSeconds) {

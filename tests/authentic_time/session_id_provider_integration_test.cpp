@@ -68,7 +68,7 @@ TEST_P(TimeServiceOffset_test, AuthenticTimeFurtherThan3600SecondsFromTheSystemC
 
 INSTANTIATE_TEST_SUITE_P(Offsets, TimeServiceOffset_test, ::testing::Values(3600, -3601));
 
-TEST_F(ProviderTimeService_test, LastValueIsKeptWhileTheServiceIsAwayAndSubscriptionsComeBack) {
+TEST_F(ProviderTimeService_test, LastValueMovesOnWhileTheServiceIsAwayAndSubscriptionsComeBack) {
     auto& first = StartSim({});
     provider = OskaSessionIdProviderIf::Create(SystemNow);
     ASSERT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > 0; }, 5s));
@@ -78,7 +78,8 @@ TEST_F(ProviderTimeService_test, LastValueIsKeptWhileTheServiceIsAwayAndSubscrip
     const std::int64_t kept = ProviderSeconds();
     EXPECT_GT(kept, 0);
     std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(ProviderSeconds(), kept);
+    // Carried forward by the local clock while the service is away (stale only after 300 s).
+    EXPECT_GE(ProviderSeconds(), kept + 1);
 
     StartSim({});
     EXPECT_TRUE(oska_test::WaitUntil([&] { return log.Count("SubscribeAuthenticTime done") == 2; }, 5s));

@@ -19,7 +19,11 @@ public:
     void StartClient() override { ++starts; }
     void StopClient() override { ++stops; }
     std::int64_t GetCurrentAuthenticTime() override { return seconds; }
+    oska::session_handler::AuthenticTimeSample GetLatestAuthenticTime() override {
+        return {seconds, std::chrono::nanoseconds(receivedAtNs.load())};
+    }
     std::atomic<std::int64_t> seconds{-1};
+    std::atomic<std::int64_t> receivedAtNs{0};
     int starts = 0;
     int stops = 0;
 };
@@ -31,8 +35,10 @@ class SessionIdProvider_test : public ::testing::Test {
 protected:
     void SetUp() override { hvl_logging::HVLLogging::InitLogging("TEST", EHVLLogLevel::kVerbose); }
 
+    // A fresh delivery of `auth`, read at once.
     TimeStamp At(std::int64_t auth, std::int64_t systemNs) {
         authentic->seconds = auth;
+        authentic->receivedAtNs = bootNs;
         clockNs = systemNs;
         return sut.GetCurrentTime();
     }
@@ -41,10 +47,13 @@ protected:
     std::shared_ptr<FixedAuthenticTime> authentic = std::make_shared<FixedAuthenticTime>();
     std::int64_t clockNs = 0;
     int clockCalls = 0;
-    OskaSessionIdProvider sut{authentic, [this] {
+    std::int64_t bootNs = 5 * kNs;
+    OskaSessionIdProvider sut{authentic,
+                              [this] {
                                   ++clockCalls;
                                   return TimeStamp::TimePoint(std::chrono::nanoseconds(clockNs));
-                              }};
+                              },
+                              [this] { return std::chrono::nanoseconds(bootNs); }};
 };
 
 TEST_F(SessionIdProvider_test, StartsTheClientAtOnceAndStopsItOnRelease) {
@@ -91,6 +100,44 @@ TEST_F(SessionIdProvider_test, AcceptsLessThan3601SecondsOfDeviationInEitherDire
         EXPECT_TRUE(log.ContainsExactly("OskaSessionIdProvider: Current authentic time: 1700000000"));
         EXPECT_TRUE(log.ContainsExactly(c.line)) << c.line;
     }
+}
+
+// After the time service goes away (or the vehicle sleeps) the last delivery moves on by
+// the boot clock for a while and then counts as unavailable: DH1 times keep advancing
+// and nothing runs for long on the local clock alone.
+TEST_F(SessionIdProvider_test, CarriesTheLastDeliveryForwardAndGivesItUpWhenStale) {
+    struct Case {
+        std::int64_t ageNs;  // boot-clock time since the delivery
+        bool valid;
+        std::int64_t expectedSeconds;
+    };
+    const Case cases[] = {
+        {0, true, kAuth},
+        {1500000000, true, kAuth + 1},
+        {299 * kNs, true, kAuth + 299},
+        {300 * kNs + 999999999, true, kAuth + 300},
+        {301 * kNs, false, 0},
+        {10 * 86400 * kNs, false, 0},  // a suspend of ten days
+        {-3 * kNs, true, kAuth},       // arrival stamped after the reading began
+    };
+    for (const auto& c : cases) {
+        log.Clear();
+        ASSERT_TRUE(At(kAuth, kAuth * kNs).IsValid());
+        bootNs += c.ageNs;
+        clockNs = kAuth * kNs + c.ageNs;
+        const TimeStamp result = sut.GetCurrentTime();
+        EXPECT_EQ(result.IsValid(), c.valid) << c.ageNs;
+        if (c.valid) {
+            EXPECT_EQ(result.ToUnixTime(), c.expectedSeconds) << c.ageNs;
+            EXPECT_EQ(result.SinceEpoch().count() % kNs, 0) << c.ageNs;
+        } else {
+            EXPECT_TRUE(log.Contains("OskaSessionIdProvider: Authentic time is stale, last delivery "));
+        }
+        bootNs -= c.ageNs;
+    }
+    // A new delivery makes time available again at once.
+    bootNs += 1000 * kNs;
+    EXPECT_EQ(At(kAuth + 1000, (kAuth + 1000) * kNs).ToUnixTime(), kAuth + 1000);
 }
 
 TEST_F(SessionIdProvider_test, AuthenticTimeBeyondTheNanosecondRangeIsInvalid) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "oska/session_handler/BootClock.h"
 #include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/TimeStamp.h"
@@ -11,15 +12,24 @@ namespace oska::session_handler {
 // Hands out authentic time, and only when it is plausible against the local clock
 // (less than 3601 s apart); otherwise an invalid TimeStamp. The system clock is never
 // used in its place.
+//
+// The time service delivers once a second. Between deliveries the last value is carried
+// forward by the boot clock (which also counts a suspend), so that time keeps moving;
+// once no delivery has arrived for kMaxAuthenticTimeAge the time counts as unavailable,
+// so that nothing runs for long on the local clock alone.
 class OskaSessionIdProvider : public OskaSessionIdProviderIf {
 public:
     // Largest accepted distance between authentic and system time.
     static constexpr std::int64_t kMaxDeviationNs = 3600999999999LL;
+    // Oldest delivery still used. Carried forward over 300 s, a clock off by 100 ppm
+    // adds 30 ms; longer than any reconnection of a reachable time service takes.
+    static constexpr std::chrono::seconds kMaxAuthenticTimeAge{300};
 
     // Creates and starts the authentic time facade.
     explicit OskaSessionIdProvider(Clock clock);
     // Over a given facade (tests); starts it like the other constructor.
-    OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock);
+    OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock,
+                          BootClock bootClock = BootClockNow);
     ~OskaSessionIdProvider() override;
     OskaSessionIdProvider(const OskaSessionIdProvider&) = delete;
     OskaSessionIdProvider& operator=(const OskaSessionIdProvider&) = delete;
@@ -29,6 +39,7 @@ public:
 private:
     std::shared_ptr<OskaAuthTimeRaskoClientIf> mAuthenticTimeClient;
     Clock mClock;
+    BootClock mBootClock;
 };
 
 }  // namespace oska::session_handler

@@ -11,6 +11,7 @@
 
 #include "authentictimeclient/AuthenticTimeCallbackIf.h"
 #include "authentictimeclient/AuthenticTimeClientIf.h"
+#include "oska/session_handler/BootClock.h"
 #include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
 
 namespace oska::session_handler {
@@ -22,8 +23,9 @@ class OskaAuthTimeRaskoClient : public OskaAuthTimeRaskoClientIf, public authent
 public:
     // Over the real time service client.
     OskaAuthTimeRaskoClient();
-    // Over a given client (tests).
-    explicit OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client);
+    // Over a given client and boot clock (tests).
+    explicit OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client,
+                                     BootClock bootClock = BootClockNow);
     ~OskaAuthTimeRaskoClient() override;
     OskaAuthTimeRaskoClient(const OskaAuthTimeRaskoClient&) = delete;
     OskaAuthTimeRaskoClient& operator=(const OskaAuthTimeRaskoClient&) = delete;
@@ -31,6 +33,7 @@ public:
     void StartClient() override;
     void StopClient() override;
     std::int64_t GetCurrentAuthenticTime() override;
+    AuthenticTimeSample GetLatestAuthenticTime() override;
 
     void ConnectionNotification(bool available) override;
     void AuthenticTimeNotification(std::int64_t unixDate) override;
@@ -49,6 +52,9 @@ private:
     std::string ElementId();
 
     std::atomic<std::int64_t> mCurrentAuthenticTime{-1};
+    BootClock mBootClock;
+    AuthenticTimeSample mLatest;
+    std::mutex mLatestMutex;  // guards mLatest: value and arrival must be read together
     std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> mClient;
     std::condition_variable mEventSignal;
     std::thread mClientThread;
