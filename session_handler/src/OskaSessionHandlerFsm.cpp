@@ -331,6 +331,8 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo)
     case Events::eSessionExpiry:
         if (eventInfo == Events::eMasterSessionExpired) {
             HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0" << ": Master session expired, trigger key agreement");
+            // The agreement may take long (backend away); the older secret goes now.
+            (void)CleanUpObsoleteKeys("FsmStateWaitDh0");
             // The waiter of the old master session would otherwise stay subscribed and
             // report into a later state, which stops the service.
             if (backEndInitiatedDh_) {

@@ -460,6 +460,8 @@ TEST_F(OskaSessionHandlerFsm_test, StopsTheOldDh0WaiterAndAgreesANewSecretWhenTh
 
     EXPECT_TRUE(log.Contains(Line("FsmStateWaitDh0: Master session expired, trigger key agreement"), EHVLLogLevel::kInfo));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
+    // The secret two master sessions back goes now, not only after the next agreement.
+    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 119}));
     EXPECT_EQ(oldWaiter->terminations, 1);
     EXPECT_FALSE(dispatcher->IsFsmRegistered(oldWaiter));
 
@@ -648,16 +650,17 @@ TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSess
     for (unsigned int sid = 2812; sid <= 2832; ++sid) {
         expected.emplace_back(118, sid);
     }
+    expected.emplace_back(119, 2833);  // on the master-session expiry
     expected.emplace_back(119, 2833);  // after the new agreement
     EXPECT_EQ(crypto->obsoleteSessionKeys, expected);
-    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 119}));
+    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 119, 119}));
 
     ASSERT_TRUE(dispatcher->RunFor(seconds(14515200)));
     ASSERT_EQ(keyAgreements.created.size(), 2u);
     EXPECT_EQ(keyAgreements.created[1]->masterSessionId, 120u);
     EXPECT_EQ(keyAgreements.created[1]->primaryMasterSessionId, 119u);
     EXPECT_EQ(backEndDhs.created.size(), 3u);
-    EXPECT_EQ(crypto->obsoleteSessionKeys.size(), expected.size() + 23 + 1);
+    EXPECT_EQ(crypto->obsoleteSessionKeys.size(), expected.size() + 23 + 2);
     EXPECT_EQ(log.Count("DefaultEventHandler - unexpected"), 0u);
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 }
