@@ -201,6 +201,15 @@ public:
 class VehicleLife {
 public:
     VehicleLife() : random_(kSeed) {}
+    // Breaks the reference cycle between the running handler, its children and the dispatcher.
+    ~VehicleLife()
+    {
+        if (handler_) {
+            handler_->StopFsm();
+        }
+    }
+    VehicleLife(const VehicleLife&) = delete;
+    VehicleLife& operator=(const VehicleLife&) = delete;
 
     void Run()
     {
