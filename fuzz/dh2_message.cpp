@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "FuzzTarget.h"
 #include "KeyAgreementDoubles.h"
 #include "messages/MessageFactory.h"
@@ -22,6 +24,7 @@ constexpr const char* kBrokerHost = "127.0.0.1";
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     oska::fuzz::SilenceLogs();
+    google::protobuf::SetLogHandler(nullptr);  // the parser's own complaints about bad input
     return 0;
 }
 
