@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // Stand-ins for the signed-container codec and the session crypto, so a harness reaches the
 // message handling behind them with every input: the codec hands the input on as the
 // verified payload, the crypto records what the message factory asks of it.
@@ -68,7 +70,11 @@ public:
         confirmed = true;
         return Ok();
     }
-    void ClearSecureStorage() override { ++storageClears; }
+    session_handler::OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds) override
+    {
+        ++storageClears;
+        return session_handler::OskaReturnCodes::eOk;
+    }
     void RemoveObsoleteKeys(unsigned int) override {}
     void RemoveObsoleteSessionKeys(unsigned int, unsigned int) override {}
 

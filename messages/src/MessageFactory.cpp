@@ -146,8 +146,7 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
     }
 
     // A secret object that cannot be built fails this DH1 like a failed key pair would.
-    awaitingDh2_ = false;
-    sharedSecret_.reset();
+    AbandonAgreement();
     try {
         sharedSecret_ = sessionCrypto_->InitializeSharedSecret(masterSessionId);
     } catch (const std::exception& error) {
@@ -159,6 +158,9 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
         HVLLogging::LogDebug("MessageFactory::CreateDH1Message - CreateEphemeralKeys failed");
         return {};
     }
+    // From here on a failure must not leave the new one-time key pair behind.
+    agreementMasterSessionId_ = masterSessionId;
+    awaitingDh2_ = true;
 
     dh1.add_capabilities_auth(Dh1::HMAC_SHA256);
     dh1.add_capabilities_auth_conf(Dh1::AES256_GCM);
@@ -177,10 +179,10 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
     if (result != OskaReturnCodes::eOk) {
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container creation failed")
                              << " MSID: " << primaryMasterSessionId << " Error Code: " << Code(result));
+        AbandonAgreement();
         return {};
     }
     dh1Time_ = timestamp;
-    awaitingDh2_ = true;
     HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container created")
                          << " MSID: " << primaryMasterSessionId);
     return container;
@@ -276,42 +278,58 @@ OskaReturnCodes MessageFactory::HandleDH2Message(unsigned int masterSessionId, s
                                          dh2.ephemeral_public_key(), auth, authConf);
 }
 
+void MessageFactory::AbandonAgreement() {
+    if (awaitingDh2_) {
+        HVLLogging::LogDebug(HVLLogEntry("MessageFactory::AbandonAgreement - discarding the one-time key pair of MSID ")
+                             << agreementMasterSessionId_);
+        (void)sessionCrypto_->RemoveMasterSession(agreementMasterSessionId_);
+    }
+    awaitingDh2_ = false;
+    sharedSecret_.reset();
+}
+
 OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int masterSessionId,
                                                               const std::string& brokerHostname,
                                                               const std::string& receivedMacTag,
                                                               const std::string& peerPublicKey,
                                                               AuthenticationAlgorithm auth,
-                                                              AuthenticationAndCipheringAlgorithm authConf) const {
+                                                              AuthenticationAndCipheringAlgorithm authConf) {
     HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret()");
-    if (!sharedSecret_ ||
-        !sharedSecret_->GenerateSharedSecret(std::vector<unsigned char>(peerPublicKey.begin(), peerPublicKey.end()))) {
+    // Every write of this DH2 (secret, algorithms, MAC key, confirmation) is one transaction:
+    // one sync, and a rejected DH2 leaves nothing of them on disk.
+    if (!sharedSecret_ || sessionCrypto_->BeginTransaction() != OskaReturnCodes::eOk) {
         HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Shared Secret generation fails");
         return OskaReturnCodes::eFailure;
     }
-    // The one-time private key has been used up (and removed) by the derivation.
-    awaitingDh2_ = false;
+    if (!sharedSecret_->GenerateSharedSecret(std::vector<unsigned char>(peerPublicKey.begin(), peerPublicKey.end()))) {
+        // The one-time key pair is untouched: a genuine DH2 may still use it.
+        sessionCrypto_->RollbackTransaction();
+        HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Shared Secret generation fails");
+        return OskaReturnCodes::eFailure;
+    }
+    // Whatever follows, this agreement ends here: nothing of it may stay unless it commits.
+    const auto discard = [this, masterSessionId](OskaReturnCodes result) {
+        sessionCrypto_->RollbackTransaction();
+        awaitingDh2_ = false;
+        sharedSecret_.reset();
+        (void)sessionCrypto_->RemoveMasterSession(masterSessionId);
+        return result;
+    };
 
     OskaReturnCodes result = sessionCrypto_->StoreAlgorithms(masterSessionId, auth, authConf);
     if (result != OskaReturnCodes::eOk) {
         HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Storing algorithms fails");
-        return result;
+        return discard(result);
     }
     HVLLogging::LogDebug("OSKA Session Handler: Algorithms stored to secure storage");
 
     std::vector<unsigned char> ownTag;
     result = sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh2, masterSessionId, brokerHostname, ownTag);
     if (result != OskaReturnCodes::eOk) {
-        // The secret stays, unconfirmed and without algorithms, until the next agreement
-        // for this master session overwrites it.
-        if (sessionCrypto_->StoreAlgorithms(masterSessionId, AuthenticationAlgorithm::eAuthNone,
-                                            AuthenticationAndCipheringAlgorithm::eAuthConfNone) !=
-            OskaReturnCodes::eOk) {
-            HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - Storing algorithms fails");
-        }
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: DH-2 MAC-Tag calculation fails")
                              << " MSID: " << masterSessionId);
         HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - macTag calculation fails");
-        return result;
+        return discard(result);
     }
     HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: Stored the SMS") << " MSID: " << masterSessionId);
 
@@ -319,13 +337,18 @@ OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int maste
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: Received a DH-2 message with a valid MAC-Tag")
                              << " MSID: " << masterSessionId);
         result = sessionCrypto_->MarkSecretAsConfirmed(masterSessionId);
+        if (result == OskaReturnCodes::eOk && sessionCrypto_->CommitTransaction() != OskaReturnCodes::eOk) {
+            result = OskaReturnCodes::eConfirmationNotStored;
+        }
         if (result != OskaReturnCodes::eOk) {
             HVLLogging::LogDebug(
                 HVLLogEntry("MessageFactory::GenerateAndVerifyMasterSecret - received and generated MacTags match but "
                             "failed to mark shared secret as confirmed with master session ID  = ")
                 << masterSessionId);
-            return result;
+            return discard(result);
         }
+        awaitingDh2_ = false;
+        sharedSecret_.reset();
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: SMS confirmed") << " Confirmed SMS: " << masterSessionId);
         return OskaReturnCodes::eOk;
     }
@@ -337,8 +360,7 @@ OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int maste
     HVLLogging::LogDebug(HVLLogEntry("MessageFactory::GenerateAndVerifyMasterSecret - generated macTag = ")
                          << ToHexText(ownTag));
     HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret - macTag MISMATCH");
-    sharedSecret_->DeleteSecretFromTrustStore();
-    return OskaReturnCodes::eInvalidMessage;
+    return discard(OskaReturnCodes::eInvalidMessage);
 }
 
 std::vector<unsigned char> MessageFactory::CreateDH3Message(unsigned int masterSessionId,
@@ -397,19 +419,34 @@ OskaReturnCodes MessageFactory::HandleDH0Message(std::vector<unsigned char> mess
         HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too old");
         return OskaReturnCodes::eFailure;
     }
+    // The last accepted time is kept in the trust store too, so that a restart does not
+    // reopen the window for a DH0 that was accepted before it.
+    TimeStamp lastDh0Time = lastDh0Time_;
+    std::chrono::nanoseconds storedTime{};
+    if (sessionCrypto_->LoadLastDh0Time(storedTime) == OskaReturnCodes::eOk && !(TimeStamp(storedTime) <= lastDh0Time)) {
+        lastDh0Time = TimeStamp(storedTime);
+    }
     // Replays can only be judged against an accepted DH0; before the first one there is
     // nothing to compare with. A negative freshness narrows the window above but never
     // lets a copy of the accepted DH0 through.
     const std::chrono::nanoseconds replayGuard = std::max(freshness, std::chrono::nanoseconds(0));
-    if (lastDh0Time_.IsValid() && containerTime <= lastDh0Time_ + replayGuard) {
+    if (lastDh0Time.IsValid() && containerTime <= lastDh0Time + replayGuard) {
         HVLLogging::LogDebug(
             "MessageFactory::HandleDH0Message: arrived DH0 timestamp is younger than existing DH0 timestamp plus "
             "DH0_Freshness_Timeframe");
         return OskaReturnCodes::eFailure;
     }
 
+    const OskaReturnCodes wiped = sessionCrypto_->ClearSecureStorage(containerTime.SinceEpoch());
+    if (wiped != OskaReturnCodes::eOk) {
+        HVLLogging::LogError(HVLLogEntry("MessageFactory::HandleDH0Message: wiping the trust store failed with error ")
+                             << Code(wiped));
+        return OskaReturnCodes::eFailure;
+    }
     lastDh0Time_ = containerTime;
-    sessionCrypto_->ClearSecureStorage();
+    // The wipe took the one-time key pair of any agreement in progress with it.
+    awaitingDh2_ = false;
+    sharedSecret_.reset();
     return OskaReturnCodes::eOk;
 }
 

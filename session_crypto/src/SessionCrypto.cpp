@@ -1,5 +1,6 @@
 #include "session_crypto/SessionCrypto.h"
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
@@ -25,6 +26,9 @@ constexpr const char* kMacKeyDerivationLabel = "MAC";
 constexpr const char* kMacKeySuffix = "Mac";
 constexpr const char* kAuthKeySuffix = "Auth";
 constexpr const char* kConfKeySuffix = "Conf";
+// Property of the trust store: container time of the last accepted DH0, nanoseconds since
+// the epoch, 8 bytes big endian.
+constexpr const char* kLastDh0TimeProperty = "last_dh0_time";
 
 HVLLogEntry Record(const char* method)
 {
@@ -171,8 +175,16 @@ bool SessionCrypto::IsSecretConfirmed(unsigned int masterSessionId) const
 
 void SessionCrypto::ForgetMasterSession(unsigned int masterSessionId)
 {
+    macCache_.erase(masterSessionId);
     macKeyCache_.erase(masterSessionId);
     smsCache_.erase(masterSessionId);
+}
+
+void SessionCrypto::ForgetAllMasterSessions()
+{
+    macCache_.clear();
+    macKeyCache_.clear();
+    smsCache_.clear();
 }
 
 // ---- Master sessions ---------------------------------------------------------------------
@@ -185,10 +197,10 @@ std::shared_ptr<SharedSessionSecretIf> SessionCrypto::InitializeSharedSecret(uns
     if (!trustStore_) {
         return nullptr;
     }
-    // The new agreement replaces the secret of this master session, so a MAC key derived
-    // from the old secret must not outlive it: later tags would be made with a stale key.
-    ForgetMasterSession(masterSessionId);
-    RemoveSymmetricKeyIfExists(MacKeyName(masterSessionId));
+    // The new agreement replaces the secret of this master session, so nothing made for or
+    // from an earlier one may outlive it: a stale MAC key would make later tags with the old
+    // secret, a stale record would describe algorithms nobody agreed this time.
+    (void)RemoveMasterSession(masterSessionId);
     try {
         return std::make_shared<SharedSessionSecret>(oska::common::MakeSharedSecretName(masterSessionId),
                                                      cryptoProvider_, trustStore_);
@@ -274,21 +286,140 @@ OskaReturnCodes SessionCrypto::MarkSecretAsConfirmed(unsigned int masterSessionI
     return OskaReturnCodes::eOk;
 }
 
-void SessionCrypto::ClearSecureStorage()
+OskaReturnCodes SessionCrypto::ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time)
 {
     HVLLogging::LogDebug(Record("ClearSecureStorage"));
-    macKeyCache_.clear();
-    smsCache_.clear();
-    trustStore_.reset();
-    auto found = trustStoreManager_->lookupForTrustStore(trustStoreId_);
-    if (found.isError()) {
-        HVLLogging::LogDebug(Record("ClearSecureStorage") << ": TrustStore not found: " << trustStoreId_);
-        return;
+    ForgetAllMasterSessions();
+    // Wiped in place rather than deleted: the wipe and the time of the DH0 that asked for it
+    // become durable together, so a crash can neither lose that time (and let the same DH0
+    // wipe again after a restart) nor leave the old items behind.
+    if (!trustStore_) {
+        GetOrCreateTrustStore();
     }
-    found.getObject().reset();
-    const auto deleted = trustStoreManager_->deleteTrustStore(trustStoreId_);
-    if (deleted != CryptoResultCode::kSuccess) {
-        HVLLogging::LogError(HVLLogEntry("ClearSecureStorage") << ": deleteTrustStore failed with error: " << Code(deleted));
+    if (!trustStore_) {
+        HVLLogging::LogError(Record("ClearSecureStorage") << ": trust store " << trustStoreId_
+                                                          << " cannot be opened; nothing was wiped");
+        return OskaReturnCodes::eTrustStoreNotFound;
+    }
+    const auto time = static_cast<std::uint64_t>(acceptedDh0Time.count());
+    std::array<unsigned char, 8> encoded{};
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        encoded[i] = static_cast<unsigned char>(time >> (8 * (encoded.size() - 1 - i)));
+    }
+    const bool wiped = InOneTransaction("ClearSecureStorage", [&]() {
+        const auto removed = trustStore_->removeAllItems();
+        if (removed != CryptoResultCode::kSuccess) {
+            HVLLogging::LogError(HVLLogEntry("ClearSecureStorage") << ": removeAllItems failed with error: "
+                                                                   << Code(removed));
+            return false;
+        }
+        const auto stored = trustStore_->storeProperty(kLastDh0TimeProperty, encoded);
+        if (stored != CryptoResultCode::kSuccess) {
+            HVLLogging::LogError(HVLLogEntry("ClearSecureStorage") << ": storing the DH0 time failed with error: "
+                                                                   << Code(stored));
+            return false;
+        }
+        return true;
+    });
+    if (!wiped) {
+        return OskaReturnCodes::eFailure;
+    }
+    // The removed items were overwritten in the journal; this moves the zeros into the
+    // database and empties the journal. The wipe itself is durable already.
+    const auto purged = trustStore_->purgeRemovedItems();
+    if (purged != CryptoResultCode::kSuccess) {
+        HVLLogging::LogWarning(Record("ClearSecureStorage") << ": purging the journal failed with error: " << Code(purged));
+    }
+    return OskaReturnCodes::eOk;
+}
+
+OskaReturnCodes SessionCrypto::LoadLastDh0Time(std::chrono::nanoseconds& lastDh0Time)
+{
+    if (LookupTrustStore() != CryptoResultCode::kSuccess) {
+        return OskaReturnCodes::eTrustStoreNotFound;
+    }
+    auto loaded = trustStore_->loadProperty(kLastDh0TimeProperty);
+    if (loaded.isError()) {
+        if (loaded.getError().code == CryptoResultCode::kNotFound) {
+            return OskaReturnCodes::eSecretNotFound;
+        }
+        HVLLogging::LogError(Record("LoadLastDh0Time") << ": loadProperty failed with error: "
+                                                       << Code(loaded.getError().code));
+        return OskaReturnCodes::eFailure;
+    }
+    const auto& bytes = loaded.getObject();
+    if (bytes.size() != 8) {
+        HVLLogging::LogError(Record("LoadLastDh0Time") << ": stored DH0 time has " << bytes.size() << " bytes");
+        return OskaReturnCodes::eFailure;
+    }
+    std::uint64_t time = 0;
+    for (const unsigned char byte : bytes) {
+        time = (time << 8) | byte;
+    }
+    lastDh0Time = std::chrono::nanoseconds(static_cast<std::int64_t>(time));
+    return OskaReturnCodes::eOk;
+}
+
+// ---- Transactions ------------------------------------------------------------------------
+
+template <typename Work>
+bool SessionCrypto::InOneTransaction(const char* method, Work&& work)
+{
+    // A store that cannot group calls still makes each of them durable on its own.
+    const auto begun = trustStore_->beginTransaction();
+    const bool grouped = begun == CryptoResultCode::kSuccess;
+    if (!grouped && begun != CryptoResultCode::kNotSupported) {
+        HVLLogging::LogError(HVLLogEntry(method) << ": beginTransaction failed with error: " << Code(begun));
+        return false;
+    }
+    if (!work()) {
+        if (grouped) {
+            trustStore_->rollbackTransaction();
+        }
+        return false;
+    }
+    if (grouped) {
+        const auto committed = trustStore_->commitTransaction();
+        if (committed != CryptoResultCode::kSuccess) {
+            HVLLogging::LogError(HVLLogEntry(method) << ": commitTransaction failed with error: " << Code(committed));
+            return false;
+        }
+    }
+    return true;
+}
+
+OskaReturnCodes SessionCrypto::BeginTransaction()
+{
+    if (LookupTrustStore() != CryptoResultCode::kSuccess) {
+        return OskaReturnCodes::eTrustStoreNotFound;
+    }
+    const auto begun = trustStore_->beginTransaction();
+    if (begun != CryptoResultCode::kSuccess && begun != CryptoResultCode::kNotSupported) {
+        HVLLogging::LogError(Record("BeginTransaction") << ": beginTransaction failed with error: " << Code(begun));
+        return OskaReturnCodes::eFailure;
+    }
+    return OskaReturnCodes::eOk;
+}
+
+OskaReturnCodes SessionCrypto::CommitTransaction()
+{
+    if (!trustStore_) {
+        return OskaReturnCodes::eTrustStoreNotFound;
+    }
+    const auto committed = trustStore_->commitTransaction();
+    if (committed != CryptoResultCode::kSuccess && committed != CryptoResultCode::kNotSupported) {
+        HVLLogging::LogError(Record("CommitTransaction") << ": commitTransaction failed with error: " << Code(committed));
+        ForgetAllMasterSessions();
+        return OskaReturnCodes::eFailure;
+    }
+    return OskaReturnCodes::eOk;
+}
+
+void SessionCrypto::RollbackTransaction()
+{
+    ForgetAllMasterSessions();
+    if (trustStore_) {
+        trustStore_->rollbackTransaction();
     }
 }
 
@@ -344,18 +475,26 @@ OskaReturnCodes SessionCrypto::CalculateMac(const std::string& data, std::vector
     if (result != OskaReturnCodes::eOk) {
         return result;
     }
-    auto mac = cryptoProvider_->createMessageAuthenticationCode(kMacTypeHmacSha256, keyId);
-    if (mac.isError()) {
-        HVLLogging::LogError(Record("CalculateMac") << ": createMessageAuthenticationCode failed with error: "
-                                                    << Code(mac.getError().code));
-        return OskaReturnCodes::eFailure;
-    }
-    if (!mac.getObject()) {
-        HVLLogging::LogError(Record("CalculateMac") << ": createMessageAuthenticationCode returned nullptr");
-        return OskaReturnCodes::eFailure;
+    // One MAC object per master session: it keeps the unsealed key in locked memory, so later
+    // tags neither read nor unseal it again. Dropped with the key id whenever the key may go.
+    auto& cached = macCache_[masterSessionId];
+    if (!cached) {
+        auto mac = cryptoProvider_->createMessageAuthenticationCode(kMacTypeHmacSha256, keyId);
+        if (mac.isError()) {
+            HVLLogging::LogError(Record("CalculateMac") << ": createMessageAuthenticationCode failed with error: "
+                                                        << Code(mac.getError().code));
+            macCache_.erase(masterSessionId);
+            return OskaReturnCodes::eFailure;
+        }
+        if (!mac.getObject()) {
+            HVLLogging::LogError(Record("CalculateMac") << ": createMessageAuthenticationCode returned nullptr");
+            macCache_.erase(masterSessionId);
+            return OskaReturnCodes::eFailure;
+        }
+        cached = mac.takeObject();
     }
     const CryptoBuffer input = Bytes(data);
-    auto tag = mac.getObject()->sign(input);
+    auto tag = cached->sign(input);
     if (tag.isError()) {
         HVLLogging::LogError(Record("CalculateMac") << ": sign failed with error: " << Code(tag.getError().code));
         return OskaReturnCodes::eFailure;
@@ -393,7 +532,7 @@ OskaReturnCodes SessionCrypto::CreateMacTag(DhMessageType type, unsigned int mas
 
 // ---- Removal of obsolete keys ------------------------------------------------------------
 
-void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name)
+void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name, bool quiet)
 {
     auto keyId = trustStore_->makeKeyId(name);
     if (keyId.isError() || !keyId.getObject()) {
@@ -403,11 +542,76 @@ void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name)
     if (removed == CryptoResultCode::kSuccess) {
         HVLLogging::LogInfo(HVLLogEntry("SessionCrypto: ") << "Symmetric key removed, id=" << name);
     } else if (removed == CryptoResultCode::kNotFound) {
-        HVLLogging::LogDebug(HVLLogEntry("SessionCrypto: ") << "RemoveSymmetricKeyIfExists"
-                                                           << "Symmetric key not found, id=" << name);
+        if (!quiet) {
+            HVLLogging::LogDebug(HVLLogEntry("SessionCrypto: ") << "RemoveSymmetricKeyIfExists"
+                                                               << "Symmetric key not found, id=" << name);
+        }
     } else {
         HVLLogging::LogWarning(HVLLogEntry("SessionCrypto: ") << "Failed to remove symmetric key, id=" << name);
     }
+}
+
+std::optional<std::set<std::string>> SessionCrypto::ListKeyNames()
+{
+    auto items = trustStore_->listItems();
+    if (items.isError()) {
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    for (const auto& item : items.getObject()) {
+        if (item.kind != dornek::sec::crypto::TrustStoreItemKind::kRecord) {
+            names.insert(item.name);
+        }
+    }
+    return names;
+}
+
+void SessionCrypto::RemoveMasterSessionItems(unsigned int masterSessionId, const std::set<std::string>* present)
+{
+    ForgetMasterSession(masterSessionId);
+    const auto remove = [&](const std::string& name) {
+        if (present == nullptr || present->contains(name)) {
+            RemoveSymmetricKeyIfExists(name, true);
+        }
+    };
+    // The full 32-bit id: the record of one master session never takes another's along.
+    (void)trustStore_->removeRecord(masterSessionId);
+    remove(MacKeyName(masterSessionId));
+    for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
+        const unsigned int sessionId = (masterSessionId - 1) * kSessionsPerMasterSession + i;
+        remove(oska::common::MakeSessionKeyName(masterSessionId, sessionId, kAuthKeySuffix));
+        remove(oska::common::MakeSessionKeyName(masterSessionId, sessionId, kConfKeySuffix));
+    }
+    const std::string smsName = oska::common::MakeSharedSecretName(masterSessionId);
+    remove(smsName);
+    if (present == nullptr || present->contains(smsName)) {
+        if (auto keyId = trustStore_->makeKeyId(smsName); !keyId.isError() && keyId.getObject()) {
+            if (trustStore_->removeKeyPair(*keyId.getObject()) == CryptoResultCode::kSuccess) {
+                HVLLogging::LogInfo(Record("RemoveMasterSession") << ": one-time key pair removed, id=" << smsName);
+            }
+        }
+    }
+}
+
+OskaReturnCodes SessionCrypto::RemoveMasterSession(unsigned int masterSessionId)
+{
+    HVLLogging::LogDebug(Record("RemoveMasterSession") << ": masterSessionId=" << masterSessionId);
+    ForgetMasterSession(masterSessionId);
+    const auto opened = LookupTrustStore();
+    if (opened == CryptoResultCode::kNotFound) {
+        return OskaReturnCodes::eOk;
+    }
+    if (opened != CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(HVLLogEntry("RemoveMasterSession") << ": lookupForTrustStore failed with error: "
+                                                                << Code(opened));
+        return OskaReturnCodes::eTrustStoreNotFound;
+    }
+    const auto present = ListKeyNames();
+    const bool removed = InOneTransaction("RemoveMasterSession", [&]() {
+        RemoveMasterSessionItems(masterSessionId, present ? &*present : nullptr);
+        return true;
+    });
+    return removed ? OskaReturnCodes::eOk : OskaReturnCodes::eFailure;
 }
 
 bool SessionCrypto::IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID>& keyId)
@@ -429,29 +633,35 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
                                                                << Code(opened));
         return;
     }
-    for (unsigned int m = (currentMsid < 2 ? 2 : currentMsid) - 2; m >= kOldestMasterSessionId; --m) {
-        ForgetMasterSession(m);
-        const std::string smsName = oska::common::MakeSharedSecretName(m);
-        std::shared_ptr<IKeyID> smsKeyId;
-        if (!IsKeyPresent(smsName, smsKeyId)) {
-            HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS not found with ID=" << smsName);
-            continue;
+    const auto present = ListKeyNames();
+    // Every removal below and one commit at the end, whatever the number of keys.
+    InOneTransaction("RemoveObsoleteKeys", [&]() {
+        for (unsigned int m = (currentMsid < 2 ? 2 : currentMsid) - 2; m >= kOldestMasterSessionId; --m) {
+            ForgetMasterSession(m);
+            const std::string smsName = oska::common::MakeSharedSecretName(m);
+            std::shared_ptr<IKeyID> smsKeyId;
+            if (!IsKeyPresent(smsName, smsKeyId)) {
+                HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS not found with ID=" << smsName);
+                // Whatever an agreement that never completed left behind goes too.
+                RemoveMasterSessionItems(m, present ? &*present : nullptr);
+                continue;
+            }
+            HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS found with ID=" << smsName);
+            (void)trustStore_->removeRecord(m);
+            RemoveSymmetricKeyIfExists(MacKeyName(m));
+            for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
+                const unsigned int sessionId = (m - 1) * kSessionsPerMasterSession + i;
+                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kAuthKeySuffix));
+                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kConfKeySuffix));
+            }
+            if (trustStore_->removeSymmetricKey(*smsKeyId) != CryptoResultCode::kSuccess) {
+                HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": Failed to remove SMS, id=" << smsName);
+            } else {
+                HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": SMS removed, id=" << smsName);
+            }
         }
-        HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS found with ID=" << smsName);
-        // The full 32-bit id: the record of one master session never takes another's along.
-        (void)trustStore_->removeRecord(m);
-        RemoveSymmetricKeyIfExists(MacKeyName(m));
-        for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
-            const unsigned int sessionId = (m - 1) * kSessionsPerMasterSession + i;
-            RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kAuthKeySuffix));
-            RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kConfKeySuffix));
-        }
-        if (trustStore_->removeSymmetricKey(*smsKeyId) != CryptoResultCode::kSuccess) {
-            HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": Failed to remove SMS, id=" << smsName);
-        } else {
-            HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": SMS removed, id=" << smsName);
-        }
-    }
+        return true;
+    });
     HVLLogging::LogInfo(Record("RemoveObsoleteKeys") << ": SMS cleanup done");
 }
 
@@ -470,6 +680,7 @@ void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned
         RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kAuthKeySuffix));
         RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kConfKeySuffix));
     };
+    InOneTransaction("RemoveObsoleteSessionKeys", [&]() {
     for (unsigned int m = currentMsid; m >= kOldestMasterSessionId; --m) {
         ForgetMasterSession(m);
         std::shared_ptr<IKeyID> smsKeyId;
@@ -490,6 +701,8 @@ void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned
             }
         }
     }
+    return true;
+    });
     HVLLogging::LogInfo(Record("RemoveObsoleteSessionKeys") << ": SKS cleanup done");
 }
 

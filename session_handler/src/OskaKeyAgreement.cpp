@@ -77,6 +77,10 @@ void OskaKeyAgreement::OnTerminate()
     if (pubSubCommunicator_) {
         pubSubCommunicator_->StopFsm();
     }
+    // However the agreement ended, an unused one-time key pair must not outlive it.
+    if (messageFactory_) {
+        messageFactory_->AbandonAgreement();
+    }
 }
 
 std::string OskaKeyAgreement::GetUrlHostname(const std::string& url)

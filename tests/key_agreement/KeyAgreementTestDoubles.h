@@ -301,6 +301,9 @@ public:
     std::vector<std::string> hostnames;
     std::chrono::nanoseconds jitter{0};
     std::chrono::nanoseconds freshness{0};
+    int abandoned = 0;
+
+    void AbandonAgreement() override { ++abandoned; }
 
     OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
         std::chrono::nanoseconds jitterIn, std::chrono::nanoseconds freshnessIn) override

@@ -239,6 +239,29 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
     }
 }
 
+// However the agreement ends, the message factory is told once, so that an unused one-time
+// key pair does not outlive it.
+TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey)
+{
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"DH2 time-out", [&] { dispatcher->Advance(std::chrono::hours(2)); }},
+        {"communicator error", [&] { Report(Reports::eError); }},
+        {"stopped by its parent", [&] { sut->StopFsm(); dispatcher->Settle(); }},
+        {"success", [&] { Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2})); Report(Reports::ePubAck); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        messages = std::make_shared<FakeMessageFactory>();
+        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        BringToDh2Wait();
+        EXPECT_EQ(messages->abandoned, 0);
+        end();
+        EXPECT_TRUE(Stopped());
+        EXPECT_EQ(messages->abandoned, 1);
+    }
+}
+
 TEST_F(OskaKeyAgreement_test, CommunicatorStartFailureFailsStartWithoutReport)
 {
     communicators->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };

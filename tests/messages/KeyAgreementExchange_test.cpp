@@ -17,10 +17,11 @@
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
 #include "messages/FndKapsaCodec.h"
-#include "messages/MessageFactoryIf.h"
+#include "messages/MessageFactory.h"
 #include "oska_test/Command.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/TempDir.h"
+#include "oska_test/TrustStoreContents.h"
 #include "session_crypto/CryptoApiWrapper.h"
 
 namespace oska_messages_test {
@@ -140,6 +141,20 @@ public:  // the table-driven cases below build their messages through the fixtur
         auto record = store.getObject()->loadRecord(msid);
         if (!record.isError()) state.record.assign(record.getObject().begin(), record.getObject().end());
         return state;
+    }
+
+    std::shared_ptr<crypto::ITrustStore> Store() {
+        auto manager = crypto_api_wrapper::GetCryptoApiInstance()->createTrustStoreManager().takeObject();
+        auto store = manager->lookupForTrustStore("OSKA");
+        return store.isError() ? nullptr : store.takeObject();
+    }
+    std::filesystem::path StorePath() const { return dir / "state" / "truststore-OSKA.sqlite"; }
+
+    // The store holds exactly the documented items of these master sessions.
+    void ExpectStoreHolds(std::initializer_list<oska_test::MasterSessionState> sessions) {
+        auto store = Store();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(oska_test::TrustStoreItems(*store), oska_test::DocumentedItems(sessions));
     }
 
     // Verifies a vehicle container like a backend would and returns its payload.
@@ -271,13 +286,60 @@ TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouched) {
     }
 }
 
-TEST_F(KeyAgreementExchange_test, WrongTagDeletesTheSecretAndKeepsTheAlgorithmsUnconfirmed) {
-    Agreement a = StartAgreement(124, 0);
-    std::string tag = a.dh2.key_confirmation_mac_tag();
+// Every way an agreement can end, each followed by the store invariant: the store holds
+// exactly the documented items of the confirmed master sessions and of the agreement in
+// progress, nothing an agreement that ended without success made.
+TEST_F(KeyAgreementExchange_test, EveryEndOfAnAgreementLeavesExactlyTheDocumentedItems) {
+    using State = oska_test::MasterSessionState;
+    // Ended without a DH2 (time-out, failure, stop).
+    StartAgreement(124, 0);
+    ExpectStoreHolds({{124, State::kAwaitingDh2}});
+    sut->AbandonAgreement();
+    ExpectStoreHolds({});
+
+    // A DH2 rejected before the derivation keeps the agreement open; abandoning it then ends it.
+    Agreement early = StartAgreement(124, 0);
+    early.dh2.mutable_identifiers()->set_msid(125);
+    EXPECT_EQ(SendDh2(early.dh2), OskaReturnCodes::eInvalidMessage);
+    ExpectStoreHolds({{124, State::kAwaitingDh2}});
+    sut->AbandonAgreement();
+    ExpectStoreHolds({});
+
+    // A wrong tag: the secret, its MAC key and record are never kept.
+    Agreement wrong = StartAgreement(124, 0);
+    std::string tag = wrong.dh2.key_confirmation_mac_tag();
     tag[31] = static_cast<char>(tag[31] ^ 0x01);
-    a.dh2.set_key_confirmation_mac_tag(tag);
-    EXPECT_EQ(SendDh2(a.dh2), OskaReturnCodes::eInvalidMessage);
-    EXPECT_EQ(State(124), (MasterSessionState{false, {2, 3, 0}}));
+    wrong.dh2.set_key_confirmation_mac_tag(tag);
+    EXPECT_EQ(SendDh2(wrong.dh2), OskaReturnCodes::eInvalidMessage);
+    ExpectStoreHolds({});
+    EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eSecretNotFound);
+
+    // Success, then a failing agreement of the next master session beside it.
+    Agreement good = StartAgreement(124, 0);
+    ASSERT_EQ(SendDh2(good.dh2), OskaReturnCodes::eOk);
+    sut->AbandonAgreement();
+    ExpectStoreHolds({{124, State::kConfirmed}});
+    Agreement next = StartAgreement(125, 124);
+    next.dh2.set_key_confirmation_mac_tag(ToText(backend::Tag(next.macKey, "KEYCONF-D3", 125)));
+    EXPECT_EQ(SendDh2(next.dh2, 125), OskaReturnCodes::eInvalidMessage);
+    ExpectStoreHolds({{124, State::kConfirmed}});
+    EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
+
+    // Obsolete master sessions go whole, also when only leftovers of a failed agreement exist.
+    Agreement stale = StartAgreement(122, 0);
+    ExpectStoreHolds({{124, State::kConfirmed}, {122, State::kAwaitingDh2}});
+    sessionCrypto->RemoveObsoleteKeys(124);
+    ExpectStoreHolds({{124, State::kConfirmed}});
+}
+
+// All writes of an accepted DH2 (secret, algorithms, MAC key, confirmation) are one commit,
+// and a rejected one commits only the removal of its key pair.
+TEST_F(KeyAgreementExchange_test, Dh2IsOneCommit) {
+    Agreement good = StartAgreement(124, 0);
+    const Bytes dh2 = SignAsBackend(good.dh2.SerializeAsString(), pki.Agent());
+    const int before = oska_test::JournalCommits(StorePath());
+    ASSERT_EQ(sut->HandleDH2Message(124, dh2, kHost), OskaReturnCodes::eOk);
+    EXPECT_EQ(oska_test::JournalCommits(StorePath()) - before, 1);
 }
 
 TEST_F(KeyAgreementExchange_test, BadBytesOfAnyLengthAreRejectedAndChangeNothing) {
@@ -329,7 +391,8 @@ TEST_F(Dh0_test, GenuineFreshDh0ClearsTheTrustStoreOnceAndItsCopyIsRefused) {
     const std::int64_t t = Now().ToUnixTime();
     const Bytes dh0 = Dh0At(t - 10, pki.Agent());
     ASSERT_EQ(sut->HandleDH0Message(dh0, Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
-    EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eTrustStoreNotFound);
+    EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eSecretNotFound);
+    ExpectStoreHolds({});
 
     EstablishSecret();
     EXPECT_EQ(sut->HandleDH0Message(dh0, Seconds(t + 5), 120s, 300s), OskaReturnCodes::eFailure);
@@ -338,6 +401,53 @@ TEST_F(Dh0_test, GenuineFreshDh0ClearsTheTrustStoreOnceAndItsCopyIsRefused) {
     EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
     EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 291, pki.Agent()), Seconds(t + 300), 120s, 300s),
               OskaReturnCodes::eOk);
+}
+
+// The store keeps the time of the DH0 that wiped it: after a restart (new session
+// cryptography and message factory) the same DH0 cannot wipe the new secret.
+TEST_F(Dh0_test, AcceptedDh0CannotBeReplayedAfterARestart) {
+    EstablishSecret();
+    const std::int64_t t = Now().ToUnixTime();
+    const Bytes dh0 = Dh0At(t - 10, pki.Agent());
+    ASSERT_EQ(sut->HandleDH0Message(dh0, Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
+    ExpectStoreHolds({});
+
+    sut.reset();
+    sessionCrypto = SessionCryptoIf::Create("OSKA");
+    sut = MessageFactoryIf::Create(sessionCrypto);
+    EstablishSecret();
+    EXPECT_EQ(sut->HandleDH0Message(dh0, Seconds(t + 5), 120s, 300s), OskaReturnCodes::eFailure);
+    EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
+}
+
+// A store that cannot be opened cannot be wiped: the DH0 is refused, the store stays as it
+// was and the DH0's time does not count.
+TEST_F(Dh0_test, Dh0IsRefusedWhenTheStoreCannotBeWiped) {
+    EstablishSecret();
+    const auto storeBytes = [this] { return oska_test::ReadFile(StorePath()); };
+    sut.reset();
+    sessionCrypto.reset();
+    oska_test::WriteFile(dir / "other.key", std::string(64, 'a'));
+    std::filesystem::permissions(dir / "other.key", std::filesystem::perms::owner_read);
+    setenv("OSKA_TRUST_STORE_KEY_FILE", (dir / "other.key").c_str(), 1);
+    sessionCrypto = SessionCryptoIf::Create("OSKA");
+    // The codec keeps its own store here, so that the DH0 itself is found genuine.
+    sut = std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto, kapsa_codec::KapsaCodecIf::Create("CODEC"));
+    const std::string before = storeBytes();
+
+    const std::int64_t t = Now().ToUnixTime();
+    const Bytes dh0 = Dh0At(t, pki.Agent());
+    oska_test::LogCapture log;
+    EXPECT_EQ(sut->HandleDH0Message(dh0, Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
+    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: wiping the trust store failed with error 8"));
+    EXPECT_EQ(storeBytes(), before);
+
+    unsetenv("OSKA_TRUST_STORE_KEY_FILE");
+    sessionCrypto = SessionCryptoIf::Create("OSKA");
+    sut = MessageFactoryIf::Create(sessionCrypto);
+    EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
+    EXPECT_EQ(sut->HandleDH0Message(dh0, Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
+    ExpectStoreHolds({});
 }
 
 TEST_F(Dh0_test, ForgedDh0IsRefusedAndDoesNotMoveTheLastDh0Time) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,10 @@ Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 struct FakeStore {
     std::map<unsigned int, std::string> secrets;  // master session -> secret
     std::map<unsigned int, Bytes> records;        // master session -> {auth, authConf, flag}
+    std::set<unsigned int> keyPairs;              // master sessions with a one-time key pair
+    std::optional<std::chrono::nanoseconds> lastDh0Time;
     int clears = 0;
-    bool operator==(const FakeStore& other) const {
-        return secrets == other.secrets && records == other.records && clears == other.clears;
-    }
+    bool operator==(const FakeStore& other) const = default;
 };
 
 class FakeSharedSecret : public SharedSessionSecretIf {
@@ -44,10 +46,12 @@ public:
     FakeSharedSecret(FakeStore& store, unsigned int msid) : store_(store), msid_(msid) {}
     bool CreateEphemeralKeys(Bytes& publicKey) override {
         if (failKeys) return false;
+        store_.keyPairs.insert(msid_);
         publicKey = B("PUB" + std::to_string(msid_));
         return true;
     }
     bool GenerateSharedSecret(Bytes peerPublicKey) override {
+        if (store_.keyPairs.erase(msid_) == 0) return false;
         store_.secrets[msid_] = "SMS(" + std::string(peerPublicKey.begin(), peerPublicKey.end()) + ")";
         return true;
     }
@@ -95,10 +99,38 @@ public:
         record[2] = 1;
         return OskaReturnCodes::eOk;
     }
-    void ClearSecureStorage() override {
-        store.secrets.clear();
-        store.records.clear();
-        ++store.clears;
+    OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time) override {
+        if (wipeFailure != OskaReturnCodes::eOk) return wipeFailure;
+        const int clears = store.clears;
+        store = FakeStore{};
+        store.clears = clears + 1;
+        store.lastDh0Time = acceptedDh0Time;
+        return OskaReturnCodes::eOk;
+    }
+    OskaReturnCodes LoadLastDh0Time(std::chrono::nanoseconds& time) override {
+        if (!store.lastDh0Time) return OskaReturnCodes::eSecretNotFound;
+        time = *store.lastDh0Time;
+        return OskaReturnCodes::eOk;
+    }
+    OskaReturnCodes RemoveMasterSession(unsigned int msid) override {
+        store.secrets.erase(msid);
+        store.records.erase(msid);
+        store.keyPairs.erase(msid);
+        return OskaReturnCodes::eOk;
+    }
+    // A transaction is a copy of the store to return to.
+    OskaReturnCodes BeginTransaction() override {
+        if (snapshot) return OskaReturnCodes::eFailure;
+        snapshot = store;
+        return OskaReturnCodes::eOk;
+    }
+    OskaReturnCodes CommitTransaction() override {
+        snapshot.reset();
+        return OskaReturnCodes::eOk;
+    }
+    void RollbackTransaction() override {
+        if (snapshot) store = *snapshot;
+        snapshot.reset();
     }
     void RemoveObsoleteKeys(unsigned int) override {}
     void RemoveObsoleteSessionKeys(unsigned int, unsigned int) override {}
@@ -109,6 +141,8 @@ public:
     bool failKeys = false;
     bool throwOnInitialize = false;
     OskaReturnCodes macFailure = OskaReturnCodes::eOk;
+    OskaReturnCodes wipeFailure = OskaReturnCodes::eOk;
+    std::optional<FakeStore> snapshot;
 };
 
 // "Signs" by prefixing a marker and the time; "verifies" by checking the marker.
@@ -313,18 +347,61 @@ TEST_F(MessageFactory_test, UnverifiedOrUnparsableContainerIsRejected) {
     EXPECT_TRUE(crypto->store == before);
 }
 
-TEST_F(MessageFactory_test, WrongTagDeletesTheNewSecretAndKeepsItsAlgorithmsUnconfirmed) {
+// Once a DH2 has used the one-time key, every way it can fail leaves nothing of the master
+// session: no secret, no record, no key pair, and no transaction left open.
+TEST_F(MessageFactory_test, Dh2FailingAfterTheKeyDerivationLeavesNothingOfTheMasterSession) {
+    struct Case {
+        std::string name;
+        std::function<void(Dh2&, FakeSessionCrypto&)> spoil;
+        OskaReturnCodes result;
+    };
+    const std::vector<Case> cases = {
+        {"wrong tag", [](Dh2& m, FakeSessionCrypto&) { m.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKENX)"); },
+         OskaReturnCodes::eInvalidMessage},
+        {"prefix of the right tag",
+         [](Dh2& m, FakeSessionCrypto&) { m.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKEND"); },
+         OskaReturnCodes::eInvalidMessage},
+        {"tag computation fails", [](Dh2&, FakeSessionCrypto& c) { c.macFailure = OskaReturnCodes::eFailure; },
+         OskaReturnCodes::eFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto->store.records[124] = Bytes{2, 3, 0};  // left by an earlier attempt
+        crypto->store.secrets[123] = "PRIMARY";
+        CreateDh1(124, 123);
+        Dh2 dh2 = GoodDh2();
+        c.spoil(dh2, *crypto);
+        EXPECT_EQ(Send(dh2), c.result);
+        crypto->macFailure = OskaReturnCodes::eOk;
+        EXPECT_EQ(crypto->store.secrets, (std::map<unsigned int, std::string>{{123, "PRIMARY"}}));
+        EXPECT_TRUE(crypto->store.records.empty());
+        EXPECT_TRUE(crypto->store.keyPairs.empty());
+        EXPECT_FALSE(crypto->snapshot.has_value());
+        EXPECT_FALSE(sut.IsAwaitingDH2());
+    }
+}
+
+// An agreement that ends without a DH2 using its key pair takes the key pair along; one that
+// completed keeps its secret.
+TEST_F(MessageFactory_test, AbandonedAgreementDiscardsItsUnusedKeyPairOnly) {
     CreateDh1(124, 0);
-    Dh2 dh2 = GoodDh2();
-    dh2.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKENX)");
-    EXPECT_EQ(Send(dh2), OskaReturnCodes::eInvalidMessage);
-    EXPECT_EQ(crypto->store.secrets.count(124), 0U);
-    EXPECT_EQ(crypto->store.records.at(124), (Bytes{2, 3, 0}));
-    // A prefix of the right tag is not the right tag.
+    ASSERT_EQ(crypto->store.keyPairs, std::set<unsigned int>{124});
+    sut.AbandonAgreement();
+    EXPECT_TRUE(crypto->store == FakeStore{});
+    EXPECT_FALSE(sut.IsAwaitingDH2());
+
+    // A DH1 that cannot be signed leaves no key pair either.
+    codec->failEncode = true;
+    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    EXPECT_TRUE(crypto->store == FakeStore{});
+    codec->failEncode = false;
+
     CreateDh1(124, 0);
-    dh2.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKEND");
-    EXPECT_EQ(Send(dh2), OskaReturnCodes::eInvalidMessage);
-    EXPECT_EQ(crypto->store.secrets.count(124), 0U);
+    ASSERT_EQ(Send(GoodDh2()), OskaReturnCodes::eOk);
+    const FakeStore agreed = crypto->store;
+    sut.AbandonAgreement();
+    EXPECT_TRUE(crypto->store == agreed);
+    EXPECT_EQ(agreed.secrets.count(124), 1U);
 }
 
 TEST_F(MessageFactory_test, OnlyADh2ThatReachedTheKeyDerivationSpendsTheOneTimeKey) {
@@ -344,14 +421,6 @@ TEST_F(MessageFactory_test, OnlyADh2ThatReachedTheKeyDerivationSpendsTheOneTimeK
     CreateDh1(124, 0);
     EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eOk);
     EXPECT_FALSE(sut.IsAwaitingDH2());
-}
-
-TEST_F(MessageFactory_test, FailedTagComputationKeepsTheSecretWithAlgorithmsZero) {
-    CreateDh1(124, 0);
-    crypto->macFailure = OskaReturnCodes::eFailure;
-    EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eFailure);
-    EXPECT_EQ(crypto->store.secrets.count(124), 1U);
-    EXPECT_EQ(crypto->store.records.at(124), (Bytes{0, 0, 0}));
 }
 
 TEST_F(MessageFactory_test, Dh2WithoutDh1FailsWithoutStoring) {
@@ -414,6 +483,33 @@ TEST_F(Dh0Window_test, InvalidContainerLeavesLastDh0TimeUnchanged) {
     EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: KAPSA container validation failed"));
     EXPECT_EQ(Dh0(kT + 301, kT + 301), OskaReturnCodes::eOk);
     EXPECT_EQ(crypto->store.clears, 2);
+}
+
+// The wipe is what the DH0 asks for: when it fails, the DH0 is refused and its time does
+// not count, so the same DH0 succeeds once the store can be wiped.
+TEST_F(Dh0Window_test, FailedWipeRefusesTheDh0AndKeepsTheLastDh0Time) {
+    crypto->store.secrets[124] = "S";
+    crypto->wipeFailure = OskaReturnCodes::eTrustStoreNotFound;
+    EXPECT_EQ(Dh0(kT, kT), OskaReturnCodes::eFailure);
+    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: wiping the trust store failed with error 8"));
+    EXPECT_EQ(crypto->store.secrets.at(124), "S");
+    crypto->wipeFailure = OskaReturnCodes::eOk;
+    EXPECT_EQ(Dh0(kT, kT + 1), OskaReturnCodes::eOk);
+    EXPECT_TRUE(crypto->store.secrets.empty());
+}
+
+// A restart makes a new factory; the last accepted time comes back from the store.
+TEST_F(Dh0Window_test, LastDh0TimeSurvivesARestartThroughTheStore) {
+    ASSERT_EQ(Dh0(kT, kT), OskaReturnCodes::eOk);
+    EXPECT_EQ(crypto->store.lastDh0Time, std::chrono::nanoseconds(kT * 1000000000LL));
+    MessageFactory restarted{crypto, codec};
+    const auto dh0 = [&](std::int64_t container, std::int64_t now) {
+        return restarted.HandleDH0Message(FakeCodec::Sign(container, "ignored"), At(now), kJitter, kFreshness);
+    };
+    EXPECT_EQ(dh0(kT, kT + 10), OskaReturnCodes::eFailure);
+    EXPECT_EQ(dh0(kT + 300, kT + 300), OskaReturnCodes::eFailure);
+    EXPECT_EQ(crypto->store.clears, 1);
+    EXPECT_EQ(dh0(kT + 301, kT + 301), OskaReturnCodes::eOk);
 }
 
 TEST_F(Dh0Window_test, ContainerTimesBeyondNanosecondRangeAreRefusedNotOverflowed) {

@@ -2,9 +2,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "CryptoPrimitives.h"
+#include "LockedKey.h"
 #include "TrustStoreDatabase.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska_test/Command.h"
@@ -145,6 +150,107 @@ TEST_F(TrustStoreTest, DeletingAStoreRemovesItsFilesAndInvalidatesEveryHandle)
     }
     auto recreated = CreateStore();
     EXPECT_EQ(recreated->isKeyPresent(*KeyId(*recreated, "k")), CryptoResultCode::kNotFound);
+}
+
+// Calls between begin and commit are one transaction: rolled back they leave nothing, a
+// failing call inside undoes only itself, and another thread waits until the end.
+TEST_F(TrustStoreTest, TransactionGroupsCallsAllOrNothing)
+{
+    auto store = CreateStore();
+    ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "kept"), kKey), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->beginTransaction(), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store->beginTransaction(), CryptoResultCode::kInvalidState);
+    ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "new"), kKey), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->removeSymmetricKey(*KeyId(*store, "kept")), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store->storeSymmetricKey(*KeyId(*store, "short"), std::vector<unsigned char>(3)),
+              CryptoResultCode::kInvalidArgument);
+    EXPECT_EQ(store->isKeyPresent(*KeyId(*store, "new")), CryptoResultCode::kSuccess);
+    store->rollbackTransaction();
+    EXPECT_EQ(store->isKeyPresent(*KeyId(*store, "new")), CryptoResultCode::kNotFound);
+    EXPECT_EQ(store->isKeyPresent(*KeyId(*store, "kept")), CryptoResultCode::kSuccess);
+
+    ASSERT_EQ(store->beginTransaction(), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->storeRecord(7, std::vector<unsigned char>{1, 2, 3}), CryptoResultCode::kSuccess);
+    std::atomic<bool> otherDone{false};
+    std::thread other([&] {
+        (void)store->storeRecord(8, std::vector<unsigned char>{8});
+        otherDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(otherDone);
+    ASSERT_EQ(store->commitTransaction(), CryptoResultCode::kSuccess);
+    other.join();
+    EXPECT_EQ(store->commitTransaction(), CryptoResultCode::kInvalidState);
+
+    // A new process sees what was committed.
+    auto reader = Manager(Settings())->openTrustStoreReadOnly("OSKA").takeObject();
+    EXPECT_EQ(reader->loadRecord(7).getObject(), CryptoBuffer({1, 2, 3}));
+    EXPECT_EQ(reader->loadRecord(8).getObject(), CryptoBuffer({8}));
+}
+
+// Properties are sealed values of the store itself: not items, kept when every item goes.
+TEST_F(TrustStoreTest, PropertiesSurviveRemovingEveryItem)
+{
+    auto store = CreateStore();
+    ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "k"), kKey), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->storeRecord(1, std::vector<unsigned char>{1}), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->storeProperty("last_dh0_time", std::vector<unsigned char>{9, 9}), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store->storeProperty("kek_check", std::vector<unsigned char>{1}), CryptoResultCode::kInvalidArgument);
+    EXPECT_EQ(store->storeProperty("../x", std::vector<unsigned char>{1}), CryptoResultCode::kInvalidArgument);
+
+    ASSERT_EQ(store->removeAllItems(), CryptoResultCode::kSuccess);
+    ASSERT_EQ(store->purgeRemovedItems(), CryptoResultCode::kSuccess);
+    EXPECT_TRUE(store->listItems().getObject().empty());
+    EXPECT_EQ(fs::file_size(DatabasePath().string() + "-wal"), 0U);
+    auto reader = Manager(Settings())->openTrustStoreReadOnly("OSKA").takeObject();
+    EXPECT_EQ(reader->loadProperty("last_dh0_time").getObject(), CryptoBuffer({9, 9}));
+    EXPECT_EQ(reader->loadProperty("other").getCode(), CryptoResultCode::kNotFound);
+}
+
+// A deletion interrupted after the database went leaves a journal behind; a new store of
+// the name never replays it.
+TEST_F(TrustStoreTest, JournalLeftByAnInterruptedDeletionIsNotReplayed)
+{
+    auto store = CreateStore();
+    ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "old"), kKey), CryptoResultCode::kSuccess);
+    const std::string journal = oska_test::ReadFile(DatabasePath().string() + "-wal");
+    ASSERT_FALSE(journal.empty());
+    ASSERT_EQ(Manager(Settings())->deleteTrustStore("OSKA"), CryptoResultCode::kSuccess);
+    oska_test::WriteFile(DatabasePath().string() + "-wal", journal);
+
+    auto recreated = CreateStore();
+    EXPECT_EQ(recreated->isKeyPresent(*KeyId(*recreated, "old")), CryptoResultCode::kNotFound);
+    EXPECT_TRUE(recreated->listItems().getObject().empty());
+}
+
+long LockedKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmLck:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// The unsealed key a MAC object keeps lives in locked memory while it is held, and the lock
+// goes with it.
+TEST(LockedKeyTest, KeyStaysInLockedMemoryWhileHeld)
+{
+    const long before = LockedKilobytes();
+    {
+        LockedKey key(kKey);
+        ASSERT_TRUE(key.Valid());
+        EXPECT_EQ(std::vector<unsigned char>(key.Bytes().begin(), key.Bytes().end()),
+                  std::vector<unsigned char>(std::begin(kKey), std::end(kKey)));
+        if (!key.Locked()) {
+            GTEST_SKIP() << "the memory-lock limit of this machine refuses mlock";
+        }
+        EXPECT_GE(LockedKilobytes(), before + 4);
+    }
+    EXPECT_EQ(LockedKilobytes(), before);
 }
 
 TEST_F(TrustStoreTest, SealedItemsCannotBeSwappedBetweenNames)

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 
 #include "SessionCryptoFixture.h"
+#include "oska_test/TrustStoreContents.h"
 #include "hvl_logging/HVLLogging.h"
 #include "oska_test/Command.h"
 #include "oska_test/OpensslCli.h"
@@ -61,7 +63,7 @@ TEST_F(KeyAgreementTest, AgreementMatchesOpensslReplacesTheStaleMacKeyAndLogsNoK
     EXPECT_EQ(sut_->FindPrimaryMasterSession(119, primary), OskaReturnCodes::eOk);
     EXPECT_EQ(primary, 118u);
     sut_->RemoveObsoleteKeys(121);
-    sut_->ClearSecureStorage();
+    EXPECT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(1)), OskaReturnCodes::eOk);
 
     // No record at any level carries a key, in raw or hexadecimal form.
     const auto kek = oska_test::ReadFile(dir_ / "state" / "trust-store.key");
@@ -104,13 +106,11 @@ TEST_F(KeyAgreementTest, SharedSecretLifecycleEdges)
     EXPECT_FALSE(HasKey("shared_secret_125"));
     EXPECT_FALSE(secret->DeleteSecretFromTrustStore());
 
-    // A store wiped under a running agreement makes key generation fail cleanly.
-    sut_->ClearSecureStorage();
-    std::vector<unsigned char> unchanged = {4, 2};
-    EXPECT_FALSE(secret->CreateEphemeralKeys(unchanged));
-    EXPECT_EQ(unchanged, std::vector<unsigned char>({4, 2}));
-    EXPECT_TRUE(log_->Contains("SharedSessionSecret: GenerateOneTimeKeypair: generateOneTimeKeyPair failed with error: 4",
-                               EHVLLogLevel::kError));
+    // A store wiped under a running agreement takes its key pair along.
+    ASSERT_TRUE(secret->CreateEphemeralKeys(first));
+    ASSERT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(1)), OskaReturnCodes::eOk);
+    EXPECT_EQ(oska_test::TrustStoreItems(*Store()), std::set<std::string>{});
+    EXPECT_FALSE(secret->GenerateSharedSecret(peer.PublicKey()));
 }
 
 TEST_F(KeyAgreementTest, UnreadableTrustStoreFailsCleanlyAndIsNeverOverwritten)
@@ -145,7 +145,8 @@ TEST_F(KeyAgreementTest, UnreadableTrustStoreFailsCleanlyAndIsNeverOverwritten)
         EXPECT_EQ(sut->SharedSecretExists(118), OskaReturnCodes::eTrustStoreNotFound);
         EXPECT_EQ(sut->FindPrimaryMasterSession(118, primary), OskaReturnCodes::eNoSecretAvailable);
         EXPECT_EQ(sut->InitializeSharedSecret(119), nullptr);
-        sut->ClearSecureStorage();
+        // Nothing can be wiped, and the wipe says so.
+        EXPECT_EQ(sut->ClearSecureStorage(std::chrono::seconds(1)), OskaReturnCodes::eTrustStoreNotFound);
         sut->RemoveObsoleteKeys(121);
         EXPECT_TRUE(log_->Contains(testCase.error, EHVLLogLevel::kError));
         EXPECT_TRUE(log_->Contains("SessionCrypto: GetOrCreateTrustStore: createTrustStore failed with error: ",

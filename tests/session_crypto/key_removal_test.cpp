@@ -1,7 +1,11 @@
 #include "SessionCryptoFixture.h"
+
+#include <functional>
+#include <set>
 #include "session_crypto/CryptoApiWrapper.h"
 #include "session_crypto/SessionCrypto.h"
 #include "session_crypto/TrustStoreRecords.h"
+#include "oska_test/TrustStoreContents.h"
 
 namespace oska::session_handler::testing {
 namespace {
@@ -174,7 +178,7 @@ TEST_F(KeyRemovalTest, ObsoleteMasterSessionIsRemovedRecordFirstAndSecretLast)
 
     // Master session 373 shares its low byte with 117: removing its record spares 117's.
     ASSERT_EQ(Store()->storeRecord(117, std::vector<unsigned char>{1, 1, 1}), CryptoResultCode::kSuccess);
-    recorded_->RemoveObsoleteKeys(375);
+    ASSERT_EQ(recorded_->RemoveMasterSession(117 + 256), OskaReturnCodes::eOk);
     EXPECT_EQ(Store()->loadRecord(117 + 256).getCode(), CryptoResultCode::kNotFound);
     EXPECT_EQ(Store()->loadRecord(117).getObject(), CryptoBuffer({1, 1, 1}));
 }
@@ -238,6 +242,32 @@ TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions)
     std::vector<unsigned char> tag;
     EXPECT_EQ(recorded_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, 117, "h", tag),
               OskaReturnCodes::eSecretNotFound);
+}
+
+// After a master-session change each clean-up is one commit, whatever it removes: the
+// count of commits in the journal, emptied first, is the measure.
+TEST_F(KeyRemovalTest, EachCleanUpIsOneCommitWhateverItRemoves)
+{
+    for (unsigned int m = 117; m <= 120; ++m) {
+        PutSms(m, true);
+        PutKey(MakeSessionKeyName(m, 0, "Mac"), SmsBytes(m));
+        PutSessionKeys(m, (m - 1) * 24 + 1, m * 24);
+    }
+    const auto journal = dir_ / "state" / "truststore-OSKA.sqlite";
+    const auto commitsOf = [&](const std::function<void()>& cleanUp) {
+        EXPECT_EQ(Store()->purgeRemovedItems(), CryptoResultCode::kSuccess);
+        const int before = oska_test::JournalCommits(journal);
+        cleanUp();
+        return oska_test::JournalCommits(journal) - before;
+    };
+    EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteSessionKeys(120, 2880); }), 1);
+    EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteKeys(121); }), 1);
+    EXPECT_EQ(oska_test::TrustStoreItems(*Store()),
+              (std::set<std::string>{"key session_120_0_Mac", "key session_120_2879_Auth", "key session_120_2879_Conf",
+                                     "key session_120_2880_Auth", "key session_120_2880_Conf",
+                                     "key shared_secret_120", "record 120"}));
+    // Nothing left to remove: nothing is written.
+    EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteKeys(121); }), 0);
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 #include "SessionCryptoFixture.h"
+
+#include <chrono>
+#include <set>
+
+#include "oska_test/TrustStoreContents.h"
 #include "oska_test/Command.h"
 #include "oska_test/OpensslCli.h"
 #include "session_crypto/TrustStoreRecords.h"
@@ -78,21 +83,33 @@ TEST_F(SessionCryptoTest, AlgorithmsAndConfirmationAreStoredOnlyForAnExistingSec
     EXPECT_EQ(sut_->SharedSecretExists(120), OskaReturnCodes::eOk);
 }
 
-TEST_F(SessionCryptoTest, ClearingTheStorageForgetsEveryCachedSecret)
+TEST_F(SessionCryptoTest, ClearingTheStorageForgetsEveryCachedSecretAndKeepsTheDh0Time)
 {
     PutSms(118, true);
     std::vector<unsigned char> tag;
     ASSERT_EQ(sut_->SharedSecretExists(118), OskaReturnCodes::eOk);
     ASSERT_EQ(sut_->CreateMacTag(DhMessageType::eDh3, 118, "broker", tag), OskaReturnCodes::eOk);
 
-    sut_->ClearSecureStorage();
-    EXPECT_FALSE(StoreExists());
-    EXPECT_EQ(sut_->SharedSecretExists(118), OskaReturnCodes::eTrustStoreNotFound);
-    EXPECT_EQ(sut_->CreateMacTag(DhMessageType::eDh3, 118, "broker", tag), OskaReturnCodes::eTrustStoreNotFound);
+    ASSERT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(1700000000)), OskaReturnCodes::eOk);
+    EXPECT_EQ(oska_test::TrustStoreItems(*Store()), std::set<std::string>{});
+    EXPECT_EQ(sut_->SharedSecretExists(118), OskaReturnCodes::eSecretNotFound);
+    EXPECT_EQ(sut_->CreateMacTag(DhMessageType::eDh3, 118, "broker", tag), OskaReturnCodes::eSecretNotFound);
+    // Nothing of the removed items is left in the journal either.
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "state" / "truststore-OSKA.sqlite-wal"), 0U);
 
-    log_->Clear();
-    sut_->ClearSecureStorage();
-    EXPECT_TRUE(log_->Contains("SessionCrypto: ClearSecureStorage: TrustStore not found: OSKA"));
+    // Kept by the store, for a new process as well.
+    std::chrono::nanoseconds time{};
+    EXPECT_EQ(SessionCryptoIf::Create("OSKA")->LoadLastDh0Time(time), OskaReturnCodes::eOk);
+    EXPECT_EQ(time, std::chrono::seconds(1700000000));
+}
+
+TEST_F(SessionCryptoTest, ClearingWithoutAStoreMakesOneThatKeepsTheDh0Time)
+{
+    std::chrono::nanoseconds time{};
+    EXPECT_EQ(sut_->LoadLastDh0Time(time), OskaReturnCodes::eTrustStoreNotFound);
+    ASSERT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(5)), OskaReturnCodes::eOk);
+    EXPECT_EQ(sut_->LoadLastDh0Time(time), OskaReturnCodes::eOk);
+    EXPECT_EQ(time, std::chrono::seconds(5));
 }
 
 TEST_F(SessionCryptoTest, MacKeyIsDerivedOnceAndTagsMatchTheOpensslCommandLine)

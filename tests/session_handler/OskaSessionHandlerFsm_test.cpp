@@ -377,7 +377,7 @@ TEST_F(OskaSessionHandlerFsm_test, RunsANewAgreementWithoutPrimaryAfterAnAccepte
     crypto->confirmed[118] = true;
     StartAndSettle();
     ASSERT_TRUE(dispatcher->RunFor(seconds(kSession)));  // now in session 2812
-    crypto->ClearSecureStorage();  // what accepting DH0 does
+    (void)crypto->ClearSecureStorage({});  // what accepting DH0 does
     backEndDhs.Last()->Report(Events::eDh0Accepted);
     ASSERT_TRUE(dispatcher->RunFor(1ms));
 

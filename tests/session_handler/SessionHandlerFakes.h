@@ -87,7 +87,11 @@ public:
         confirmed[masterSessionId] = true;
         return Codes::eOk;
     }
-    void ClearSecureStorage() override { confirmed.clear(); }
+    Codes ClearSecureStorage(std::chrono::nanoseconds) override
+    {
+        confirmed.clear();
+        return Codes::eOk;
+    }
     void RemoveObsoleteKeys(unsigned int currentMsid) override { obsoleteKeys.push_back(currentMsid); }
     void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) override
     {

@@ -31,6 +31,7 @@ public:
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
                                                 const std::string& brokerHostname) const override;
     bool IsAwaitingDH2() const override { return awaitingDh2_; }
+    void AbandonAgreement() override;
 
 private:
     OskaReturnCodes CreateKapsaContainer(std::vector<unsigned char>& container, const std::string& payload,
@@ -39,15 +40,16 @@ private:
                                                   const std::string& receivedMacTag,
                                                   const std::string& peerPublicKey,
                                                   oska::common::AuthenticationAlgorithm auth,
-                                                  oska::common::AuthenticationAndCipheringAlgorithm authConf) const;
+                                                  oska::common::AuthenticationAndCipheringAlgorithm authConf);
 
     std::shared_ptr<SessionCryptoIf> sessionCrypto_;
     std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec_;
     // The agreement in progress: replaced by every DH1, read by the DH2 that answers it.
     std::shared_ptr<SharedSessionSecretIf> sharedSecret_;
     TimeStamp dh1Time_;
-    // The one-time key pair of the DH1 above is still unused.
-    mutable bool awaitingDh2_ = false;
+    // The one-time key pair of the DH1 above (for this master session) is still unused.
+    bool awaitingDh2_ = false;
+    unsigned int agreementMasterSessionId_ = 0;
     TimeStamp lastDh0Time_;
 };
 

@@ -19,8 +19,9 @@ public:
     virtual ~MessageFactoryIf() = default;
 
     // eOk when the DH0 container is genuine, its time lies before `authenticTime` + `jitter`,
-    // is younger than `freshness` and more than `freshness` after the last accepted DH0; the
-    // trust store has then been cleared. eFailure otherwise, with nothing changed.
+    // is younger than `freshness` and more than `freshness` after the last accepted DH0 (kept
+    // in the trust store across restarts), and the trust store has been wiped. eFailure
+    // otherwise, also when the wipe failed; the last DH0 time moves only on eOk.
     virtual OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
                                              std::chrono::nanoseconds jitter,
                                              std::chrono::nanoseconds freshness) = 0;
@@ -42,6 +43,11 @@ public:
     // can still complete the agreement. Once a DH2 has used it (whatever the outcome of the
     // tag check) it is gone, and waiting for another DH2 is pointless.
     virtual bool IsAwaitingDH2() const { return true; }
+
+    // Ends the agreement of the most recent DH1 without a DH2 (failure, time-out, stop):
+    // its unused one-time key pair and whatever else its master session holds are removed.
+    // Does nothing once a DH2 has used the key pair.
+    virtual void AbandonAgreement() {}
 
     // The serialized DH3 message (not in a container), or an empty vector.
     virtual std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,

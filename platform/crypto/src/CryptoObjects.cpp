@@ -16,11 +16,18 @@ namespace dornek::sec::crypto {
 
 ErrorOrObjectResult<std::vector<unsigned char>> HmacSha256Mac::sign(std::span<const unsigned char> data)
 {
-    auto key = store_->LoadItem(ItemKind::kSymmetricKey, keyName_);
-    if (key.isError()) {
-        return key.getError();
+    if (!key_) {
+        auto key = store_->LoadItem(ItemKind::kSymmetricKey, keyName_);
+        if (key.isError()) {
+            return key.getError();
+        }
+        auto locked = std::make_unique<LockedKey>(key.getObject());
+        if (!locked->Valid()) {
+            return CryptoError{CryptoResultCode::kCryptoFailure, "no memory for the key of '" + keyName_ + "'"};
+        }
+        key_ = std::move(locked);
     }
-    return primitives::HmacSha256(key.getObject(), data);
+    return primitives::HmacSha256(key_->Bytes(), data);
 }
 
 CryptoResultCode HmacSha256Mac::verify(std::span<const unsigned char> data, std::span<const unsigned char> tag)

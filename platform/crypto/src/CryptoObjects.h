@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "LockedKey.h"
 #include "TrustStore.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 
 namespace dornek::sec::crypto {
 
-// HMAC-SHA256 under a symmetric key of a trust store; the key is read per call and wiped.
+// HMAC-SHA256 under a symmetric key of a trust store. The key is read and unsealed at the
+// first use and then kept, in locked memory wiped on release, for the life of the object.
 class HmacSha256Mac final : public IMessageAuthenticationCode {
 public:
     HmacSha256Mac(std::shared_ptr<TrustStore> store, std::string keyName)
@@ -22,6 +24,7 @@ public:
 private:
     std::shared_ptr<TrustStore> store_;
     std::string keyName_;
+    std::unique_ptr<LockedKey> key_;
 };
 
 // X25519 exchange whose one-time key pair and result live in the trust store.

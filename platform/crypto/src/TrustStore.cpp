@@ -79,7 +79,96 @@ bool TrustStore::MatchesKey(const CryptoBuffer& keyEncryptionKey) const
 void TrustStore::MarkDeleted()
 {
     std::lock_guard lock(mutex_);
+    if (database_) {
+        database_->SkipCheckpointOnClose();
+    }
     database_.reset();
+}
+
+CryptoResultCode TrustStore::beginTransaction()
+{
+    std::unique_lock lock(mutex_);
+    if (!database_) {
+        return CryptoResultCode::kNotFound;
+    }
+    std::string message;
+    const auto begun = database_->Begin(message);
+    if (begun != CryptoResultCode::kSuccess) {
+        return begun;
+    }
+    // Kept until the transaction ends, so other threads cannot slip calls into it.
+    transactionLock_ = std::move(lock);
+    return CryptoResultCode::kSuccess;
+}
+
+CryptoResultCode TrustStore::commitTransaction()
+{
+    std::unique_lock lock(mutex_);
+    if (!transactionLock_.owns_lock()) {
+        return CryptoResultCode::kInvalidState;
+    }
+    std::string message;
+    // A store deleted meanwhile took the transaction with it.
+    const auto committed = database_ ? database_->Commit(message) : CryptoResultCode::kNotFound;
+    transactionLock_.unlock();
+    return committed;
+}
+
+void TrustStore::rollbackTransaction()
+{
+    std::unique_lock lock(mutex_);
+    if (!transactionLock_.owns_lock()) {
+        return;
+    }
+    if (database_) {
+        database_->Rollback();
+    }
+    transactionLock_.unlock();
+}
+
+CryptoResultCode TrustStore::storeProperty(const std::string& name, std::span<const unsigned char> data)
+{
+    if (!IsSafeName(name, kMaxItemNameLength) || name == "kek_check" || data.size() > kMaxRecordSize) {
+        return CryptoResultCode::kInvalidArgument;
+    }
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        return CryptoResultCode::kNotFound;
+    }
+    std::string message;
+    return database_->PutProperty(name, data, message);
+}
+
+ErrorOrObjectResult<CryptoBuffer> TrustStore::loadProperty(const std::string& name)
+{
+    if (!IsSafeName(name, kMaxItemNameLength)) {
+        return CryptoError{CryptoResultCode::kInvalidArgument, "property names are 1 to 128 letters, digits, '-' or '_'"};
+    }
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        return CryptoError{CryptoResultCode::kNotFound, "trust store '" + id_ + "' was deleted"};
+    }
+    return database_->GetProperty(name);
+}
+
+CryptoResultCode TrustStore::removeAllItems()
+{
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        return CryptoResultCode::kNotFound;
+    }
+    std::string message;
+    return database_->RemoveAll(message);
+}
+
+CryptoResultCode TrustStore::purgeRemovedItems()
+{
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        return CryptoResultCode::kNotFound;
+    }
+    std::string message;
+    return database_->PurgeJournal(message);
 }
 
 ErrorOrObjectResult<CryptoBuffer> TrustStore::LoadItem(ItemKind kind, const std::string& name)

@@ -49,6 +49,13 @@ public:
     ErrorOrObjectResult<CryptoBuffer> loadRecord(std::uint32_t recordId) override;
     CryptoResultCode removeRecord(std::uint32_t recordId) override;
     ErrorOrObjectResult<std::vector<TrustStoreItem>> listItems() override;
+    CryptoResultCode beginTransaction() override;
+    CryptoResultCode commitTransaction() override;
+    void rollbackTransaction() override;
+    CryptoResultCode storeProperty(const std::string& name, std::span<const unsigned char> data) override;
+    ErrorOrObjectResult<CryptoBuffer> loadProperty(const std::string& name) override;
+    CryptoResultCode removeAllItems() override;
+    CryptoResultCode purgeRemovedItems() override;
 
     // For the library's own objects (MAC, session secret).
     ErrorOrObjectResult<CryptoBuffer> LoadItem(ItemKind kind, const std::string& name);
@@ -63,7 +70,9 @@ public:
 private:
     CryptoResultCode RemoveItems(std::span<const ItemChange> changes);
 
-    mutable std::mutex mutex_;
+    // Recursive: an open transaction holds it for its thread until it ends.
+    mutable std::recursive_mutex mutex_;
+    std::unique_lock<std::recursive_mutex> transactionLock_{mutex_, std::defer_lock};
     std::filesystem::path path_;
     std::string id_;
     std::unique_ptr<TrustStoreDatabase> database_;

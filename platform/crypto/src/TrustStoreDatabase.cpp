@@ -83,6 +83,16 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
         if (files::EnsurePrivateDirectory(path.parent_path(), message) != CryptoResultCode::kSuccess) {
             return CryptoError{CryptoResultCode::kStorageFailure, "trust store '" + storeId + "': " + message};
         }
+        // A journal without its database is the leftover of an interrupted deletion; replayed
+        // into the new database it would bring deleted items back.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string leftover = path.string() + suffix;
+            if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+                return CryptoError{CryptoResultCode::kStorageFailure,
+                                   "trust store '" + storeId + "': cannot remove " + leftover + ": " +
+                                       std::strerror(errno)};
+            }
+        }
         // Made here with 0600 so that SQLite (which copies the mode to its -wal and -shm
         // files) never creates them readable by others.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -397,7 +407,8 @@ ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDat
     return items;
 }
 
-CryptoResultCode TrustStoreDatabase::Apply(std::span<const ItemChange> changes, std::string& message, int* removed)
+template <typename Work>
+CryptoResultCode TrustStoreDatabase::Atomically(Work&& work, std::string& message)
 {
     if (readOnly_) {
         message = "trust store '" + storeId_ + "' is open for reading only";
@@ -408,44 +419,191 @@ CryptoResultCode TrustStoreDatabase::Apply(std::span<const ItemChange> changes, 
         message = failure.message;
         return failure.code;
     };
+    if (inTransaction_) {
+        const int begun = sqlite::Execute(db_.get(), "SAVEPOINT call");
+        if (begun != SQLITE_OK) {
+            return fail(begun, "cannot begin a savepoint");
+        }
+        const auto result = work(fail);
+        if (result != CryptoResultCode::kSuccess) {
+            sqlite::Execute(db_.get(), "ROLLBACK TO call");
+        }
+        sqlite::Execute(db_.get(), "RELEASE call");
+        return result;
+    }
     sqlite::Transaction transaction(db_.get());
     if (transaction.BeginResult() != SQLITE_OK) {
         return fail(transaction.BeginResult(), "cannot begin a transaction");
     }
-    int removedCount = 0;
-    for (const auto& change : changes) {
-        const std::string kindName = KindName(change.kind);
-        if (change.plaintext != nullptr) {
-            auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData(kindName, change.name), *change.plaintext);
-            if (sealed.isError()) {
-                message = "trust store '" + storeId_ + "': " + sealed.getError().message;
-                return sealed.getError().code;
-            }
-            sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
-            upsert.Bind(1, kindName);
-            upsert.Bind(2, change.name);
-            upsert.Bind(3, sealed.getObject());
-            const int step = upsert.Step();
-            if (step != SQLITE_DONE) {
-                return fail(step, "cannot store " + kindName + " '" + change.name + "'");
-            }
-        } else {
-            sqlite::Statement erase(db_.get(), "DELETE FROM items WHERE kind = ?1 AND name = ?2");
-            erase.Bind(1, kindName);
-            erase.Bind(2, change.name);
-            const int step = erase.Step();
-            if (step != SQLITE_DONE) {
-                return fail(step, "cannot remove " + kindName + " '" + change.name + "'");
-            }
-            removedCount += sqlite3_changes(db_.get());
-        }
+    const auto result = work(fail);
+    if (result != CryptoResultCode::kSuccess) {
+        return result;
     }
     const int committed = transaction.Commit();
     if (committed != SQLITE_OK) {
         return fail(committed, "cannot commit");
     }
-    if (removed != nullptr) {
+    return CryptoResultCode::kSuccess;
+}
+
+CryptoResultCode TrustStoreDatabase::Apply(std::span<const ItemChange> changes, std::string& message, int* removed)
+{
+    int removedCount = 0;
+    const auto result = Atomically(
+        [&](auto& fail) {
+            for (const auto& change : changes) {
+                const std::string kindName = KindName(change.kind);
+                if (change.plaintext != nullptr) {
+                    auto sealed =
+                        primitives::SealAes256Gcm(kek_, AdditionalData(kindName, change.name), *change.plaintext);
+                    if (sealed.isError()) {
+                        message = "trust store '" + storeId_ + "': " + sealed.getError().message;
+                        return sealed.getError().code;
+                    }
+                    sqlite::Statement upsert(db_.get(),
+                                             "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
+                    upsert.Bind(1, kindName);
+                    upsert.Bind(2, change.name);
+                    upsert.Bind(3, sealed.getObject());
+                    const int step = upsert.Step();
+                    if (step != SQLITE_DONE) {
+                        return fail(step, "cannot store " + kindName + " '" + change.name + "'");
+                    }
+                } else {
+                    sqlite::Statement erase(db_.get(), "DELETE FROM items WHERE kind = ?1 AND name = ?2");
+                    erase.Bind(1, kindName);
+                    erase.Bind(2, change.name);
+                    const int step = erase.Step();
+                    if (step != SQLITE_DONE) {
+                        return fail(step, "cannot remove " + kindName + " '" + change.name + "'");
+                    }
+                    removedCount += sqlite3_changes(db_.get());
+                }
+            }
+            return CryptoResultCode::kSuccess;
+        },
+        message);
+    if (result == CryptoResultCode::kSuccess && removed != nullptr) {
         *removed = removedCount;
+    }
+    return result;
+}
+
+CryptoResultCode TrustStoreDatabase::RemoveAll(std::string& message)
+{
+    return Atomically(
+        [&](auto& fail) {
+            const int result = sqlite::Execute(db_.get(), "DELETE FROM items");
+            return result == SQLITE_OK ? CryptoResultCode::kSuccess : fail(result, "cannot remove the items");
+        },
+        message);
+}
+
+CryptoResultCode TrustStoreDatabase::PutProperty(const std::string& name, std::span<const unsigned char> value,
+                                                 std::string& message)
+{
+    return Atomically(
+        [&](auto& fail) {
+            const CryptoBuffer plaintext(value.begin(), value.end());
+            auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData("meta", name), plaintext);
+            if (sealed.isError()) {
+                message = "trust store '" + storeId_ + "': " + sealed.getError().message;
+                return sealed.getError().code;
+            }
+            sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES (?1, ?2)");
+            upsert.Bind(1, name);
+            upsert.Bind(2, sealed.getObject());
+            const int step = upsert.Step();
+            return step == SQLITE_DONE ? CryptoResultCode::kSuccess : fail(step, "cannot store property '" + name + "'");
+        },
+        message);
+}
+
+ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::GetProperty(const std::string& name)
+{
+    sqlite::Statement query(db_.get(), "SELECT value FROM meta WHERE name = ?1");
+    query.Bind(1, name);
+    const int step = query.Step();
+    if (step == SQLITE_DONE) {
+        return CryptoError{CryptoResultCode::kNotFound, "trust store '" + storeId_ + "': no property '" + name + "'"};
+    }
+    if (step != SQLITE_ROW) {
+        return Failure(step, "cannot read a property");
+    }
+    auto opened = primitives::OpenAes256Gcm(kek_, AdditionalData("meta", name), query.ColumnBlob(0));
+    if (opened.isError()) {
+        return CryptoError{opened.getError().code,
+                           "trust store '" + storeId_ + "': property '" + name + "': " + opened.getError().message};
+    }
+    return opened;
+}
+
+CryptoResultCode TrustStoreDatabase::Begin(std::string& message)
+{
+    if (readOnly_) {
+        message = "trust store '" + storeId_ + "' is open for reading only";
+        return CryptoResultCode::kNotSupported;
+    }
+    if (inTransaction_) {
+        message = "trust store '" + storeId_ + "': a transaction is open already";
+        return CryptoResultCode::kInvalidState;
+    }
+    const int begun = sqlite::Execute(db_.get(), "BEGIN IMMEDIATE");
+    if (begun != SQLITE_OK) {
+        const auto failure = Failure(begun, "cannot begin a transaction");
+        message = failure.message;
+        return failure.code;
+    }
+    inTransaction_ = true;
+    return CryptoResultCode::kSuccess;
+}
+
+CryptoResultCode TrustStoreDatabase::Commit(std::string& message)
+{
+    if (!inTransaction_) {
+        message = "trust store '" + storeId_ + "': no transaction is open";
+        return CryptoResultCode::kInvalidState;
+    }
+    const int committed = sqlite::Execute(db_.get(), "COMMIT");
+    if (committed != SQLITE_OK) {
+        const auto failure = Failure(committed, "cannot commit");
+        message = failure.message;
+        Rollback();
+        return failure.code;
+    }
+    inTransaction_ = false;
+    return CryptoResultCode::kSuccess;
+}
+
+void TrustStoreDatabase::Rollback()
+{
+    if (inTransaction_) {
+        sqlite::Execute(db_.get(), "ROLLBACK");
+        inTransaction_ = false;
+    }
+}
+
+void TrustStoreDatabase::SkipCheckpointOnClose()
+{
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+CryptoResultCode TrustStoreDatabase::PurgeJournal(std::string& message)
+{
+    if (readOnly_ || inTransaction_) {
+        message = "trust store '" + storeId_ + "': cannot purge the journal now";
+        return CryptoResultCode::kInvalidState;
+    }
+    sqlite::Statement checkpoint(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    const int step = checkpoint.Step();
+    if (step != SQLITE_ROW) {
+        const auto failure = Failure(step, "cannot checkpoint the journal");
+        message = failure.message;
+        return failure.code;
+    }
+    if (checkpoint.ColumnInt(0) != 0) {
+        message = "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied";
+        return CryptoResultCode::kStorageFailure;
     }
     return CryptoResultCode::kSuccess;
 }

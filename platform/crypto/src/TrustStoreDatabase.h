@@ -63,8 +63,29 @@ public:
     // All changes or none; `removed` receives the number of items removed. kNotSupported on
     // a read-only database.
     CryptoResultCode Apply(std::span<const ItemChange> changes, std::string& message, int* removed = nullptr);
+    // Removes every item, all or nothing.
+    CryptoResultCode RemoveAll(std::string& message);
+    // Values of the store itself, kept in `meta` and sealed under their name.
+    CryptoResultCode PutProperty(const std::string& name, std::span<const unsigned char> value, std::string& message);
+    ErrorOrObjectResult<CryptoBuffer> GetProperty(const std::string& name);
+
+    // One transaction around the following calls: each call becomes a savepoint of it and
+    // nothing is synced before Commit. Rollback undoes all of them.
+    CryptoResultCode Begin(std::string& message);
+    CryptoResultCode Commit(std::string& message);
+    void Rollback();
+    bool InTransaction() const { return inTransaction_; }
+    // The store is about to be deleted: closing skips the checkpoint, which would only write
+    // into a file that goes away.
+    void SkipCheckpointOnClose();
+    // Checkpoints the journal into the database and truncates it.
+    CryptoResultCode PurgeJournal(std::string& message);
 
 private:
+    // Runs `work` all-or-nothing: as its own durable transaction, or as a savepoint of the
+    // open transaction.
+    template <typename Work>
+    CryptoResultCode Atomically(Work&& work, std::string& message);
     TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek);
     CryptoError Failure(int sqliteCode, const std::string& what) const;
     CryptoResultCode Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema, std::string& message);
@@ -74,6 +95,7 @@ private:
     std::string storeId_;
     CryptoBuffer kek_;
     bool readOnly_ = false;
+    bool inTransaction_ = false;
 };
 
 }  // namespace dornek::sec::crypto

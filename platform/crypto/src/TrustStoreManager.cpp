@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <map>
 #include <mutex>
 
@@ -142,16 +145,21 @@ CryptoResultCode TrustStoreManager::deleteTrustStore(const std::string& id)
     if (!std::filesystem::exists(path, error)) {
         return CryptoResultCode::kNotFound;
     }
-    // The journal goes first: a journal left without its database would be replayed into
-    // a new database of the same name and bring deleted items back.
+    // The database goes first: once it is gone the store is gone, and a journal left by an
+    // interruption after this point is removed before a new database of the name is made.
     bool removed = true;
-    for (const char* suffix : {"-wal", "-shm", ""}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::string file = path.string() + suffix;
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << "cannot remove " << file << ": " << std::strerror(errno));
             removed = false;
         }
     }
-    files::SyncDirectory(path.parent_path());
+    if (!files::SyncDirectory(path.parent_path())) {
+        HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << "cannot sync " << path.parent_path().string()
+                                                        << " after deleting trust store '" << id << "'");
+        removed = false;
+    }
     return removed ? CryptoResultCode::kSuccess : CryptoResultCode::kStorageFailure;
 }
 

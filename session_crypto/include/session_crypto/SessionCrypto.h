@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -36,9 +39,14 @@ public:
     OskaReturnCodes StoreAlgorithms(unsigned int masterSessionId, oska::common::AuthenticationAlgorithm auth,
                                     oska::common::AuthenticationAndCipheringAlgorithm authConf) override;
     OskaReturnCodes MarkSecretAsConfirmed(unsigned int masterSessionId) override;
-    void ClearSecureStorage() override;
+    OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time) override;
+    OskaReturnCodes LoadLastDh0Time(std::chrono::nanoseconds& lastDh0Time) override;
     void RemoveObsoleteKeys(unsigned int currentMsid) override;
     void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) override;
+    OskaReturnCodes RemoveMasterSession(unsigned int masterSessionId) override;
+    OskaReturnCodes BeginTransaction() override;
+    OskaReturnCodes CommitTransaction() override;
+    void RollbackTransaction() override;
 
 private:
     CryptoResultCode LookupTrustStore();
@@ -49,16 +57,28 @@ private:
     OskaReturnCodes GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId);
     bool DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId, const std::shared_ptr<IKeyID>& keyId);
     OskaReturnCodes CalculateMac(const std::string& data, std::vector<unsigned char>& macTag, unsigned int masterSessionId);
-    void RemoveSymmetricKeyIfExists(const std::string& name);
+    // `quiet`: an absent key is not worth a record.
+    void RemoveSymmetricKeyIfExists(const std::string& name, bool quiet = false);
+    // Removes every item of the master session; `present` (when known) names the items that
+    // exist, so that absent ones cost nothing.
+    void RemoveMasterSessionItems(unsigned int masterSessionId, const std::set<std::string>* present);
+    // Names of the symmetric keys and key pairs in the store, when the store can list them.
+    std::optional<std::set<std::string>> ListKeyNames();
+    // Runs `work` in one transaction of the open trust store; false when it did not commit.
+    template <typename Work>
+    bool InOneTransaction(const char* method, Work&& work);
     // Quiet presence test of a symmetric key (no records), for the removal loops.
     bool IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID>& keyId);
     void ForgetMasterSession(unsigned int masterSessionId);
+    void ForgetAllMasterSessions();
 
     std::shared_ptr<ICryptoServiceProvider> cryptoProvider_;
     std::shared_ptr<ITrustStoreManager> trustStoreManager_;
     std::shared_ptr<dornek::info::IBasicInformation> ecuIdentity_;
     std::map<unsigned int, std::shared_ptr<IKeyID>> macKeyCache_;
     std::map<unsigned int, std::shared_ptr<IKeyID>> smsCache_;
+    // MAC objects (holding their unsealed keys) of the keys in the MAC key cache.
+    std::map<unsigned int, std::shared_ptr<dornek::sec::crypto::IMessageAuthenticationCode>> macCache_;
     std::string trustStoreId_;
     std::shared_ptr<ITrustStore> trustStore_;
 };

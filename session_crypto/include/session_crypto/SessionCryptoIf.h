@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,13 +44,36 @@ public:
                                             oska::common::AuthenticationAlgorithm auth,
                                             oska::common::AuthenticationAndCipheringAlgorithm authConf) = 0;
     virtual OskaReturnCodes MarkSecretAsConfirmed(unsigned int masterSessionId) = 0;
-    // Deletes the whole trust store and empties every cache.
-    virtual void ClearSecureStorage() = 0;
-    // Removes the SMS, MAC keys, session keys and records older than the previous master
-    // session.
+    // Wipes the trust store (every key, key pair and record; every cache) and keeps in it
+    // `acceptedDh0Time`, the container time of the DH0 that asked for the wipe, all in one
+    // durable transaction. eOk only when that transaction is on disk; a store that cannot be
+    // opened (other key, damage) is left as it is and gives eTrustStoreNotFound; any other
+    // failure eFailure.
+    virtual OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time) = 0;
+    // The container time of the last accepted DH0 as kept by ClearSecureStorage: eOk with
+    // `lastDh0Time` set; eSecretNotFound when none is kept, eTrustStoreNotFound without a
+    // readable store.
+    virtual OskaReturnCodes LoadLastDh0Time(std::chrono::nanoseconds& /*lastDh0Time*/)
+    {
+        return OskaReturnCodes::eSecretNotFound;
+    }
+    // Removes everything of every master session older than the previous one (SMS, one-time
+    // key pair, MAC key, session keys, record), whether or not its SMS exists; one commit.
     virtual void RemoveObsoleteKeys(unsigned int currentMsid) = 0;
     // Removes the session keys older than the previous session.
     virtual void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) = 0;
+
+    // Removes everything of one master session (SMS, one-time key pair, MAC key, session
+    // keys, record) and its cache entries, in one commit: what a failed agreement leaves.
+    virtual OskaReturnCodes RemoveMasterSession(unsigned int /*masterSessionId*/) { return OskaReturnCodes::eOk; }
+
+    // Groups the writes that follow into one transaction: none of them is durable before
+    // CommitTransaction (one sync for all), and RollbackTransaction or a crash undoes all of
+    // them. The writes of a DH2 use it.
+    virtual OskaReturnCodes BeginTransaction() { return OskaReturnCodes::eOk; }
+    virtual OskaReturnCodes CommitTransaction() { return OskaReturnCodes::eOk; }
+    // Also forgets every cached key id, since the keys behind them may be gone.
+    virtual void RollbackTransaction() {}
 
     // Makes the shared session cryptography over the trust store with this id ("OSKA" in
     // the service). Throws std::runtime_error when the crypto library cannot be reached.

@@ -83,6 +83,31 @@ public:
     // Takes the full id: removing one record never touches another.
     virtual CryptoResultCode removeRecord(std::uint32_t recordId) = 0;
 
+    // Groups the following calls of the calling thread into one transaction: nothing of them
+    // is durable before commitTransaction (one sync for all of them), and rollbackTransaction
+    // or a crash undoes all of them. Each call inside stays all-or-nothing on its own. Other
+    // threads wait until the transaction ends. kInvalidState when one is open already.
+    virtual CryptoResultCode beginTransaction() { return CryptoResultCode::kNotSupported; }
+    virtual CryptoResultCode commitTransaction() { return CryptoResultCode::kNotSupported; }
+    virtual void rollbackTransaction() {}
+
+    // Named values of the store itself (for example the time of the last accepted trigger
+    // to wipe it), sealed like items but never listed and kept by removeAllItems. Names as
+    // for keys.
+    virtual CryptoResultCode storeProperty(const std::string& /*name*/, std::span<const unsigned char> /*data*/)
+    {
+        return CryptoResultCode::kNotSupported;
+    }
+    virtual ErrorOrObjectResult<CryptoBuffer> loadProperty(const std::string& name)
+    {
+        return CryptoError{CryptoResultCode::kNotSupported, "properties are not supported (" + name + ")"};
+    }
+    // Removes every key, key pair and record (properties stay).
+    virtual CryptoResultCode removeAllItems() { return CryptoResultCode::kNotSupported; }
+    // Moves everything committed into the database file and empties the journal, so that
+    // removed items (overwritten on removal) are left in neither file.
+    virtual CryptoResultCode purgeRemovedItems() { return CryptoResultCode::kNotSupported; }
+
     // Kinds and names of every stored item, sorted by kind and name; no value is read or
     // unsealed. For inspection tools.
     virtual ErrorOrObjectResult<std::vector<TrustStoreItem>> listItems()
@@ -166,6 +191,8 @@ public:
     virtual ~ICryptoServiceProvider() = default;
     // The manager takes its settings (state, key and ZEPH locations) when it is created.
     virtual ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> createTrustStoreManager() = 0;
+    // The MAC object reads its key at the first use and keeps it (locked in memory, wiped on
+    // release) while it lives: drop it when the key is removed or replaced.
     virtual ErrorOrObjectResult<std::shared_ptr<IMessageAuthenticationCode>> createMessageAuthenticationCode(
         std::uint8_t macType, const std::shared_ptr<IKeyID>& keyId) = 0;
     virtual ErrorOrObjectResult<std::shared_ptr<ISessionSecret>> createSessionSecret(
