@@ -291,7 +291,7 @@ bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::str
         HVLLogging::LogError(Log() << "DH1 rejected: no agreed secret for primary master session " << primary);
         return false;
     }
-    if (std::string(expected.begin(), expected.end()) != tag) {
+    if (!TagsMatch(expected, tag)) {
         HVLLogging::LogError(Log() << "DH1 rejected: MAC tag under primary master session " << primary
                                    << " does not match (received " << Hex(tag) << ")");
         return false;
@@ -311,7 +311,7 @@ void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload)
     const auto msid = static_cast<std::uint32_t>(dh3.identifiers().msid());
     const auto expected = ComputeMacTag(*provider_, *store_, SmsName(msid), MacKeyName(msid), msid,
                                         MacData(DhMessage::eDh3, options_.brokerHost, options_.vehicle, msid));
-    if (expected.empty() || std::string(expected.begin(), expected.end()) != dh3.key_confirmation_mac_tag()) {
+    if (!TagsMatch(expected, dh3.key_confirmation_mac_tag())) {
         HVLLogging::LogError(Log() << "DH3 rejected: MAC tag of master session " << msid << " does not match");
         return;
     }

@@ -1,5 +1,7 @@
 #include "KeyConfirmation.h"
 
+#include <openssl/crypto.h>
+
 namespace backend_sim {
 namespace {
 
@@ -48,6 +50,18 @@ std::vector<unsigned char> ComputeMacTag(dornek::sec::crypto::ICryptoServiceProv
     auto tag = mac.getObject()->sign(data);
     if (tag.isError()) return {};
     return tag.takeObject();
+}
+
+}  // namespace backend_sim
+
+namespace backend_sim {
+
+bool TagsMatch(const std::vector<unsigned char>& expected, const std::string& received)
+{
+    // The length of a tag is public (32 bytes for HMAC-SHA256); only the bytes are compared
+    // in constant time.
+    return !expected.empty() && expected.size() == received.size() &&
+           CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
 }
 
 }  // namespace backend_sim

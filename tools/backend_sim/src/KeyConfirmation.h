@@ -30,4 +30,9 @@ std::vector<unsigned char> ComputeMacTag(dornek::sec::crypto::ICryptoServiceProv
                                          const std::string& macKeyName, std::uint32_t masterSessionId,
                                          const std::string& macData);
 
+// Whether a received tag equals the expected one, in time that does not depend on where
+// they differ (a byte-wise early exit would let a peer find a valid tag byte by byte).
+// An empty expected tag (a failed computation) never matches.
+bool TagsMatch(const std::vector<unsigned char>& expected, const std::string& received);
+
 }  // namespace backend_sim
