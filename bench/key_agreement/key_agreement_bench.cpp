@@ -413,9 +413,9 @@ public:
         return inner_->CreateDH1Message(masterSessionId, primaryMasterSessionId, timestamp, brokerHostname);
     }
     OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
-        const std::string& brokerHostname) override
+        const std::string& brokerHostname, TimeStamp authenticTime) override
     {
-        return inner_->HandleDH2Message(masterSessionId, std::move(message), brokerHostname);
+        return inner_->HandleDH2Message(masterSessionId, std::move(message), brokerHostname, authenticTime);
     }
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
         const std::string& brokerHostname) const override

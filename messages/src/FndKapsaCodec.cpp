@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dornek/sec/crypto/CryptoSettings.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
 #include "hvl_logging/HVLLogging.h"
 #include "session_crypto/CryptoApiWrapper.h"
@@ -68,6 +69,11 @@ FndKapsaCodec::FndKapsaCodec(std::string trustStoreId) : trustStoreId_(std::move
     if (!trustStoreManager_) {
         throw std::runtime_error("FndKapsaCodec: createTrustStoreManager returned nullptr");
     }
+    auto settings = crypto::CryptoSettings::FromEnvironment();
+    if (settings.isError()) {
+        throw std::runtime_error("FndKapsaCodec: " + ErrorText(settings.getError()));
+    }
+    strictRevocation_ = settings.getObject().strictRevocation;
 }
 
 std::uint32_t FndKapsaCodec::StatusOfLibraryCode(std::uint32_t libraryCode) {
@@ -171,6 +177,17 @@ KapsaCodecIf::DecodeResult FndKapsaCodec::Decode(const std::string& container, b
 
 KapsaCodecIf::DecodeResult FndKapsaCodec::Decode(const std::string& container, bool useOcsp,
                                                  DecodeUseCase useCase) const {
+    return DecodeWith(container, useOcsp, useCase, std::nullopt);
+}
+
+KapsaCodecIf::DecodeResult FndKapsaCodec::DecodeAt(const std::string& container, bool useOcsp, DecodeUseCase useCase,
+                                                   std::int64_t verificationTime) const {
+    return DecodeWith(container, useOcsp, useCase, verificationTime);
+}
+
+KapsaCodecIf::DecodeResult FndKapsaCodec::DecodeWith(const std::string& container, bool useOcsp,
+                                                     DecodeUseCase useCase,
+                                                     std::optional<std::int64_t> verificationTime) const {
     HVLLogging::LogDebug(HVLLogEntry("FndKapsaCodec:Decode: useOcsp=")
                          << (useOcsp ? 1 : 0) << ", useCase=" << (useCase == OskaAgent ? "OskaAgent" : "Any"));
     const auto zephStore = GetZephStore();
@@ -188,7 +205,11 @@ KapsaCodecIf::DecodeResult FndKapsaCodec::Decode(const std::string& container, b
         HVLLogging::LogError("FndKapsaCodec:Decode: GetCertHandle returned nullptr");
         return Status(1);
     }
-    const kapsa::SignedContainerFactory factory(provider_, zephStore, trustStore);
+    kapsa::SignedContainerFactory factory(provider_, zephStore, trustStore);
+    factory.setRevocationPolicy(strictRevocation_ ? kapsa::RevocationPolicy::eStrict : kapsa::RevocationPolicy::eSoft,
+                                [](const std::string& text) {
+                                    HVLLogging::LogWarning(HVLLogEntry("FndKapsaCodec:Decode: ") << text);
+                                });
     const std::shared_ptr<crypto::ICertID> revocationCertId = useOcsp ? rootCertId : nullptr;
     auto decoder = useCase == Any
                        ? factory.CreateCertificateChainDecoder(provider_, rootCertId, revocationCertId, false)
@@ -204,7 +225,9 @@ KapsaCodecIf::DecodeResult FndKapsaCodec::Decode(const std::string& container, b
         return Status(2);
     }
     kapsa::AuxiliaryData auxiliaryData;
-    auto payload = decoder.getObject()->decode(container, auxiliaryData);
+    const std::vector<unsigned char> bytes(container.begin(), container.end());
+    auto payload = verificationTime ? decoder.getObject()->decodeAt(bytes, *verificationTime, auxiliaryData)
+                                    : decoder.getObject()->decode(bytes, auxiliaryData);
     if (payload.isError()) {
         HVLLogging::LogError(HVLLogEntry("FndKapsaCodec:Decode: Decoding KAPSA container failed with error: ")
                              << ErrorText(payload.getError()));

@@ -188,13 +188,26 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
     return container;
 }
 
+kapsa_codec::KapsaCodecIf::DecodeResult MessageFactory::DecodeAgentContainer(const std::vector<unsigned char>& message,
+                                                                             TimeStamp authenticTime) const {
+    // Without authentic time the signer's certificates cannot be judged: the system clock
+    // may be far off before time sync.
+    if (!authenticTime.IsValid()) {
+        HVLLogging::LogDebug("MessageFactory: no authentic time to judge the certificates of the container");
+        kapsa_codec::KapsaCodecIf::DecodeResult refused;
+        refused.status = 1;
+        return refused;
+    }
+    return kapsaCodec_->DecodeAt(std::string(message.begin(), message.end()), true,
+                                 kapsa_codec::KapsaCodecIf::OskaAgent, authenticTime.ToUnixTime());
+}
+
 OskaReturnCodes MessageFactory::HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
-                                                 const std::string& brokerHostname) {
+                                                 const std::string& brokerHostname, TimeStamp authenticTime) {
     HVLLogging::LogDebug("MessageFactory::HandleDH2Message()");
     HVLLogging::LogDebug("OSKA Session Handler: Processing the DH-2 message");
 
-    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = kapsaCodec_->Decode(
-        std::string(message.begin(), message.end()), true, kapsa_codec::KapsaCodecIf::OskaAgent);
+    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = DecodeAgentContainer(message, authenticTime);
     if (decoded.status != 0) {
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container validation failed")
                              << " MSID: " << masterSessionId);
@@ -390,8 +403,7 @@ OskaReturnCodes MessageFactory::HandleDH0Message(std::vector<unsigned char> mess
                                                  std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) {
     HVLLogging::LogDebug(HVLLogEntry("MessageFactory: ") << "HandleDH0Message"
                                                          << ": authenticTime=" << authenticTime.ToUnixTime());
-    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = kapsaCodec_->Decode(
-        std::string(message.begin(), message.end()), true, kapsa_codec::KapsaCodecIf::OskaAgent);
+    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = DecodeAgentContainer(message, authenticTime);
     if (decoded.status != 0) {
         HVLLogging::LogDebug("MessageFactory::HandleDH0Message: KAPSA container validation failed");
         return OskaReturnCodes::eFailure;

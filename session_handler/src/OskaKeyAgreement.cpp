@@ -290,8 +290,8 @@ bool OskaKeyAgreement::HandleDH2Message()
         HVLLogging::LogInfo(Entry() << "Message received with an invalid OID=" << message->oid);
         return false;
     }
-    return messageFactory_->HandleDH2Message(masterSessionId_, std::move(message->payload), brokerHostname) ==
-           OskaReturnCodes::eOk;
+    return messageFactory_->HandleDH2Message(masterSessionId_, std::move(message->payload), brokerHostname,
+                                             idProvider_->GetCurrentTime()) == OskaReturnCodes::eOk;
 }
 
 bool OskaKeyAgreement::SendDH3Message()

@@ -325,9 +325,10 @@ public:
         return dh1;
     }
     OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
-        const std::string& brokerHostname) override
+        const std::string& brokerHostname, TimeStamp authenticTime) override
     {
         calls.push_back("HandleDH2Message " + std::to_string(masterSessionId));
+        times.push_back(authenticTime);
         messages.push_back(std::move(message));
         hostnames.push_back(brokerHostname);
         return dh2Result;

@@ -88,10 +88,14 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     Report(Reports::ePubFailed);
     EXPECT_TRUE(parent->reports.empty());
 
+    // The DH2's certificates are judged at the authentic time of its arrival.
+    const TimeStamp arrival = idProvider->now + std::chrono::minutes(30);
+    idProvider->now = arrival;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
     EXPECT_EQ(messages->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
                                    "CreateDH3Message 124"}));
     EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd2});
+    EXPECT_EQ(messages->times.at(1), arrival);
     EXPECT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handled successfully"));
     EXPECT_TRUE(parent->reports.empty());

@@ -122,9 +122,18 @@ struct MasterSessionState {
 
 class KeyAgreementExchange_test : public ::testing::Test {
 public:  // the table-driven cases below build their messages through the fixture
-    KeyAgreementExchange_test() {
+    // With a revocation policy, the vehicle gets a ZEPH store of its own (in `zephDir`) to
+    // install revocation lists in.
+    explicit KeyAgreementExchange_test(const char* crlPolicy = nullptr) {
         setenv("OSKA_STATE_DIR", (dir / "state").c_str(), 1);
-        setenv("OSKA_ZEPH_DIR", pki.ZephDir().c_str(), 1);
+        if (crlPolicy != nullptr) {
+            pki.WriteZephDir(zephDir, pki.Ecu());
+            setenv("OSKA_ZEPH_DIR", zephDir.c_str(), 1);
+            setenv("OSKA_CRL_POLICY", crlPolicy, 1);
+        } else {
+            setenv("OSKA_ZEPH_DIR", pki.ZephDir().c_str(), 1);
+            unsetenv("OSKA_CRL_POLICY");
+        }
         unsetenv("OSKA_TRUST_STORE_KEY_FILE");
         unsetenv("CREDENTIALS_DIRECTORY");
         sessionCrypto = SessionCryptoIf::Create("OSKA");
@@ -214,11 +223,12 @@ public:  // the table-driven cases below build their messages through the fixtur
     }
 
     OskaReturnCodes SendDh2(const Dh2& dh2, unsigned int msid = 124) {
-        return sut->HandleDH2Message(msid, SignAsBackend(dh2.SerializeAsString(), pki.Agent()), kHost);
+        return sut->HandleDH2Message(msid, SignAsBackend(dh2.SerializeAsString(), pki.Agent()), kHost, Now());
     }
 
     const TestPki& pki = TestPki::Shared();
     oska_test::TempDir dir{"oska-exchange"};
+    std::filesystem::path zephDir = dir / "vehicle-zeph";
     std::shared_ptr<SessionCryptoIf> sessionCrypto;
     std::shared_ptr<MessageFactoryIf> sut;
 };
@@ -281,7 +291,7 @@ TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouched) {
         Agreement a = StartAgreement(124, 0);
         const MasterSessionState before = State(124);
         EXPECT_FALSE(before.smsPresent);
-        EXPECT_EQ(sut->HandleDH2Message(124, c.message(a, *this), kHost), OskaReturnCodes::eInvalidMessage);
+        EXPECT_EQ(sut->HandleDH2Message(124, c.message(a, *this), kHost, Now()), OskaReturnCodes::eInvalidMessage);
         EXPECT_EQ(State(124), before);
     }
 }
@@ -354,7 +364,7 @@ TEST_F(KeyAgreementExchange_test, BadBytesOfAnyLengthAreRejectedAndChangeNothing
     }
     oska_test::LogCapture log;
     for (const Bytes& input : inputs) {
-        EXPECT_EQ(sut->HandleDH2Message(124, input, kHost), OskaReturnCodes::eInvalidMessage) << input.size();
+        EXPECT_EQ(sut->HandleDH2Message(124, input, kHost, Now()), OskaReturnCodes::eInvalidMessage) << input.size();
         EXPECT_EQ(sut->HandleDH0Message(input, Now(), 120s, 300s), OskaReturnCodes::eFailure) << input.size();
     }
     EXPECT_EQ(log.Count("OSKA Session Handler: KAPSA container validation failed MSID: 124"), inputs.size());
@@ -364,6 +374,8 @@ TEST_F(KeyAgreementExchange_test, BadBytesOfAnyLengthAreRejectedAndChangeNothing
 
 class Dh0_test : public KeyAgreementExchange_test {
 protected:
+    using KeyAgreementExchange_test::KeyAgreementExchange_test;
+
     // A DH0 container with the given signingTime, signed with `signer`'s key.
     Bytes Dh0At(std::int64_t seconds, const Credentials& signer) {
         const auto zephDir = dir / ("backend-zeph-" + signer.key.stem().string());
@@ -462,6 +474,46 @@ TEST_F(Dh0_test, ForgedDh0IsRefusedAndDoesNotMoveTheLastDh0Time) {
     EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
 }
 
+class Dh0RevocationSoft_test : public Dh0_test {
+protected:
+    Dh0RevocationSoft_test() : Dh0_test("soft") {}
+};
+class Dh0RevocationStrict_test : public Dh0_test {
+protected:
+    Dh0RevocationStrict_test() : Dh0_test("strict") {}
+};
+
+TEST_F(Dh0RevocationSoft_test, RevocationListDroppedWhileRunningCountsFromTheNextMessage) {
+    const std::int64_t t = Now().ToUnixTime();
+    ASSERT_EQ(sut->HandleDH0Message(Dh0At(t - 10, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
+    EstablishSecret();
+
+    // The revoked agent leaves the list out of its container; the store has it.
+    InstallCrl(zephDir, "root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
+    InstallCrl(zephDir, "backend-ca.crl.pem", MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -1h, 24h));
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 301, pki.Agent()), Seconds(t + 301), 120s, 300s),
+              OskaReturnCodes::eFailure);
+    EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
+
+    // A replaced list without it lets the agent in again.
+    InstallCrl(zephDir, "backend-ca.crl.pem", MakeCrl(pki.BackendCa(), {}, -1h, 24h));
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 302, pki.Agent()), Seconds(t + 302), 120s, 300s),
+              OskaReturnCodes::eOk);
+}
+
+TEST_F(Dh0RevocationStrict_test, OutdatedListRefusesUntilACurrentOneIsDropped) {
+    const std::int64_t t = Now().ToUnixTime();
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
+    InstallCrl(zephDir, "root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
+    InstallCrl(zephDir, "backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -48h, -24h));
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
+    // Current at the system clock, but not at the authentic time two days on.
+    InstallCrl(zephDir, "backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -1h, 24h));
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 2 * 86400, pki.Agent()), Seconds(t + 2 * 86400), 120s, 300s),
+              OskaReturnCodes::eFailure);
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
+}
+
 // The worked example of the protocol description, through the service's own code.
 TEST_F(KeyAgreementExchange_test, ProtocolExampleKnownAnswers) {
     const Bytes sms = {0x4a, 0x5d, 0x9d, 0x5b, 0xa4, 0xce, 0x2d, 0xe1, 0x72, 0x8e, 0x3b, 0xf4, 0x80, 0x35, 0x0f, 0x25,
@@ -490,6 +542,7 @@ protected:
     FndKapsaCodec_test() {
         setenv("OSKA_STATE_DIR", (dir / "state").c_str(), 1);
         setenv("OSKA_ZEPH_DIR", TestPki::Shared().ZephDir().c_str(), 1);
+        unsetenv("OSKA_CRL_POLICY");
     }
     oska_test::TempDir dir{"oska-codec"};
     oska_test::LogCapture log;

@@ -152,6 +152,15 @@ public:
         return Decode(container, useOcsp, Any);
     }
     DecodeResult Decode(const std::string& container, bool useOcsp, DecodeUseCase useCase) const override {
+        lastVerificationTime.reset();
+        return Verify(container, useOcsp, useCase);
+    }
+    DecodeResult DecodeAt(const std::string& container, bool useOcsp, DecodeUseCase useCase,
+                          std::int64_t verificationTime) const override {
+        lastVerificationTime = verificationTime;
+        return Verify(container, useOcsp, useCase);
+    }
+    DecodeResult Verify(const std::string& container, bool useOcsp, DecodeUseCase useCase) const {
         lastUseOcsp = useOcsp;
         lastUseCase = useCase;
         DecodeResult result;
@@ -180,6 +189,7 @@ public:
     mutable Header lastHeader;
     mutable bool lastUseOcsp = false;
     mutable DecodeUseCase lastUseCase = Any;
+    mutable std::optional<std::int64_t> lastVerificationTime;  // empty: the system clock
 };
 
 constexpr std::int64_t kT = 1704067200;  // 2024-01-01T00:00:00Z
@@ -217,7 +227,7 @@ protected:
     }
 
     OskaReturnCodes Send(const Dh2& dh2) {
-        return sut.HandleDH2Message(124, FakeCodec::Sign(kT + 5, dh2.SerializeAsString()), kHost);
+        return sut.HandleDH2Message(124, FakeCodec::Sign(kT + 5, dh2.SerializeAsString()), kHost, At(kT + 7));
     }
 };
 
@@ -286,6 +296,7 @@ TEST_F(MessageFactory_test, ValidDh2StoresAlgorithmsAndConfirmsTheSecret) {
     EXPECT_EQ(crypto->store.records.at(124), (Bytes{2, 3, 1}));
     EXPECT_TRUE(codec->lastUseOcsp);
     EXPECT_EQ(codec->lastUseCase, kapsa_codec::KapsaCodecIf::OskaAgent);
+    EXPECT_EQ(codec->lastVerificationTime, kT + 7);  // authentic time, not the system clock
     EXPECT_TRUE(log.Contains("OSKA Session Handler: SMS confirmed Confirmed SMS: 124"));
 }
 
@@ -334,15 +345,15 @@ TEST_F(MessageFactory_test, EachDh2FieldCheckAloneRejectsWithoutTouchingTheStore
 TEST_F(MessageFactory_test, UnverifiedOrUnparsableContainerIsRejected) {
     CreateDh1(124, 0);
     const FakeStore before = crypto->store;
-    EXPECT_EQ(sut.HandleDH2Message(124, B("forged"), kHost), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(sut.HandleDH2Message(124, B("forged"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
     EXPECT_TRUE(log.Contains("OSKA Session Handler: KAPSA container validation failed MSID: 124"));
-    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, "\xff\xff\xff"), kHost), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, "\xff\xff\xff"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
     // A string field that is not UTF-8 makes the payload unparsable.
     Dh2 dh2 = GoodDh2();
     std::string bytes = dh2.SerializeAsString();
     const auto at = bytes.find("2024-01-01");
     bytes[at] = static_cast<char>(0xC0);
-    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, bytes), kHost), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, bytes), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
     EXPECT_EQ(log.Count("Failed to parse message payload to XOLACTE2EKeyAndCapabilityAgreementDH2V1"), 2U);
     EXPECT_TRUE(crypto->store == before);
 }
@@ -443,6 +454,20 @@ protected:
                                     kFreshness);
     }
 };
+
+TEST_F(Dh0Window_test, CertificatesAreJudgedAtAuthenticTimeAndNeverWithoutIt) {
+    EXPECT_EQ(Dh0(kT, kT + 5), OskaReturnCodes::eOk);
+    EXPECT_EQ(codec->lastVerificationTime, kT + 5);
+
+    codec->lastVerificationTime = 0;
+    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 400, "x"), TimeStamp(), kJitter, kFreshness),
+              OskaReturnCodes::eFailure);
+    CreateDh1(124, 0);
+    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, "x"), kHost, TimeStamp()),
+              OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(codec->lastVerificationTime, 0);  // neither reached the codec
+    EXPECT_EQ(crypto->store.clears, 1);
+}
 
 TEST_F(Dh0Window_test, ContainerTimeMustLieBeforeAuthenticTimePlusJitter) {
     EXPECT_EQ(Dh0(kT + 120, kT), OskaReturnCodes::eFailure);

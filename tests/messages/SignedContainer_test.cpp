@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "TestPki.h"
@@ -19,6 +20,8 @@
 
 namespace oska_messages_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace crypto = dornek::sec::crypto;
 namespace kapsa = dornek::sec::kapsa;
@@ -265,44 +268,18 @@ TEST_F(SignedContainer_test, DetachedSignatureIsNotAContainer) {
 
 // A CRL of the backend CA that lists the agent certificate, put into the container.
 Bytes WithRevocationOf(const Bytes& container, const Credentials& ca, const Path& revokedChain) {
-    FILE* file = std::fopen(ca.key.c_str(), "r");
-    EVP_PKEY* caKey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    file = std::fopen(ca.chain.c_str(), "r");
-    X509* caCert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    file = std::fopen(revokedChain.c_str(), "r");
-    X509* revoked = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-
-    X509_CRL* crl = X509_CRL_new();
-    X509_CRL_set_version(crl, 1);
-    X509_CRL_set_issuer_name(crl, X509_get_subject_name(caCert));
-    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-    ASN1_TIME* next = X509_gmtime_adj(nullptr, 86400);
-    X509_CRL_set1_lastUpdate(crl, now);
-    X509_CRL_set1_nextUpdate(crl, next);
-    X509_REVOKED* entry = X509_REVOKED_new();
-    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revoked));
-    X509_REVOKED_set_revocationDate(entry, now);
-    X509_CRL_add0_revoked(crl, entry);
-    X509_CRL_sort(crl);
-    X509_CRL_sign(crl, caKey, EVP_sha256());
-
+    const Bytes der = MakeCrl(ca, {revokedChain}, std::chrono::seconds(0), std::chrono::hours(24));
+    const unsigned char* crlCursor = der.data();
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &crlCursor, static_cast<long>(der.size()));
     const unsigned char* cursor = container.data();
     CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size()));
     CMS_add1_crl(cms, crl);
-    unsigned char* der = nullptr;
-    const int length = i2d_CMS_ContentInfo(cms, &der);
-    Bytes result(der, der + length);
-    OPENSSL_free(der);
+    unsigned char* out = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms, &out);
+    Bytes result(out, out + length);
+    OPENSSL_free(out);
     CMS_ContentInfo_free(cms);
     X509_CRL_free(crl);
-    ASN1_TIME_free(now);
-    ASN1_TIME_free(next);
-    X509_free(revoked);
-    X509_free(caCert);
-    EVP_PKEY_free(caKey);
     return result;
 }
 
@@ -313,6 +290,109 @@ TEST_F(SignedContainer_test, RevokedSignerIsRejectedOnlyWhenRevocationIsChecked)
     // A CRL that lists someone else does not hurt; no CRL at all is accepted (above).
     const Bytes other = WithRevocationOf(SignWithOpenssl(pki.Agent()), pki.BackendCa(), pki.PlainAgent().chain);
     EXPECT_EQ(Code(Decode(other, UseCase::eOskaAgent, true)), KAPSAResultCode::eOk);
+}
+
+// The vehicle's ZEPH store with revocation lists beside it, as an operator installs them.
+class StoreRevocation_test : public SignedContainer_test {
+protected:
+    StoreRevocation_test() { pki.WriteZephDir(zephDir, pki.Ecu()); }
+
+    void Install(const std::string& name, const Bytes& der) { InstallCrl(zephDir, name, der); }
+    // Current lists of both issuers of the agent's chain; the backend CA's lists `revoked`.
+    void InstallCurrentLists(const std::vector<Path>& revoked = {}) {
+        Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
+        Install("backend-ca.crl.pem", MakeCrl(pki.BackendCa(), revoked, -1h, 24h));
+    }
+    kapsa::KapsaResult<Bytes> DecodeWithStore(const Bytes& container, kapsa::RevocationPolicy policy,
+                                              std::optional<std::int64_t> at = std::nullopt) {
+        ZephAccess zeph(dir, zephDir);
+        auto factory = zeph.Factory();
+        factory.setRevocationPolicy(policy, [this](const std::string& text) { warnings.push_back(text); });
+        auto root = zeph.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+        auto decoder = factory.CreateCertificateChainDecoder(zeph.provider, UseCase::eOskaAgent, root, root, false);
+        EXPECT_FALSE(decoder.isError()) << decoder.getError().message;
+        kapsa::AuxiliaryData aux;
+        return at ? decoder.getObject()->decodeAt(container, *at, aux) : decoder.getObject()->decode(container, aux);
+    }
+
+    Path zephDir = dir / "zeph";
+    std::vector<std::string> warnings;
+    const Bytes agentContainer = SignWithOpenssl(pki.Agent());
+};
+
+TEST_F(StoreRevocation_test, RevokedAgentIsRefusedThroughTheStoreWithoutACrlInTheContainer) {
+    InstallCurrentLists({pki.Agent().chain});
+    for (auto policy : {kapsa::RevocationPolicy::eSoft, kapsa::RevocationPolicy::eStrict}) {
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer, policy)), KAPSAResultCode::eSignerRevoked);
+    }
+    // A revoked intermediate takes every certificate it issued with it.
+    Install("root.crl", MakeCrl(pki.RootCa(), {pki.BackendCa().chain}, -1h, 24h));
+    Install("backend-ca.crl.pem", MakeCrl(pki.BackendCa(), {}, -1h, 24h));
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer, kapsa::RevocationPolicy::eSoft)), KAPSAResultCode::eSignerRevoked);
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(StoreRevocation_test, MissingOrOutdatedListsFollowThePolicy) {
+    using kapsa::RevocationPolicy;
+    struct Case {
+        std::string name;
+        std::function<void()> install;
+        KAPSAResultCode soft;  // always with a warning when accepted
+        KAPSAResultCode strict;
+    };
+    const std::vector<Case> cases = {
+        {"no lists at all", [] {}, KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
+        {"current lists", [&] { InstallCurrentLists(); }, KAPSAResultCode::eOk, KAPSAResultCode::eOk},
+        {"root list missing",
+         [&] { Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -1h, 24h)); },
+         KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
+        {"issuing CA list past its next update",
+         [&] {
+             Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
+             Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -48h, -24h));
+         },
+         KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
+        {"outdated list still revokes",
+         [&] {
+             Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
+             Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -48h, -24h));
+         },
+         KAPSAResultCode::eSignerRevoked, KAPSAResultCode::eRevocationUnknown},
+        {"unreadable list file",
+         [&] {
+             Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
+             oska_test::WriteFile(zephDir / "backend-ca.crl", "not a list");
+         },
+         KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(zephDir)) {
+            if (entry.path().string().find(".crl") != std::string::npos) std::filesystem::remove(entry.path());
+        }
+        c.install();
+        warnings.clear();
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eSoft)), c.soft);
+        EXPECT_EQ(!warnings.empty(), c.soft == KAPSAResultCode::eOk && c.name != "current lists");
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eStrict)), c.strict);
+    }
+}
+
+TEST_F(StoreRevocation_test, CertificatesAndListsAreJudgedAtTheGivenTime) {
+    InstallCurrentLists();
+    const std::int64_t now = std::time(nullptr);
+    using kapsa::RevocationPolicy;
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eStrict, now)), KAPSAResultCode::eOk);
+    // Two days on, the lists are past their next update, whatever the system clock says.
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eStrict, now + 2 * 86400)),
+              KAPSAResultCode::eRevocationUnknown);
+    // Certificates: the agent's chain, valid at the system clock, was not yet valid a month ago
+    // (the test PKI is made at build time) and is no longer valid in 20 years.
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eSoft)), KAPSAResultCode::eOk);
+    for (const std::int64_t at : {now - 30L * 86400, now + 20L * 365 * 86400}) {
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eSoft, at)),
+                  KAPSAResultCode::eSignerNotValidNow);
+    }
 }
 
 TEST_F(SignedContainer_test, FactoryRefusesWhatItCannotDo) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "oska_test/ChildProcess.h"
+#include "oska_test/TempDir.h"
 
 namespace oska_messages_test {
 namespace {
@@ -150,6 +151,58 @@ void TestPki::WriteZephDir(const std::filesystem::path& dir, const Credentials& 
     copy(credentials.key, dir / "ECU_BASE_CERT.key.pem");
     copy(credentials.chain, dir / "ECU_BASE_CERT.chain.pem");
     copy(RootCert(), dir / "PRODUCT_PKI_ROOT_CERT.cert.pem");
+}
+
+std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std::filesystem::path>& revoked,
+                                   std::chrono::seconds thisUpdate, std::chrono::seconds nextUpdate) {
+    const PkeyPtr caKey = ReadKey(ca.key);
+    const X509Ptr caCert = ReadCert(ca.chain);
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    Require(crl != nullptr, "X509_CRL_new");
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(caCert.get()));
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(X509_gmtime_adj(nullptr, thisUpdate.count()),
+                                                               ASN1_TIME_free);
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, nextUpdate.count()),
+                                                               ASN1_TIME_free);
+    X509_CRL_set1_lastUpdate(crl.get(), last.get());
+    X509_CRL_set1_nextUpdate(crl.get(), next.get());
+    for (const auto& path : revoked) {
+        const X509Ptr cert = ReadCert(path);
+        X509_REVOKED* entry = X509_REVOKED_new();
+        X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(cert.get()));
+        X509_REVOKED_set_revocationDate(entry, last.get());
+        X509_CRL_add0_revoked(crl.get(), entry);
+    }
+    X509_CRL_sort(crl.get());
+    Require(X509_CRL_sign(crl.get(), caKey.get(), EVP_sha256()) > 0, "X509_CRL_sign");
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_CRL(crl.get(), &der);
+    Require(length > 0, "i2d_X509_CRL");
+    std::vector<unsigned char> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+namespace {
+
+std::string CrlPem(const std::vector<unsigned char>& der) {
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())),
+                                                            X509_CRL_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    Require(crl && bio && PEM_write_bio_X509_CRL(bio.get(), crl.get()) == 1, "PEM_write_bio_X509_CRL");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+void InstallCrl(const std::filesystem::path& zephDir, const std::string& name, const std::vector<unsigned char>& der) {
+    const bool pem = name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0;
+    oska_test::WriteFile(zephDir / (name + ".tmp"), pem ? CrlPem(der) : std::string(der.begin(), der.end()));
+    std::filesystem::rename(zephDir / (name + ".tmp"), zephDir / name);
 }
 
 int RunOpenssl(const std::vector<std::string>& args, const std::filesystem::path& log) {

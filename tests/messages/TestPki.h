@@ -36,6 +36,7 @@ public:
     std::filesystem::path ForeignRootCert() const { return foreignRoot_; }
     // The backend issuing CA certificate and key (to issue CRLs in tests).
     Credentials BackendCa() const { return {out_ / "ca" / "backend-ca.key.pem", out_ / "ca" / "backend-ca.cert.pem"}; }
+    Credentials RootCa() const { return {out_ / "ca" / "root.key.pem", RootCert()}; }
     std::string Vin() const { return "OSKATEST000000001"; }
     std::string Address() const { return "1010"; }
 
@@ -50,6 +51,14 @@ private:
     Credentials foreignAgent_;
     std::filesystem::path foreignRoot_;
 };
+
+// A CRL (DER) signed by `ca`, listing the first certificate of each file in `revoked`, with
+// thisUpdate and nextUpdate at these offsets from now.
+std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std::filesystem::path>& revoked,
+                                   std::chrono::seconds thisUpdate, std::chrono::seconds nextUpdate);
+// Installs a CRL in a ZEPH directory as operators do (written beside it, then renamed): PEM
+// when `name` ends in ".pem", DER otherwise.
+void InstallCrl(const std::filesystem::path& zephDir, const std::string& name, const std::vector<unsigned char>& der);
 
 // Runs `openssl` with the arguments; returns its exit code (output goes to `log`).
 int RunOpenssl(const std::vector<std::string>& args, const std::filesystem::path& log);

@@ -405,6 +405,32 @@ TEST(CryptoSettingsTest, EnvironmentValuesMustBeAbsolutePathsAndDefaultsAreSafe)
     ::unsetenv("OSKA_STATE_DIR");
 }
 
+TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft)
+{
+    struct Case {
+        const char* value;  // null: unset
+        bool valid;
+        bool strict;
+    };
+    for (const Case& c : {Case{nullptr, true, false}, Case{"", true, false}, Case{"soft", true, false},
+                          Case{"strict", true, true}, Case{"STRICT", false, false}, Case{"hard", false, false}}) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        if (c.value == nullptr) {
+            ::unsetenv("OSKA_CRL_POLICY");
+        } else {
+            ::setenv("OSKA_CRL_POLICY", c.value, 1);
+        }
+        auto settings = CryptoSettings::FromEnvironment();
+        ASSERT_EQ(!settings.isError(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(settings.getObject().strictRevocation, c.strict);
+        } else {
+            EXPECT_NE(settings.getError().message.find("OSKA_CRL_POLICY"), std::string::npos);
+        }
+    }
+    ::unsetenv("OSKA_CRL_POLICY");
+}
+
 class ZephStoreTest : public TrustStoreTest {
 protected:
     static void SetUpTestSuite()
@@ -441,6 +467,36 @@ TEST_F(ZephStoreTest, ProvisionedIdentityIsReadAndItsChainSplit)
 
     auto missing = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, dir_ / "absent"}).takeObject();
     EXPECT_EQ(missing->createTrustStoreManager().takeObject()->lookupForZEPHStore().getCode(), CryptoResultCode::kNotFound);
+}
+
+TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndInNameOrder)
+{
+    const auto out = pki_->Path() / "p";
+    const auto zephDir = out / "zeph";
+    auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
+    auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
+    EXPECT_TRUE(zeph->loadRevocationLists().getObject().empty());
+
+    const std::string tool = std::string(OSKA_PROVISION_TOOL) + " --out " + out.string();
+    ASSERT_TRUE(oska_test::RunCommand(tool + " --crl root >/dev/null"));
+    ASSERT_TRUE(oska_test::RunCommand(tool + " --crl backend-ca --revoke " + (out / "backend" / "agent.chain.pem").string() +
+                                      " --crl-days 7 >/dev/null"));
+    EXPECT_FALSE(oska_test::RunCommand(tool + " --crl nobody 2>/dev/null"));
+    // Only *.crl and *.crl.pem count: not a list being written, a hidden file or anything else.
+    oska_test::WriteFile(zephDir / "a.crl", "DER bytes");
+    for (const char* other : {"b.crl.tmp", ".c.crl", "d.pem", "crl"}) {
+        oska_test::WriteFile(zephDir / other, "ignored");
+    }
+    auto lists = zeph->loadRevocationLists();
+    ASSERT_FALSE(lists.isError()) << lists.getError().message;
+    ASSERT_EQ(lists.getObject().size(), 3u);
+    const auto text = [&](std::size_t i) {
+        return std::string(lists.getObject()[i].begin(), lists.getObject()[i].end());
+    };
+    EXPECT_EQ(text(0), "DER bytes");
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(text(i).rfind("-----BEGIN X509 CRL-----", 0), 0u) << i;
+    }
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ public:
     {
         return {};
     }
-    Codes HandleDH2Message(unsigned int, std::vector<unsigned char>, const std::string&) override
+    Codes HandleDH2Message(unsigned int, std::vector<unsigned char>, const std::string&, TimeStamp) override
     {
         return Codes::eFailure;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
@@ -9,7 +10,8 @@
 namespace kapsa_codec {
 
 // The codec over the platform's signed-container library: signs with the ZEPH key
-// "ECU_BASE_CERT" and verifies against the ZEPH certificate "PRODUCT_PKI_ROOT_CERT".
+// "ECU_BASE_CERT" and verifies against the ZEPH certificate "PRODUCT_PKI_ROOT_CERT", with the
+// revocation lists of the ZEPH store under the policy of OSKA_CRL_POLICY.
 class FndKapsaCodec : public KapsaCodecIf {
 public:
     // Throws std::runtime_error when the id is empty or the crypto library or its trust
@@ -18,6 +20,8 @@ public:
 
     DecodeResult Decode(const std::string& container, bool useOcsp) const override;
     DecodeResult Decode(const std::string& container, bool useOcsp, DecodeUseCase useCase) const override;
+    DecodeResult DecodeAt(const std::string& container, bool useOcsp, DecodeUseCase useCase,
+                          std::int64_t verificationTime) const override;
     std::vector<unsigned char> Encode(const std::vector<unsigned char>& payload, Header header) const override;
 
     // The codec status of a library result code: 1 is reserved for missing stores and
@@ -25,6 +29,8 @@ public:
     static std::uint32_t StatusOfLibraryCode(std::uint32_t libraryCode);
 
 private:
+    DecodeResult DecodeWith(const std::string& container, bool useOcsp, DecodeUseCase useCase,
+                            std::optional<std::int64_t> verificationTime) const;
     std::shared_ptr<dornek::sec::crypto::IZEPHStore> GetZephStore() const;
     std::shared_ptr<dornek::sec::crypto::ITrustStore> GetKapsaTrustStore() const;
     std::shared_ptr<dornek::sec::crypto::IKeyID> GetKeyHandle(dornek::sec::crypto::IZEPHStore& store,
@@ -35,6 +41,7 @@ private:
     std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider_;
     std::shared_ptr<dornek::sec::crypto::ITrustStoreManager> trustStoreManager_;
     std::string trustStoreId_;
+    bool strictRevocation_{false};
 };
 
 }  // namespace kapsa_codec

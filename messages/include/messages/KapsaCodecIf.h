@@ -37,6 +37,10 @@ public:
     virtual DecodeResult Decode(const std::string& container, bool useOcsp) const = 0;
     // Throws std::runtime_error for a use case that is neither Any nor OskaAgent.
     virtual DecodeResult Decode(const std::string& container, bool useOcsp, DecodeUseCase useCase) const = 0;
+    // As above, with certificates and revocation lists judged at `verificationTime` (whole
+    // seconds since the Unix epoch, from authentic time) instead of the system clock.
+    virtual DecodeResult DecodeAt(const std::string& container, bool useOcsp, DecodeUseCase useCase,
+                                  std::int64_t verificationTime) const = 0;
     // The container bytes, or an empty vector on any failure.
     virtual std::vector<unsigned char> Encode(const std::vector<unsigned char>& payload, Header header) const = 0;
 

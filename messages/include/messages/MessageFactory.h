@@ -27,13 +27,17 @@ public:
     std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId, unsigned int primaryMasterSessionId,
                                                 TimeStamp timestamp, const std::string& brokerHostname) override;
     OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
-                                     const std::string& brokerHostname) override;
+                                     const std::string& brokerHostname, TimeStamp authenticTime) override;
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
                                                 const std::string& brokerHostname) const override;
     bool IsAwaitingDH2() const override { return awaitingDh2_; }
     void AbandonAgreement() override;
 
 private:
+    // A backend agent's container, its certificates and revocation lists judged at
+    // `authenticTime`; status 1 when that time is invalid.
+    kapsa_codec::KapsaCodecIf::DecodeResult DecodeAgentContainer(const std::vector<unsigned char>& message,
+                                                                 TimeStamp authenticTime) const;
     OskaReturnCodes CreateKapsaContainer(std::vector<unsigned char>& container, const std::string& payload,
                                          TimeStamp timestamp) const;
     OskaReturnCodes GenerateAndVerifyMasterSecret(unsigned int masterSessionId, const std::string& brokerHostname,

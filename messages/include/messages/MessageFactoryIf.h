@@ -18,10 +18,11 @@ class MessageFactoryIf {
 public:
     virtual ~MessageFactoryIf() = default;
 
-    // eOk when the DH0 container is genuine, its time lies before `authenticTime` + `jitter`,
-    // is younger than `freshness` and more than `freshness` after the last accepted DH0 (kept
-    // in the trust store across restarts), and the trust store has been wiped. eFailure
-    // otherwise, also when the wipe failed; the last DH0 time moves only on eOk.
+    // eOk when the DH0 container is genuine (its certificates judged at `authenticTime`), its
+    // time lies before `authenticTime` + `jitter`, is younger than `freshness` and more than
+    // `freshness` after the last accepted DH0 (kept in the trust store across restarts), and
+    // the trust store has been wiped. eFailure otherwise, also when the wipe failed; the last
+    // DH0 time moves only on eOk.
     virtual OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
                                              std::chrono::nanoseconds jitter,
                                              std::chrono::nanoseconds freshness) = 0;
@@ -34,10 +35,11 @@ public:
                                                         const std::string& brokerHostname) = 0;
 
     // eOk when the DH2 answers the most recent DH1 and its key-confirmation tag matches: the
-    // new shared master secret is then stored with its algorithms and confirmed.
+    // new shared master secret is then stored with its algorithms and confirmed. The signer's
+    // certificates are judged at `authenticTime` (an invalid time refuses the message).
     // eInvalidMessage for a rejected message or tag; otherwise the code of the failing step.
     virtual OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
-                                             const std::string& brokerHostname) = 0;
+                                             const std::string& brokerHostname, TimeStamp authenticTime) = 0;
 
     // True while the one-time key pair of the most recent DH1 is unused, that is while a DH2
     // can still complete the agreement. Once a DH2 has used it (whatever the outcome of the

@@ -36,6 +36,14 @@ ErrorOrObjectResult<CryptoSettings> CryptoSettings::FromEnvironment()
         }
         *target = value.takeObject();
     }
+    if (const char* policy = std::getenv(kRevocationPolicyVariable); policy != nullptr && *policy != '\0') {
+        const std::string value(policy);
+        if (value != "strict" && value != "soft") {
+            return CryptoError{CryptoResultCode::kInvalidArgument,
+                               std::string(kRevocationPolicyVariable) + " must be 'strict' or 'soft', got '" + value + "'"};
+        }
+        settings.strictRevocation = value == "strict";
+    }
     if (settings.stateDirectory.empty()) {
         settings.stateDirectory = kDefaultStateDirectory;
     }

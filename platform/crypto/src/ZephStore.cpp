@@ -1,5 +1,7 @@
 #include "ZephStore.h"
 
+#include <algorithm>
+
 #include "FileAccess.h"
 #include "Names.h"
 
@@ -11,6 +13,18 @@ bool BelongsTo(const Id& id, const std::filesystem::path& directory)
 {
     const auto* own = dynamic_cast<const ZephItemId*>(&id);
     return own != nullptr && own->Directory() == directory;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Operators replace a list by writing a file under another name and renaming it, so a
+// half-written "*.tmp" or editor backup is never read.
+bool IsRevocationListName(const std::string& name)
+{
+    return name.front() != '.' && (EndsWith(name, ".crl") || EndsWith(name, ".crl.pem"));
 }
 
 }  // namespace
@@ -66,6 +80,37 @@ ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificate(const
 ErrorOrObjectResult<CryptoBuffer> ZephStore::loadPrivateKey(const IKeyID& keyId)
 {
     return ReadItemFile(keyId.getName(), ".key.pem", BelongsTo(keyId, directory_));
+}
+
+ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> ZephStore::loadRevocationLists()
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory_, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (IsRevocationListName(name) && entry->is_regular_file(error)) {
+            names.push_back(name);
+        }
+    }
+    if (error) {
+        return CryptoError{CryptoResultCode::kStorageFailure,
+                           "ZEPH store: cannot list " + directory_.string() + ": " + error.message()};
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::vector<unsigned char>> lists;
+    for (const auto& name : names) {
+        auto content = files::ReadSecretFile(directory_ / name);
+        if (content.isError()) {
+            // Removed between listing and reading: the operator is replacing it.
+            if (content.getError().code == CryptoResultCode::kNotFound) {
+                continue;
+            }
+            return CryptoError{content.getError().code, "ZEPH store: " + content.getError().message};
+        }
+        lists.emplace_back(content.getObject().begin(), content.getObject().end());
+    }
+    return lists;
 }
 
 }  // namespace dornek::sec::crypto

@@ -24,7 +24,8 @@ private:
     std::string storeId_ = kZephStoreId;
 };
 
-// Key pair N: N.key.pem and N.chain.pem (own certificate first); certificate N: N.cert.pem.
+// Key pair N: N.key.pem and N.chain.pem (own certificate first); certificate N: N.cert.pem;
+// revocation lists: any *.crl or *.crl.pem.
 class ZephStore final : public IZEPHStore {
 public:
     explicit ZephStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -34,6 +35,7 @@ public:
     ErrorOrObjectResult<std::vector<unsigned char>> loadCertificateForKeyPair(const IKeyID& keyId) override;
     ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) override;
     ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) override;
+    ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> loadRevocationLists() override;
 
 private:
     ErrorOrObjectResult<CryptoBuffer> ReadItemFile(const std::string& name, const char* suffix,

@@ -122,22 +122,41 @@ KapsaResult<std::int64_t> ReadSigningTime(CMS_SignerInfo* si) {
     return seconds;
 }
 
-// Revocation information is optional: a certificate whose issuer published no CRL is
-// accepted, and an outdated CRL still revokes what it lists. Every other chain problem
-// stays an error.
-int RevocationTolerantCallback(int ok, X509_STORE_CTX* ctx) {
-    if (ok == 0) {
-        switch (X509_STORE_CTX_get_error(ctx)) {
-            case X509_V_ERR_UNABLE_TO_GET_CRL:
-            case X509_V_ERR_CRL_HAS_EXPIRED:
-            case X509_V_ERR_CRL_NOT_YET_VALID:
-                X509_STORE_CTX_set_error(ctx, X509_V_OK);
-                return 1;
-            default:
-                break;
-        }
+std::string NameText(const X509_NAME* name) {
+    char buffer[256];
+    return X509_NAME_oneline(name, buffer, sizeof(buffer)) != nullptr ? std::string(buffer) : std::string("?");
+}
+
+bool IsRevocationGap(int error) {
+    return error == X509_V_ERR_UNABLE_TO_GET_CRL || error == X509_V_ERR_CRL_HAS_EXPIRED ||
+           error == X509_V_ERR_CRL_NOT_YET_VALID;
+}
+
+// The verification's view of the policy, reached from the OpenSSL callback.
+struct RevocationContext {
+    RevocationPolicy policy;
+    std::vector<std::string> gaps;  // certificates accepted without a current list (soft)
+};
+
+// Under the soft policy a certificate whose issuer has no current CRL passes (an outdated
+// CRL still revokes what it lists: OpenSSL goes on to check it after this callback).
+// Every other chain problem stays an error.
+int RevocationPolicyCallback(int ok, X509_STORE_CTX* ctx) {
+    if (ok != 0) {
+        return ok;
     }
-    return ok;
+    const int error = X509_STORE_CTX_get_error(ctx);
+    auto* context = static_cast<RevocationContext*>(X509_STORE_CTX_get_ex_data(ctx, 0));
+    if (context == nullptr || context->policy != RevocationPolicy::eSoft || !IsRevocationGap(error)) {
+        return ok;
+    }
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    context->gaps.push_back(std::string(X509_verify_cert_error_string(error)) + " for " +
+                            (cert != nullptr ? NameText(X509_get_subject_name(cert)) : std::string("?")) +
+                            " (issuer " +
+                            (cert != nullptr ? NameText(X509_get_issuer_name(cert)) : std::string("?")) + ")");
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
 }
 
 bool HasExtendedKeyUsage(X509* cert, const char* oid) {
@@ -164,7 +183,13 @@ KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, const Ve
     if (X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted.get()) != 1) {
         return Fail<bool>(KAPSAResultCode::eInternalError, OpenSslReason("cannot set up chain verification"));
     }
+    if (policy.verificationTime) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(*policy.verificationTime));
+    }
+    // Lists carried in the container can only add to the store's: OpenSSL takes, per issuer,
+    // the list valid at the verification time with the latest update.
     CrlStackPtr crls(CMS_get1_crls(cms));
+    RevocationContext revocation{policy.revocationPolicy, {}};
     if (policy.checkRevocation) {
         if (!crls) {
             crls.reset(sk_X509_CRL_new_null());
@@ -177,18 +202,29 @@ KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, const Ve
         }
         X509_STORE_CTX_set0_crls(ctx.get(), crls.get());
         X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-        X509_STORE_CTX_set_verify_cb(ctx.get(), RevocationTolerantCallback);
+        X509_STORE_CTX_set_ex_data(ctx.get(), 0, &revocation);
+        X509_STORE_CTX_set_verify_cb(ctx.get(), RevocationPolicyCallback);
     }
     if (X509_verify_cert(ctx.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(ctx.get());
         ERR_clear_error();
         std::string reason = std::string("signer certificate: ") + X509_verify_cert_error_string(error);
+        if (IsRevocationGap(error)) {
+            X509* cert = X509_STORE_CTX_get_current_cert(ctx.get());
+            if (cert != nullptr) {
+                reason += " for " + NameText(X509_get_subject_name(cert));
+            }
+        }
         switch (error) {
             case X509_V_ERR_CERT_REVOKED:
                 return Fail<bool>(KAPSAResultCode::eSignerRevoked, reason);
             case X509_V_ERR_CERT_HAS_EXPIRED:
             case X509_V_ERR_CERT_NOT_YET_VALID:
                 return Fail<bool>(KAPSAResultCode::eSignerNotValidNow, reason);
+            case X509_V_ERR_UNABLE_TO_GET_CRL:
+            case X509_V_ERR_CRL_HAS_EXPIRED:
+            case X509_V_ERR_CRL_NOT_YET_VALID:
+                return Fail<bool>(KAPSAResultCode::eRevocationUnknown, reason);
             default:
                 return Fail<bool>(KAPSAResultCode::eSignerNotTrusted, reason);
         }
@@ -202,6 +238,11 @@ KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, const Ve
         return Fail<bool>(KAPSAResultCode::eSignerNotTrusted,
                           std::string("signer certificate lacks the required extended key usage ") +
                               policy.requiredExtendedKeyUsage);
+    }
+    if (policy.warn != nullptr && *policy.warn) {
+        for (const auto& gap : revocation.gaps) {
+            (*policy.warn)("accepted without current revocation information: " + gap);
+        }
     }
     return true;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "OpenSslHandles.h"
 #include "dornek/sec/kapsa/AuxiliaryData.h"
 #include "dornek/sec/kapsa/KapsaResult.h"
+#include "dornek/sec/kapsa/SignedContainer.h"
 
 namespace dornek::sec::kapsa::detail {
 
@@ -21,7 +24,14 @@ struct VerificationPolicy {
     X509* root{nullptr};                 // the only trust anchor
     bool checkRevocation{false};         // consult CRLs of the container and `storeCrls`
     STACK_OF(X509_CRL)* storeCrls{nullptr};
+    // What a certificate of the chain without a current CRL of its issuer gets.
+    RevocationPolicy revocationPolicy{RevocationPolicy::eSoft};
+    // Told why a chain was accepted without complete revocation information (soft policy).
+    const RevocationWarningSink* warn{nullptr};
     const char* requiredExtendedKeyUsage{nullptr};  // dotted OID the signer must carry, or none
+    // Seconds since the Unix epoch at which certificates and CRLs are judged; the system
+    // clock when absent.
+    std::optional<std::int64_t> verificationTime;
 };
 
 // CMS SignedData (DER), payload attached as id-data, one signer, SHA-256, the header as
@@ -30,7 +40,7 @@ struct VerificationPolicy {
                                                                     const std::vector<unsigned char>& payload,
                                                                     const AuxiliaryData& aux);
 
-// Checks structure, signer chain (at the current time), revocation and usage as the policy
+// Checks structure, signer chain (at the policy's time), revocation and usage as the policy
 // says, then the signature and payload digest; fills `aux` and returns the payload only when
 // everything holds. `aux` is left untouched on failure.
 [[nodiscard]] KapsaResult<std::vector<unsigned char>> VerifyContainer(const unsigned char* data, std::size_t size,

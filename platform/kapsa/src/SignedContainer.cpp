@@ -73,11 +73,14 @@ private:
 
 class CertificateChainDecoder : public ICertificateChainDecoder {
 public:
-    CertificateChainDecoder(X509Ptr root, bool checkRevocation, CrlStackPtr storeCrls, const char* requiredUsage)
-        : root_(std::move(root)), storeCrls_(std::move(storeCrls)) {
+    CertificateChainDecoder(X509Ptr root, bool checkRevocation, CrlStackPtr storeCrls, const char* requiredUsage,
+                            RevocationPolicy revocationPolicy, RevocationWarningSink warn)
+        : root_(std::move(root)), storeCrls_(std::move(storeCrls)), warn_(std::move(warn)) {
         policy_.root = root_.get();
         policy_.checkRevocation = checkRevocation;
         policy_.storeCrls = storeCrls_.get();
+        policy_.revocationPolicy = revocationPolicy;
+        policy_.warn = &warn_;
         policy_.requiredExtendedKeyUsage = requiredUsage;
     }
 
@@ -90,11 +93,54 @@ public:
         return detail::VerifyContainer(container.data(), container.size(), policy_, auxiliaryData);
     }
 
+    KapsaResult<Bytes> decodeAt(const Bytes& container, std::int64_t verificationTime,
+                                AuxiliaryData& auxiliaryData) const override {
+        detail::VerificationPolicy policy = policy_;
+        policy.verificationTime = verificationTime;
+        return detail::VerifyContainer(container.data(), container.size(), policy, auxiliaryData);
+    }
+
 private:
     X509Ptr root_;
     CrlStackPtr storeCrls_;
+    RevocationWarningSink warn_;
     detail::VerificationPolicy policy_;
 };
+
+// Every CRL of the store's files (DER, or PEM with one or more lists). A file that holds
+// none is reported and skipped: under the strict policy its issuer then counts as without
+// a list.
+CrlStackPtr ParseRevocationLists(const std::vector<Bytes>& files, const RevocationWarningSink& warn) {
+    CrlStackPtr crls(sk_X509_CRL_new_null());
+    if (!crls) {
+        return nullptr;
+    }
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const Bytes& file = files[index];
+        const int before = sk_X509_CRL_num(crls.get());
+        const BioPtr bio = ReadOnlyBio(file.data(), file.size());
+        while (X509_CRL* crl = bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+            if (sk_X509_CRL_push(crls.get(), crl) <= 0) {
+                X509_CRL_free(crl);
+                return nullptr;
+            }
+        }
+        ERR_clear_error();
+        if (sk_X509_CRL_num(crls.get()) == before) {
+            const unsigned char* cursor = file.data();
+            X509_CRL* crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(file.size()));
+            ERR_clear_error();
+            if (crl != nullptr && sk_X509_CRL_push(crls.get(), crl) <= 0) {
+                X509_CRL_free(crl);
+                return nullptr;
+            }
+            if (crl == nullptr && warn) {
+                warn("revocation list file " + std::to_string(index + 1) + " of the ZEPH store holds no readable list");
+            }
+        }
+    }
+    return crls;
+}
 
 }  // namespace
 
@@ -192,10 +238,33 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
                                      "certificate " + rootCertId->getName() + " is not one readable certificate");
     }
     X509Ptr root(sk_X509_shift(roots.get()));
-    // The ZEPH store offers no revocation lists yet; those carried in containers are used.
+    const bool checkRevocation = revocationCertId != nullptr;
     CrlStackPtr storeCrls(sk_X509_CRL_new_null());
-    return R(std::make_shared<CertificateChainDecoder>(std::move(root), revocationCertId != nullptr,
-                                                       std::move(storeCrls), requiredUsage));
+    if (checkRevocation) {
+        auto files = zephStore_->loadRevocationLists();
+        if (files.isError()) {
+            // Unreadable is not the same as absent: an operator must see it either way.
+            if (revocationPolicy_ == RevocationPolicy::eStrict) {
+                return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable,
+                                             "reading the revocation lists failed: " + CryptoErrorText(files.getError()));
+            }
+            if (warn_) {
+                warn_("reading the revocation lists failed: " + CryptoErrorText(files.getError()));
+            }
+        } else {
+            storeCrls = ParseRevocationLists(files.getObject(), warn_);
+        }
+    }
+    if (!storeCrls) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
+    }
+    return R(std::make_shared<CertificateChainDecoder>(std::move(root), checkRevocation, std::move(storeCrls),
+                                                       requiredUsage, revocationPolicy_, warn_));
+}
+
+void SignedContainerFactory::setRevocationPolicy(RevocationPolicy policy, RevocationWarningSink warn) {
+    revocationPolicy_ = policy;
+    warn_ = std::move(warn);
 }
 
 }  // namespace dornek::sec::kapsa

@@ -129,6 +129,13 @@ public:
     virtual ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) = 0;
     // The PEM private key of a key pair, for the signing layers of this platform.
     virtual ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) = 0;
+    // The certificate revocation lists kept with the identity: the content of every file
+    // named "*.crl" or "*.crl.pem", DER or PEM (a PEM file may hold several lists), in name
+    // order. No file is no error.
+    virtual ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> loadRevocationLists()
+    {
+        return std::vector<std::vector<unsigned char>>{};
+    }
 };
 
 class ITrustStoreManager {

@@ -19,11 +19,16 @@ struct CryptoSettings {
     std::filesystem::path credentialsDirectory;
     // The ZEPH store: OSKA_ZEPH_DIR, default "zeph" in the state directory.
     std::filesystem::path zephDirectory;
+    // OSKA_CRL_POLICY "strict": refuse a signed container when a certificate of its chain has
+    // no revocation list of its issuer valid at the verification time; "soft" (the default):
+    // accept it with a warning. Read by the signed-container layer.
+    bool strictRevocation{false};
 
-    // Reads the variables; a set value must be an absolute path.
+    // Reads the variables; a set path must be absolute, a set policy "strict" or "soft".
     static ErrorOrObjectResult<CryptoSettings> FromEnvironment();
 };
 
+inline constexpr const char* kRevocationPolicyVariable = "OSKA_CRL_POLICY";
 inline constexpr const char* kDefaultStateDirectory = "/var/lib/oska-session-service";
 inline constexpr const char* kTrustStoreKeyCredential = "oska-trust-store-key";
 inline constexpr const char* kGeneratedKeyFileName = "trust-store.key";

@@ -34,6 +34,7 @@ enum class KAPSAResultCode : std::uint32_t {
     eSignerNotTrusted = 19,          // no chain to the root, or required usage missing
     eUnsupportedUseCase = 20,        // path use case unknown to the library
     eStoreNotAvailable = 21,         // ZEPH store or trust store unusable
+    eRevocationUnknown = 22,         // no current revocation list for a certificate (strict policy)
 };
 
 inline std::uint32_t ToNumber(KAPSAResultCode code) { return static_cast<std::uint32_t>(code); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ namespace dornek::sec::kapsa {
 // Signature algorithm type 1: ECDSA on P-256 with SHA-256.
 inline constexpr std::uint8_t kSignatureEcdsaP256Sha256 = 1;
 
+// What a decoder does with a certificate of the chain whose issuer has no revocation list
+// valid at the verification time (none at all, or one past its next update): eStrict refuses
+// the container, eSoft accepts it and tells the warning sink. A listed certificate is refused
+// under both, by an outdated list too.
+enum class RevocationPolicy { eStrict, eSoft };
+using RevocationWarningSink = std::function<void(const std::string&)>;
+
 class ICertificateChainEncoder {
 public:
     virtual ~ICertificateChainEncoder() = default;
@@ -30,13 +38,18 @@ class ICertificateChainDecoder {
 public:
     virtual ~ICertificateChainDecoder() = default;
     // The payload of a container that is well formed, signed by a certificate that chains
-    // to the root at the current time and fits the path use case, and not revoked by the
+    // to the root at the system clock's time and fits the path use case, and not revoked by the
     // revocation lists at hand (when revocation checking was asked for). `auxiliaryData` is
     // filled only on success.
     virtual KapsaResult<std::vector<unsigned char>> decode(const std::string& container,
                                                            AuxiliaryData& auxiliaryData) const = 0;
     virtual KapsaResult<std::vector<unsigned char>> decode(const std::vector<unsigned char>& container,
                                                            AuxiliaryData& auxiliaryData) const = 0;
+    // The same, with certificates and revocation lists judged at `verificationTime` (seconds
+    // since the Unix epoch, from a trusted clock) instead of the system clock.
+    virtual KapsaResult<std::vector<unsigned char>> decodeAt(const std::vector<unsigned char>& container,
+                                                             std::int64_t verificationTime,
+                                                             AuxiliaryData& auxiliaryData) const = 0;
 };
 
 // Makes encoders and decoders over the ECU's ZEPH store (keys, certificates) and a trust
@@ -53,8 +66,9 @@ public:
         std::uint8_t signatureAlgorithmType, const std::shared_ptr<crypto::IKeyID>& keyId, bool detached) const;
 
     // Verifies against the ZEPH certificate `rootCertId` as the only trust anchor. A non-empty
-    // `revocationCertId` turns revocation checking on (CRLs in the container or in the ZEPH
-    // store); `detached` must be false.
+    // `revocationCertId` turns revocation checking on, for every certificate of the chain:
+    // the revocation lists of the ZEPH store (read when the decoder is made) and those the
+    // container carries, under the policy set below; `detached` must be false.
     KapsaResult<std::shared_ptr<ICertificateChainDecoder>> CreateCertificateChainDecoder(
         const std::shared_ptr<crypto::ICryptoServiceProvider>& provider, const std::shared_ptr<crypto::ICertID>& rootCertId,
         const std::shared_ptr<crypto::ICertID>& revocationCertId, bool detached) const;
@@ -63,7 +77,12 @@ public:
         const std::shared_ptr<crypto::ICertID>& rootCertId, const std::shared_ptr<crypto::ICertID>& revocationCertId,
         bool detached) const;
 
+    // For the decoders made from now on; eSoft with no sink unless set.
+    void setRevocationPolicy(RevocationPolicy policy, RevocationWarningSink warn);
+
 private:
+    RevocationPolicy revocationPolicy_{RevocationPolicy::eSoft};
+    RevocationWarningSink warn_;
     std::shared_ptr<crypto::ICryptoServiceProvider> provider_;
     std::shared_ptr<crypto::IZEPHStore> zephStore_;
     std::shared_ptr<crypto::ITrustStore> trustStore_;
