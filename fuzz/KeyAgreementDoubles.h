@@ -23,6 +23,10 @@ public:
     DecodeResult Decode(const std::string& container, bool useOcsp) const override {
         return Decode(container, useOcsp, Any);
     }
+    DecodeResult DecodeAt(const std::string& container, bool useOcsp, DecodeUseCase useCase,
+                          std::int64_t) const override {
+        return Decode(container, useOcsp, useCase);
+    }
     DecodeResult Decode(const std::string& container, bool, DecodeUseCase) const override {
         DecodeResult result;
         result.header.timestamp = containerTime;

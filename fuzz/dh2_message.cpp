@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     const OskaReturnCodes result =
-        factory.HandleDH2Message(kMasterSessionId, std::vector<unsigned char>(data, data + size), kBrokerHost);
+        factory.HandleDH2Message(kMasterSessionId, std::vector<unsigned char>(data, data + size), kBrokerHost,
+                                 oska::session_handler::TimeStamp(kDh1Time));
 
     // A DH2 is accepted only with a tag equal to ours, known algorithms, and the secret then
     // confirmed; a rejected one never confirms anything.
