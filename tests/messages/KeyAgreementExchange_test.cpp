@@ -348,7 +348,7 @@ TEST_F(KeyAgreementExchange_test, Dh2IsOneCommit) {
     Agreement good = StartAgreement(124, 0);
     const Bytes dh2 = SignAsBackend(good.dh2.SerializeAsString(), pki.Agent());
     const int before = oska_test::JournalCommits(StorePath());
-    ASSERT_EQ(sut->HandleDH2Message(124, dh2, kHost), OskaReturnCodes::eOk);
+    ASSERT_EQ(sut->HandleDH2Message(124, dh2, kHost, Now()), OskaReturnCodes::eOk);
     EXPECT_EQ(oska_test::JournalCommits(StorePath()) - before, 1);
 }
 
