@@ -203,6 +203,32 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
     EXPECT_EQ(seen.front().second, "Type_v1");
 }
 
+// A retained message is never delivered at subscription time, so it cannot act twice
+// (a retained DH0 would otherwise wipe the store again at every new wait); a message
+// published while the subscription stands arrives, retained or not.
+TEST_F(ZeoConnectorBroker_test, RetainedMessagesAreNotDeliveredAtSubscription) {
+    oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
+    const auto publishRetained = [&](const std::string& text) {
+        const std::string command = "mosquitto_pub -q 1 -r -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
+                                    " -t CTDH0 -m " + text;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    publishRetained("old");
+    Peer vehicle(SettingsFor(broker), gate_);
+    Subscribe(vehicle, "CTDH0");
+    EXPECT_FALSE(vehicle.recorder.WaitFor("message", 500ms));
+
+    publishRetained("live");
+    auto live = vehicle.recorder.WaitFor("message");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(std::string(live->payload.begin(), live->payload.end()), "live");
+
+    Peer later(SettingsFor(broker), gate_);
+    Subscribe(later, "CTDH0");
+    EXPECT_FALSE(later.recorder.WaitFor("message", 500ms));
+    EXPECT_EQ(vehicle.recorder.Count("message"), 1u);
+}
+
 TEST_F(ZeoConnectorBroker_test, AclRefusalsOfSubscribeAndPublishAreReportedAsFailures) {
     oska_test::MosquittoBroker broker(
         {dir_.Path(), oska_test::RefusingAclConfig(dir_.Path(), {"allowed"}, {"allowed"}), ""});

@@ -219,7 +219,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (RefusedFilterRequest(filter, result)) return result;
         int mid = 0;
-        const int rc = mosquitto_subscribe_v5(mosq_.get(), &mid, filter.c_str(), atLeastOnce ? 1 : 0, 0, nullptr);
+        // Retained messages are never asked for: a message is acted on when it is published,
+        // not again at every later subscription (a retained DH0 would wipe the store anew).
+        const int rc = mosquitto_subscribe_v5(mosq_.get(), &mid, filter.c_str(), atLeastOnce ? 1 : 0,
+                                              MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
         result.status = StatusOf(rc);
         result.requestId = static_cast<std::uint16_t>(mid);
         if (rc == MOSQ_ERR_SUCCESS) pendingSubscribes_[mid] = tag;
@@ -471,6 +474,10 @@ private:
         auto& self = *static_cast<Impl*>(object);
         if (message == nullptr || message->topic == nullptr || message->payloadlen < 0) return;
         const auto size = static_cast<std::size_t>(message->payloadlen);
+        if (message->retain) {  // a broker that ignores the subscription's retain handling
+            HVLLogging::LogWarning(HVLLogEntry("ZeoConnector: dropped a retained message on ") << message->topic);
+            return;
+        }
         if (size > self.settings_.maxPayloadBytes) {
             HVLLogging::LogWarning(HVLLogEntry("ZeoConnector: dropped a message of ")
                                    << size << " bytes on " << message->topic << " (limit "
