@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -66,13 +68,32 @@ TEST(AralogTest, FormatsOneLinePerRecordWithUtcMillisAndJournalPrefix) {
     // 2023-11-14T22:13:20.042Z
     std::string plain = aralog::FormatLine(1700000000042LL, EHVLLogLevel::kInfo, "OSKA-SESSION", "hello", false);
     EXPECT_EQ(plain, "2023-11-14T22:13:20.042Z INFO  OSKA-SESSION hello");
+    // The journal stamps each line itself.
     std::string journal = aralog::FormatLine(1700000000042LL, EHVLLogLevel::kError, "C", "x\ny", true);
-    EXPECT_EQ(journal, "<3>2023-11-14T22:13:20.042Z ERROR C x\\x0ay");
+    EXPECT_EQ(journal, "<3>ERROR C x\\x0ay");
     // Raw bytes in a text (a payload logged as text) are escaped, never written as they are.
     EXPECT_EQ(aralog::FormatLine(0, EHVLLogLevel::kInfo, "C", std::string("a\0\x7f\xff\t", 5), false),
               "1970-01-01T00:00:00.000Z INFO  C a\\x00\\x7f\\xff\\x09");
     EXPECT_EQ(aralog::FormatLine(0, EHVLLogLevel::kDebug, "C", "", true).substr(0, 3), "<7>");
     EXPECT_EQ(aralog::FormatLine(0, EHVLLogLevel::kWarning, "C", "", true).substr(0, 3), "<4>");
+}
+
+// Only the stream that JOURNAL_STREAM names is the journal: a variable inherited by a
+// process whose standard error goes to a file keeps the timestamps.
+TEST(AralogTest, JournalStreamMustMatchDeviceAndInode) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = ::fileno(file);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    const std::string own = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    EXPECT_TRUE(aralog::IsJournalStream(own.c_str(), fd));
+    const std::string otherInode = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1);
+    for (const char* value : {otherInode.c_str(), "", "8:", ":5", "x:y", "12:34:56"}) {
+        EXPECT_FALSE(aralog::IsJournalStream(value, fd)) << value;
+    }
+    EXPECT_FALSE(aralog::IsJournalStream(nullptr, fd));
+    std::fclose(file);
 }
 
 TEST(AralogTest, ParsesOperatorLevels) {

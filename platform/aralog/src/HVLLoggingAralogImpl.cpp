@@ -1,8 +1,10 @@
 #include "hvl_logging/HVLLoggingAralogImpl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +89,25 @@ int ParseLevel(std::string_view text) {
     return -1;
 }
 
+bool IsJournalStream(const char* journalStream, int fd) {
+    if (journalStream == nullptr) return false;
+    const std::string_view text(journalStream);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const auto deviceEnd = std::from_chars(text.data(), text.data() + colon, device);
+    const auto inodeEnd = std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
+    if (deviceEnd.ec != std::errc() || deviceEnd.ptr != text.data() + colon || inodeEnd.ec != std::errc() ||
+        inodeEnd.ptr != text.data() + text.size()) {
+        return false;
+    }
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
 std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId,
-                       std::string_view text, bool journalPrefix) {
+                       std::string_view text, bool journal) {
     std::time_t seconds = static_cast<std::time_t>(epochMillis / 1000);
     int millis = static_cast<int>(epochMillis % 1000);
     if (millis < 0) {
@@ -102,13 +121,14 @@ std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_vi
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
     std::string line;
     line.reserve(text.size() + contextId.size() + 48);
-    if (journalPrefix) {
+    if (journal) {
         line += '<';
         line += static_cast<char>('0' + SyslogPriority(level));
         line += '>';
+    } else {
+        line += stamp;
+        line += ' ';
     }
-    line += stamp;
-    line += ' ';
     line += LevelName(level);
     line += ' ';
     line += contextId.empty() ? std::string_view("-") : contextId;
@@ -188,7 +208,7 @@ void HVLLoggingAralogImpl::Write(EHVLLogLevel level, const std::string& text) {
         std::lock_guard lock(contextMutex_);
         contextId = contextId_;
     }
-    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    static const bool journal = aralog::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
     std::string line = aralog::FormatLine(millis, level, contextId, text, journal);
     line += '\n';
     std::lock_guard lock(aralog::WriteMutex());

@@ -12,8 +12,10 @@ namespace hvl_logging {
 
 // Log back end: one line per record on standard error,
 //   2026-12-16T06:30:01.123Z INFO  OSKA-SESSION text
-// with a syslog priority prefix ("<3>" for error ...) when standard error is the
-// systemd journal (JOURNAL_STREAM set), so journald keeps the levels.
+// When standard error is the systemd journal (JOURNAL_STREAM names its device and inode)
+// a line is a syslog priority prefix ("<3>" for error ...) and the rest without the time:
+//   <6>INFO  OSKA-SESSION text
+// journald keeps the levels and stamps each line itself.
 //
 // The threshold given to InitLogging applies unless the environment variable
 // OSKA_LOG_LEVEL (fatal, error, warning, info, debug, verbose, or 1 to 6; "off" or 0
@@ -45,9 +47,15 @@ namespace aralog {
 // Parses an operator's level text; returns -1 when the text is not a level.
 int ParseLevel(std::string_view text);
 
-// Formats one output line (without the trailing newline).
+// Formats one output line (without the trailing newline); a journal line carries the
+// priority prefix and no time.
 std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId,
-                       std::string_view text, bool journalPrefix);
+                       std::string_view text, bool journal);
+
+// Whether `fd` is the stream that systemd describes in JOURNAL_STREAM ("<device>:<inode>",
+// both decimal). A JOURNAL_STREAM inherited by a process whose standard error was
+// redirected elsewhere does not match.
+bool IsJournalStream(const char* journalStream, int fd);
 
 // Test hook: while set, every written record is also handed to the observer (after the
 // threshold check). Records reach the observer from whichever thread logged them.
