@@ -1,6 +1,7 @@
 #include "oska/session_handler/OskaSessionHandlerMain.h"
 
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "hvl_logging/HVLLogging.h"
 #include "oska/Version.h"
 #include "oska/session_handler/CommandLine.h"
+#include "oska/session_handler/ConfigurationCheck.h"
 #include "session_crypto/SessionCryptoIf.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
@@ -23,6 +25,9 @@ namespace {
 constexpr const char* kLoggingContextId = "OSKA-SESSION";
 constexpr const char* kTrustStoreId = "OSKA";
 constexpr const char* kDispatcherName = "OSKA-SH-Dispatcher";
+// The trust store could not be opened for a reason other than a setting (sysexits
+// EX_SOFTWARE): a restart may help, so the service manager restarts it.
+constexpr int kExitStartFailure = 70;
 
 TimeStamp::TimePoint SystemClockNow() { return std::chrono::system_clock::now(); }
 
@@ -38,9 +43,24 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     HVLLogging::LogInfo("OSKA Session Handler Service started!");
     HVLLogging::LogInfo(HVLLogEntry("OSKA Session Handler version: ") << oska::kServiceVersionText);
 
+    // An unusable setting stops the start with one line per setting: it cannot repair
+    // itself, so the service must neither run on half a configuration nor be restarted.
+    if (const auto problems = CheckConfiguration(ProcessEnvironment()); !problems.empty()) {
+        for (const auto& problem : problems) {
+            HVLLogging::LogError(HVLLogEntry("OSKA Session Handler: unusable setting ") << problem);
+        }
+        return kExitConfigurationError;
+    }
+
     // Created before the command line is examined, so a usage error still starts and
     // releases the crypto library and the authentic-time client.
-    std::shared_ptr<SessionCryptoIf> sessionCrypto = SessionCryptoIf::Create(kTrustStoreId);
+    std::shared_ptr<SessionCryptoIf> sessionCrypto;
+    try {
+        sessionCrypto = SessionCryptoIf::Create(kTrustStoreId);
+    } catch (const std::exception& error) {
+        HVLLogging::LogError(HVLLogEntry("OSKA Session Handler: trust store unusable: ") << error.what());
+        return kExitStartFailure;
+    }
     std::shared_ptr<OskaSessionIdProviderIf> idProvider = OskaSessionIdProviderIf::Create(&SystemClockNow);
 
     const auto times = ParseCommandLine(argc, argv);

@@ -46,6 +46,18 @@ std::vector<std::string> RecordsWithoutTime(const std::string& log) {
     return records;
 }
 
+// A provisioned ECU identity, made once for every test of this program.
+std::string ZephStore() {
+    static const oska_test::TempDir pki("oska-service-pki");
+    static const bool provisioned = [] {
+        oska_test::ChildProcess provision({OSKA_PROVISION_TOOL, {"--out", (pki / "pki").string()}, {},
+                                           pki / "provision.log"});
+        return provision.WaitExitCode(60s) == 0;
+    }();
+    EXPECT_TRUE(provisioned);
+    return (pki / "pki" / "zeph").string();
+}
+
 // The environment of a service run that stays inside `dir`: its own trust store, an
 // authentic-time configuration that names no reachable service, and the given INI.
 std::map<std::string, std::string> IsolatedEnvironment(const oska_test::TempDir& dir, const std::string& phmIni,
@@ -53,7 +65,7 @@ std::map<std::string, std::string> IsolatedEnvironment(const oska_test::TempDir&
     return {{"OSKA_LOG_LEVEL", ""},
             {"JOURNAL_STREAM", ""},
             {"OSKA_STATE_DIR", (dir / "state").string()},
-            {"OSKA_ZEPH_DIR", (dir / "zeph").string()},
+            {"OSKA_ZEPH_DIR", ZephStore()},
             {"OSKA_CLIENT_CONFIG", (dir / "no-client-config.json").string()},
             {"OSKA_PHM_INI", phmIni},
             {"NOTIFY_SOCKET", notifySocket}};
@@ -135,6 +147,40 @@ TEST(ServiceProcess, RunsWithoutAliveSupervisionWhenTheIniFileIsMissing) {
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitExitCode(2s), 0) << service.Log();
     EXPECT_NE(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
+}
+
+// A setting the service cannot use stops the start with status 78 and one line that names
+// the setting, its value and the reason: no abort, no core, no READY=1 that would make a
+// service without identity look healthy.
+TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string line;
+    };
+    oska_test::TempDir dir;
+    const Case cases[] = {
+        {"OSKA_STATE_DIR", "relative/state", "OSKA_STATE_DIR=relative/state: not an absolute path"},
+        {"OSKA_ZEPH_DIR", (dir / "no-identity").string(),
+         "OSKA_ZEPH_DIR=" + (dir / "no-identity").string() + ": ZEPH store (ECU identity) directory missing"},
+        {"OSKA_BROKER_CA_FILE", (dir / "no-ca.pem").string(),
+         "OSKA_BROKER_CA_FILE=" + (dir / "no-ca.pem").string() + ": no such file"},
+        {"OSKA_MQTT_KEEPALIVE_S", "thirty", "OSKA_MQTT_KEEPALIVE_S=thirty: not a whole number from 5 to 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oska_test::NotifySocket notify(dir / (std::string(c.name) + ".sock"));
+        auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), notify.Path().string());
+        environment[c.name] = c.value;
+        oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment,
+                                         dir / (std::string(c.name) + ".log")});
+        ASSERT_EQ(service.WaitExitCode(10s), 78) << service.Log();
+        const std::string log = service.Log();
+        EXPECT_NE(log.find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting " + c.line), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+        EXPECT_FALSE(notify.WaitFor("READY=1", 200ms));
+    }
 }
 
 }  // namespace
