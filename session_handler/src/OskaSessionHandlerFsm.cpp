@@ -39,7 +39,8 @@ OskaSessionHandlerFsm::OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactor
       messageFactory_(makers.messageFactory(sessionCrypto_)),
       authenticTimeJitter_(authenticTimeJitter),
       dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
-      makePubSubCommunicatorFactory_(std::move(makers.pubSubCommunicatorFactory))
+      makePubSubCommunicatorFactory_(std::move(makers.pubSubCommunicatorFactory)),
+      loopProbe_(std::make_shared<fsm::LoopProgressProbe>(std::chrono::milliseconds(kLoopStuckAfterMs)))
 {
     HVLLogging::LogDebug(Entry() << "OskaSessionHandlerFsm");
 }
@@ -53,6 +54,7 @@ void OskaSessionHandlerFsm::Start(std::shared_ptr<fsm::EventDispatcher> dispatch
 {
     HVLLogging::LogDebug(Entry() << "Start");
     SetupFsm(dispatcher, nullptr, kSessionHandlerReportId);
+    loopProbe_->Attach(dispatcher);  // before the first alive indication
     (void)lifecycleAdapter_->Initialize(kProcessName, this);
     expiryTimer_->StartFsm(dispatcher, shared_from_this(), kSessionExpiryTimerReportId);
     RaiseTimerEvent(Events::eStartupCleanup, 0, kStartupCleanupDelayMs, nullptr);
@@ -79,7 +81,13 @@ void OskaSessionHandlerFsm::ProcessLifecycleAdapterTerminate()
 int OskaSessionHandlerFsm::ProcessLifecycleAdapterGetHealthStatus()
 {
     HVLLogging::LogDebug(Entry() << "ProcessLifecycleAdapterGetHealthStatus");
-    return 0;
+    // Alive only while the loop that runs every state machine answers: a hung loop stops
+    // the alive indications, and the watchdog of the service manager restarts the process.
+    if (loopProbe_->LoopMakesProgress()) {
+        return 0;
+    }
+    HVLLogging::LogFatal(Entry() << "event loop stuck for " << kLoopStuckAfterMs << " ms or ended, alive indications stop");
+    return 1;
 }
 
 void OskaSessionHandlerFsm::OnTerminate()
@@ -105,6 +113,19 @@ void OskaSessionHandlerFsm::OnTerminate()
 void OskaSessionHandlerFsm::EnterState(void (OskaSessionHandlerFsm::*state)(int, int), const char* name)
 {
     SetFsmState(static_cast<void (fsm::Fsm::*)(int, int)>(state), name);
+    // The phase as the operator sees it in the service manager's status line.
+    static const std::pair<void (OskaSessionHandlerFsm::*)(int, int), const char*> kPhases[] = {
+        {&OskaSessionHandlerFsm::FsmStateStartupCleanup, "waiting for authentic time"},
+        {&OskaSessionHandlerFsm::FsmStateCheckSharedSecret, "checking the trust store"},
+        {&OskaSessionHandlerFsm::FsmStateWaitKeyAgreement, "key agreement running"},
+        {&OskaSessionHandlerFsm::FsmStateWaitDh0, "key agreed, waiting for DH0"},
+        {&OskaSessionHandlerFsm::FsmStateWaitTimeout, "retrying in 10 s"},
+    };
+    for (const auto& [phaseState, phase] : kPhases) {
+        if (phaseState == state) {
+            status_.SetPhase(phase);
+        }
+    }
 }
 
 void OskaSessionHandlerFsm::LogStateEntry(const char* state, int eventId, int eventInfo)
@@ -146,6 +167,7 @@ void OskaSessionHandlerFsm::CheckSharedSecret()
     if (sessionCrypto_->SharedSecretExists(masterSessionId) == OskaReturnCodes::eOk) {
         HVLLogging::LogDebug(Entry() << "SMS for the current session is already available" << ", MSID: "
                                      << masterSessionId << ", SID: " << sessionId);
+        status_.SetMasterSession(masterSessionId);
         StartWaitingBackEndInitiatedDh();
     } else {
         StartKeyAgreement(masterSessionId, sessionId);
@@ -162,6 +184,7 @@ void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std
         HVLLogging::LogDebug(Entry() << "Neither the primary nor the secondary SMS are available" << ", MSID: "
                                      << masterSessionId << ", SID: " << sessionId);
     }
+    status_.SetMasterSession(masterSessionId);
     keyAgreement_ = keyAgreementFactory_.Create(sessionCrypto_, idProvider_, pubSubCommunicatorFactory, messageFactory_);
     agreementMasterSessionId_ = masterSessionId;
     if (keyAgreement_->Start(GetDispatcher(), shared_from_this(), kKeyAgreementReportId, masterSessionId,
@@ -300,6 +323,7 @@ void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
     case Events::eKeyAgreementFailed:
         HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement" << ": Key Agreement failed, retry in "
                                     << kRetryDelayMs / 1000 << "s");
+        status_.SetFailure("key agreement failed", keyAgreement_ ? keyAgreement_->FailureReason() : std::string());
         keyAgreement_.reset();
         StartRetryTimer();
         break;
@@ -325,6 +349,7 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo)
                 StartRetryTimer();
             }
         } else {
+            status_.SetFailure("DH0 wait failed", "broker connection or subscription");
             StartRetryTimer();
         }
         break;

@@ -585,11 +585,13 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
     keyAgreements.nextStartSucceeds = !c.agreementStartFails;
     Start();
     ASSERT_TRUE(dispatcher->RunFor(c.runBefore));
+    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
+    dispatcher->ExpectAsyncEvent();  // the loop answers the alive probe
+    ASSERT_TRUE(dispatcher->RunFor(0ms));
     if (c.oneMoreIteration) {
         ASSERT_TRUE(dispatcher->StepOnce());
     }
     ASSERT_EQ(State(), c.state);
-    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
 
     std::thread lifecycleThread([this] { sut->ProcessLifecycleAdapterTerminate(); });
     lifecycleThread.join();
@@ -612,7 +614,8 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
     for (const auto& child : backEndDhs.created) {
         EXPECT_FALSE(child->Running());
     }
-    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
+    // The loop has ended: no alive indication may follow.
+    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_terminate,

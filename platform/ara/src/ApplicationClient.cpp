@@ -16,4 +16,12 @@ int ApplicationClient::ReportApplicationState(ApplicationState state) {
     return -EINVAL;
 }
 
+int ReportStatusText(const std::string& text) {
+    std::string line = "STATUS=" + text;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return detail::NotifyServiceManager(line.c_str());
+}
+
 }  // namespace ara::exec

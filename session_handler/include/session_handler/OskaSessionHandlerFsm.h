@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "fsm/LoopProgressProbe.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterIf.h"
+#include "process_lifecycle_adapter/ServiceStatus.h"
 #include "session_handler/ForeignInterfaces.h"
 #include "session_handler/OskaBackEndInitiatedDhFactoryIf.h"
 #include "session_handler/OskaBackEndInitiatedDhIf.h"
@@ -30,6 +32,9 @@ public:
     static constexpr int kStartupCleanupDelayMs = 500;
     static constexpr int kRetryDelayMs = 10000;
     static constexpr const char* kProcessName = "oska-session-service";
+    // A loop that has not answered the alive probe for this long counts as hung; well above
+    // one slow trust-store write, well below the service manager's 3 s watchdog.
+    static constexpr int kLoopStuckAfterMs = 2000;
 
     // How the machine makes the message factory (once) and a pub/sub communicator factory
     // (for every child it starts).
@@ -103,6 +108,8 @@ private:
     std::chrono::nanoseconds authenticTimeJitter_;
     std::chrono::nanoseconds dh0FreshnessTimeframe_;
     std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> makePubSubCommunicatorFactory_;
+    std::shared_ptr<fsm::LoopProgressProbe> loopProbe_;
+    process_lifecycle_adapter::ServiceStatus status_;
 };
 
 }  // namespace oska::session_handler

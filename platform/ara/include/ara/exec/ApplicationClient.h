@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace ara::exec {
 
 enum class ApplicationState : int {
@@ -18,5 +20,10 @@ public:
     // 0 on success; a negative errno value when the notification could not be sent.
     [[nodiscard]] virtual int ReportApplicationState(ApplicationState state);
 };
+
+// Sends one free-text status line ("STATUS=<text>", what `systemctl status` shows). Line
+// breaks are replaced by blanks. 0 on success or without a service manager; a negative
+// errno value when it could not be sent.
+int ReportStatusText(const std::string& text);
 
 }  // namespace ara::exec
