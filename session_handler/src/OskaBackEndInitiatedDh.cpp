@@ -140,7 +140,13 @@ void OskaBackEndInitiatedDh::FsmStateWaitForDH0Message(int eventId, int eventInf
     }
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (now.IsValid()) {
-        Finish(HandleDH0Message(now) ? kReportAccepted : kReportFailed);
+        if (HandleDH0Message(now)) {
+            Finish(kReportAccepted);
+            return;
+        }
+        // A refused DH0 changes nothing: stay subscribed, so that a genuine DH0 that follows
+        // is not lost and a publisher of garbage cannot make the vehicle reconnect.
+        HVLLogging::LogWarning(Entry() << "DH0 refused: " << refusalReason_ << "; still waiting for DH0");
         return;
     }
     HVLLogging::LogError(Entry() << "Current time is not available, cannot handle DH0. Retry after "
@@ -163,15 +169,19 @@ bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now)
     auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(data.get());
     if (message == nullptr || message->oid != kDh0Topic) {
         HVLLogging::LogInfo(Entry() << "Message received with an invalid OID=" << (message ? message->oid : ""));
+        refusalReason_ = "not on the DH0 topic";
         return false;
     }
     const OskaReturnCodes rc = messageFactory_->HandleDH0Message(std::move(message->payload), now,
         authenticTimeJitter_, dh0FreshnessTimeframe_);
     if (rc != OskaReturnCodes::eOk) {
         HVLLogging::LogError(Entry() << "HandleDH0Message" << ": Got error status from MessageFactory");
+        refusalReason_ = "not genuine, not fresh or the trust store could not be cleared (result " +
+                         std::to_string(static_cast<unsigned>(rc)) + ", see the lines before)";
         return false;
     }
     HVLLogging::LogInfo(Entry() << "DH0 was handled successfully");
+    HVLLogging::LogInfo(Entry() << "DH0 accepted: trust store cleared, a new key agreement without primary follows");
     return true;
 }
 

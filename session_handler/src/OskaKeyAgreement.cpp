@@ -1,5 +1,6 @@
 #include "session_handler/OskaKeyAgreement.h"
 
+#include <chrono>
 #include <utility>
 
 #include "fsm/EventDispatcher.h"
@@ -53,6 +54,9 @@ bool OskaKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, s
     HVLLogging::LogDebug(Entry() << "Start" << ": masterSessionID=" << masterSessionId
                                  << ", primaryMasterSessionID=" << primaryMasterSessionId);
     SetupFsm(dispatcher, std::move(parent), reportId);
+    if (dispatcher) {
+        startedAt_ = dispatcher->GetCurrentTime();
+    }
     masterSessionId_ = masterSessionId;
     primaryMasterSessionId_ = primaryMasterSessionId;
     auto connectorFactory = std::make_shared<ZeoConnectorFactory>();
@@ -101,6 +105,15 @@ std::string OskaKeyAgreement::GetUrlHostname(const std::string& url)
             return done();
         }
     }
+    // A bracketed IPv6 literal: the host is what stands between the brackets, exactly as the
+    // connector reads it, so the MAC data name the broker the connection really goes to.
+    if (text.front() == '[') {
+        if (const auto close = text.find(']'); close != std::string::npos) {
+            text = text.substr(1, close - 1);
+            HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": IPv6 literal, url=" << text);
+            return done();
+        }
+    }
     if (const auto port = text.find(':'); port != std::string::npos) {
         text = text.substr(0, port);
         HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": port removed, url=" << text);
@@ -122,7 +135,7 @@ void OskaKeyAgreement::CommunicatorReportNotReady(const char* state, int eventIn
     } else {
         HVLLogging::LogError(Entry() << state << ": PubSubCommunicator raised unexpected eventInfo " << eventInfo);
     }
-    Finish(kReportFailure);
+    Finish(kReportFailure, "broker connection failed");
 }
 
 void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo)
@@ -141,7 +154,7 @@ void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo)
         SetFsmState(&OskaKeyAgreement::FsmStateWaitInvocationUrl, "FsmStateWaitInvocationUrl");
     } else {
         HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady" << ": URL request failed, stopping FSM");
-        Finish(kReportFailure);
+        Finish(kReportFailure, "broker URL request refused");
     }
 }
 
@@ -162,13 +175,13 @@ void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo)
     brokerHostname = GetUrlHostname(urlData != nullptr ? urlData->url : std::string());
     if (brokerHostname.empty()) {
         HVLLogging::LogError(Entry() << "No broker hostname, stopping FSM");
-        Finish(kReportFailure);
+        Finish(kReportFailure, "no host name in the broker URL");
         return;
     }
     HVLLogging::LogInfo(Entry() << "Subscribing to " << kDh2Topic);
     if (!pubSubCommunicator_->Subscribe(kDh2Topic)) {
         HVLLogging::LogError(Entry() << "FsmStateWaitInvocationUrl" << ": Subscription failed, stopping FSM");
-        Finish(kReportFailure);
+        Finish(kReportFailure, "DH2 subscription refused");
         return;
     }
     RaiseTimerEvent(Events::eTimeout, 0, kSubAckTimeoutMs);
@@ -181,12 +194,12 @@ void OskaKeyAgreement::FsmStateWaitForDH2SubAck(int eventId, int eventInfo)
     switch (eventId) {
     case Events::ePubSubEvent:
         if (eventInfo != Reports::eSubAck) {
-            Finish(kReportFailure);
+            Finish(kReportFailure, "DH2 subscription refused by the broker");
             return;
         }
         CancelTimeout();
         if (!SendDH1Message()) {
-            Finish(kReportFailure);
+            Finish(kReportFailure, "DH1 not sent (no authentic time, no message or publish refused)");
             return;
         }
         RaiseTimerEvent(Events::eTimeout, 0, kDh2TimeoutMs);
@@ -194,7 +207,7 @@ void OskaKeyAgreement::FsmStateWaitForDH2SubAck(int eventId, int eventInfo)
         break;
     case Events::eTimeout:
         HVLLogging::LogError(Entry() << "FsmStateWaitForDH2SubAck" << ": DH2 suback timeout");
-        Finish(kReportFailure);
+        Finish(kReportFailure, "DH2 subscription not acknowledged within 10 s");
         break;
     default:
         DefaultEventHandler(eventId, eventInfo);
@@ -212,13 +225,12 @@ void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo)
         if (eventInfo == Reports::eError) {
             HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message" << ": PubSubCommunicator raised eError");
             CancelTimeout();
-            Finish(kReportFailure);
+            Finish(kReportFailure, "broker connection lost while waiting for DH2");
             return;
         }
         if (eventInfo != Reports::eMessageReceived) {
             return;
         }
-        CancelTimeout();
         if (!HandleDH2Message()) {
             HVLLogging::LogInfo(Entry() << "DH2 message handling failed");
             // A rejected DH2 that used the one-time key (its tag did not match) leaves
@@ -226,12 +238,14 @@ void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo)
             if (!messageFactory_->IsAwaitingDH2()) {
                 HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message"
                                              << ": one-time key used by a rejected DH2, key agreement failed");
-                Finish(kReportFailure);
+                Finish(kReportFailure, "DH2 refused: its MAC tag did not match");
                 return;
             }
-            RaiseTimerEvent(Events::eTimeout, 0, kDh2TimeoutMs);
+            // The deadline counted from the DH1 publish stays as it is: anyone who may
+            // publish on the DH2 topic could otherwise postpone the agreement for ever.
             return;
         }
+        CancelTimeout();
         HVLLogging::LogInfo(Entry() << "DH2 message handled successfully");
         if (SendDH3Message()) {
             RaiseTimerEvent(Events::eTimeout, 0, kDh3PubAckTimeoutMs);
@@ -243,7 +257,7 @@ void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo)
         break;
     case Events::eTimeout:
         HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message" << ": DH2 message timeout");
-        Finish(kReportFailure);
+        Finish(kReportFailure, "no valid DH2 within 90 minutes of DH1");
         break;
     default:
         DefaultEventHandler(eventId, eventInfo);
@@ -260,7 +274,7 @@ void OskaKeyAgreement::FsmStateWaitForDH3PubAck(int eventId, int eventInfo)
 void OskaKeyAgreement::DefaultEventHandler(int eventId, int eventInfo)
 {
     HVLLogging::LogDebug(Entry() << "DefaultEventHandler" << " event=" << eventId << ", eventInfo=" << eventInfo);
-    Finish(kReportFailure);
+    Finish(kReportFailure, "unexpected event");
 }
 
 bool OskaKeyAgreement::SendDH1Message()
@@ -304,8 +318,23 @@ bool OskaKeyAgreement::SendDH3Message()
     return pubSubCommunicator_->Publish(kDh3Topic, kDh3MessageType, std::move(message));
 }
 
-void OskaKeyAgreement::Finish(int info)
+void OskaKeyAgreement::Finish(int info, const char* failureReason)
 {
+    // The outcome in one line an operator can act on, whatever the steps logged before.
+    std::int64_t elapsedMs = 0;
+    if (auto dispatcher = GetDispatcher()) {
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher->GetCurrentTime() - startedAt_).count();
+    }
+    auto outcome = Entry();
+    outcome << (info == kReportSuccess ? "agreement confirmed" : "agreement failed") << ": master session "
+            << masterSessionId_ << ", primary " << primaryMasterSessionId_ << ", broker host "
+            << (brokerHostname.empty() ? std::string("(none)") : brokerHostname) << ", " << elapsedMs << " ms";
+    if (info == kReportSuccess) {
+        HVLLogging::LogInfo(outcome);
+    } else {
+        failureReason_ = failureReason != nullptr ? failureReason : "unknown";
+        HVLLogging::LogWarning(outcome << ", reason: " << failureReason_);
+    }
     if (target) {
         RaiseEvent(target, targetEventId, info);
     }

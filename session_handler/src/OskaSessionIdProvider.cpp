@@ -40,14 +40,14 @@ TimeStamp OskaSessionIdProvider::GetCurrentTime() {
     const AuthenticTimeSample latest = mAuthenticTimeClient->GetLatestAuthenticTime();
     if (latest.unixSeconds <= 0) {
         HVLLogging::LogDebug("OskaSessionIdProvider: Authentic time not available.");
-        return TimeStamp();
+        return Noted(TimeStamp(), "the time service gives none");
     }
     const std::int64_t age = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(mBootClock() - latest.receivedAt).count());
     if (age > kMaxAuthenticTimeAge.count()) {
         HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time is stale, last delivery ")
                              << age << " s ago.");
-        return TimeStamp();
+        return Noted(TimeStamp(), "stale: no delivery from the time service for too long");
     }
     // Whole seconds: the delivery's value moved on by the whole seconds since it arrived.
     const std::int64_t auth = latest.unixSeconds > kMaxRepresentableSeconds ? latest.unixSeconds
@@ -57,17 +57,35 @@ TimeStamp OskaSessionIdProvider::GetCurrentTime() {
     if (auth > kMaxRepresentableSeconds) {
         HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time deviation too big: ")
                              << (auth - system / kNsPerSecond) << "s");
-        return TimeStamp();
+        return Noted(TimeStamp(), "more than one hour away from the system clock");
     }
     const std::int64_t authNs = auth * kNsPerSecond;
     const std::int64_t deviation = system >= authNs ? system - authNs : authNs - system;
     if (deviation <= kMaxDeviationNs) {
         HVLLogging::LogDebug("OskaSessionIdProvider: Authentic time is valid");
-        return TimeStamp(std::chrono::nanoseconds(authNs));
+        return Noted(TimeStamp(std::chrono::nanoseconds(authNs)), nullptr);
     }
     HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time deviation too big: ")
                          << (deviation / kNsPerSecond) << "s");
-    return TimeStamp();
+    return Noted(TimeStamp(), "more than one hour away from the system clock");
+}
+
+TimeStamp OskaSessionIdProvider::Noted(TimeStamp time, const char* reason) {
+    const bool available = time.IsValid();
+    if (available == mTimeAvailable) return time;
+    const auto now = std::chrono::system_clock::now();
+    if (!available) {
+        HVLLogging::LogWarning(HVLLogEntry("OskaSessionIdProvider: authentic time lost: ") << reason);
+    } else if (mTimeSeen) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - mAvailabilityChangedAt).count();
+        HVLLogging::LogInfo(HVLLogEntry("OskaSessionIdProvider: authentic time back after ") << seconds << " s");
+    } else {
+        HVLLogging::LogInfo("OskaSessionIdProvider: authentic time available");
+    }
+    mTimeSeen = mTimeSeen || available;
+    mTimeAvailable = available;
+    mAvailabilityChangedAt = now;
+    return time;
 }
 
 }  // namespace oska::session_handler

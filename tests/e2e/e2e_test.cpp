@@ -59,6 +59,8 @@ class World {
 public:
     struct Options {
         bool brokerUp = true;
+        // Vehicle and backend reach the broker through a bracketed IPv6 literal on ::1.
+        bool ipv6Broker = false;
         std::vector<std::string> timeSimArgs;
         std::vector<std::string> backendArgs;
     };
@@ -66,7 +68,15 @@ public:
     explicit World(Options options) : options_(std::move(options)) {
         ChildProcess provision({OSKA_PROVISION_TOOL, {"--out", (dir_ / "pki").string()}, {}, dir_ / "provision.log"});
         if (provision.WaitExitCode(60s) != 0) throw std::runtime_error("provisioning failed: " + provision.Log());
-        broker_ = std::make_unique<oska_test::MosquittoBroker>(oska_test::MosquittoBroker::Options{dir_.Path(), "", ""});
+        std::string listeners;
+        if (options_.ipv6Broker) {
+            const auto port = oska_test::FreeLoopbackPort();
+            listeners = "listener " + std::to_string(port) + " ::1\n";
+            brokerUrl_ = "mqtt://[::1]:" + std::to_string(port);
+        }
+        broker_ = std::make_unique<oska_test::MosquittoBroker>(
+            oska_test::MosquittoBroker::Options{dir_.Path(), listeners, ""});
+        if (brokerUrl_.empty()) brokerUrl_ = broker_->Url();
         if (!options_.brokerUp) broker_->Stop();
         timePort_ = oska_test::FreeLoopbackPort();
         oska_test::WriteFile(dir_ / "ClientConfig.json",
@@ -98,7 +108,7 @@ public:
                                          (dir_ / "backend-state").string()};
         args.insert(args.end(), options_.backendArgs.begin(), options_.backendArgs.end());
         backend_ = std::make_unique<ChildProcess>(
-            ChildProcess::Options{OSKA_BACKEND_SIM_BINARY, args, {{"OSKA_BROKER_URL", broker_->Url()}}, dir_ / "backend-sim.log"});
+            ChildProcess::Options{OSKA_BACKEND_SIM_BINARY, args, {{"OSKA_BROKER_URL", brokerUrl_}}, dir_ / "backend-sim.log"});
         if (!backend_->WaitForLog("BackendSim: ready for vehicle", 20s)) {
             throw std::runtime_error("backend simulator not ready: " + backend_->Log());
         }
@@ -113,7 +123,7 @@ public:
              {"OSKA_ZEPH_DIR", (dir_ / "pki" / "zeph").string()},
              {"OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").string()},
              {"OSKA_PHM_INI", (dir_ / "phm.ini").string()},
-             {"OSKA_BROKER_URL", broker_->Url()},
+             {"OSKA_BROKER_URL", brokerUrl_},
              {"NOTIFY_SOCKET", notify_->Path().string()},
              {"OSKA_LOG_LEVEL", "verbose"},
              {"JOURNAL_STREAM", ""}},
@@ -152,6 +162,7 @@ private:
     Options options_;
     oska_test::TempDir dir_{"oska-e2e"};
     std::unique_ptr<oska_test::MosquittoBroker> broker_;
+    std::string brokerUrl_;
     std::uint16_t timePort_ = 0;
     std::unique_ptr<ChildProcess> timeSim_;
     std::unique_ptr<ChildProcess> backend_;
@@ -194,6 +205,19 @@ TEST(EndToEnd, Dh0FromTheBackendClearsTheTrustStoreAndANewAgreementFollows) {
     const std::string log = world.ServiceLog();
     EXPECT_LT(log.find("ClearSecureStorage"), log.rfind(kSmsConfirmed));
     ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 2, 15s)) << log;
+    world.StopServiceInOrder();
+}
+
+// The host in the MAC data is the one the connector connects to: "::1", not "[" cut at
+// the first colon, which no backend can match.
+TEST(EndToEnd, AnIpv6BrokerLiteralWorksEndToEnd) {
+    World::Options options;
+    options.ipv6Broker = true;
+    World world(options);
+    world.StartService();
+    ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 60s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
+    EXPECT_NE(world.ServiceLog().find("GetUrlHostname: hostname=::1"), std::string::npos) << world.ServiceLog();
     world.StopServiceInOrder();
 }
 

@@ -134,12 +134,6 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
             "FsmStateWaitForDH0SubAck: DH0 PubAck timeout"},
         {"error while waiting for DH0", [&] { Report(Reports::eReady); Report(Reports::eSubAck); Report(Reports::eError); },
             1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
-        {"DH0 on another topic", [&] { Report(Reports::eReady); Report(Reports::eSubAck);
-             Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH2", {1})); }, 1,
-            "Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"},
-        {"DH0 rejected", [&] { messages->dh0Result = OskaReturnCodes::eFailure; Report(Reports::eReady);
-             Report(Reports::eSubAck); Report(Reports::eMessageReceived, Message(kDh0Topic, {1})); }, 1,
-            "HandleDH0Message: Got error status from MessageFactory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +145,32 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
         EXPECT_TRUE(Comm().stopped);
         EXPECT_TRUE(log.Contains(std::string("OskaBackEndInitiatedDh: ") + c.logLine)) << c.logLine;
     }
+}
+
+// A refused DH0 (wrong topic or refused by the message factory) does not end the wait:
+// the same subscription stays, nothing is reported, and a genuine DH0 that follows is
+// accepted. Ending the wait made one retained garbage message a reconnect storm.
+TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCounts)
+{
+    BringToDh0Wait();
+    messages->dh0Result = OskaReturnCodes::eFailure;
+    for (int i = 0; i < 5; ++i) {
+        Report(Reports::eMessageReceived, Message(kDh0Topic, {1}));
+        Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH2", {1}));
+    }
+    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: HandleDH0Message: Got error status from MessageFactory"));
+    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"));
+    EXPECT_EQ(log.Count("; still waiting for DH0"), 10u);
+    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: DH0 refused: not on the DH0 topic; still waiting for DH0"));
+    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_FALSE(Stopped());
+    EXPECT_FALSE(Comm().stopped);
+    EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
+
+    messages->dh0Result = OskaReturnCodes::eOk;
+    Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
+    EXPECT_EQ(Results(), std::vector<int>{0});
+    EXPECT_TRUE(Stopped());
 }
 
 TEST_F(OskaBackEndInitiatedDh_test, CommunicatorStartFailureFailsStartWithoutReport)

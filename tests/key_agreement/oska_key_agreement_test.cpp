@@ -104,6 +104,8 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     EXPECT_EQ(Results(), std::vector<int>{0});
     EXPECT_TRUE(Stopped());
     EXPECT_TRUE(Comm().stopped);
+    EXPECT_TRUE(log.Contains(
+        "OskaKeyAgreement: agreement confirmed: master session 124, primary 123, broker host broker.example, 0 ms"));
 }
 
 TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
@@ -119,20 +121,41 @@ TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck: DH2 suback timeout"));
 }
 
-TEST_F(OskaKeyAgreement_test, RejectedDh2RestartsTheNinetyMinuteWait)
+// One deadline, counted from the DH1 publish: a stream of rejected DH2s (wrong topic or
+// refused by the message factory) keeps the agreement waiting, but never past 90 minutes.
+TEST_F(OskaKeyAgreement_test, RejectedDh2sDoNotPostponeTheNinetyMinuteDeadline)
 {
     BringToDh2Wait();
-    dispatcher->Advance(5000000ms);
-    Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH0", {1}));
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH0"));
     messages->dh2Result = OskaReturnCodes::eInvalidMessage;
-    Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
+    for (int minute = 0; minute < 89; ++minute) {
+        dispatcher->Advance(60000ms);
+        Report(Reports::eMessageReceived, Message(minute % 2 == 0 ? kDh2Topic : "XOLA-OskaKeyEst-8124.CTDH0", {2}));
+    }
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH0"));
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handling failed"));
-    dispatcher->Advance(5399999ms);
+    EXPECT_TRUE(parent->reports.empty());
+    dispatcher->Advance(59999ms);
     EXPECT_TRUE(parent->reports.empty());
     dispatcher->Advance(1ms);
     EXPECT_EQ(Results(), std::vector<int>{1});
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
+    EXPECT_TRUE(log.Contains("OskaKeyAgreement: agreement failed: master session 124, primary 123, broker host "
+                             "broker.example, 5400000 ms, reason: no valid DH2 within 90 minutes of DH1"));
+}
+
+// A valid DH2 after rejected ones still completes the agreement within the deadline.
+TEST_F(OskaKeyAgreement_test, ValidDh2AfterRejectedOnesSucceedsAndCancelsTheDeadline)
+{
+    BringToDh2Wait();
+    messages->dh2Result = OskaReturnCodes::eInvalidMessage;
+    Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
+    dispatcher->Advance(80min);
+    messages->dh2Result = OskaReturnCodes::eOk;
+    Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
+    Report(Reports::ePubAck);
+    EXPECT_EQ(Results(), std::vector<int>{0});
+    dispatcher->Advance(20min);
+    EXPECT_EQ(Results(), std::vector<int>{0});
 }
 
 // Waiting on for a DH2 that can no longer complete the agreement would hold the retry back
@@ -292,6 +315,10 @@ TEST(OskaKeyAgreementHostname_test, TakesTheHostOutOfTheBrokerUrl)
         {"broker.example/path", "broker.example"},
         {"broker.example", "broker.example"},
         {"mqtt://broker.example", "broker.example"},
+        {"mqtt://[::1]:1883", "::1"},
+        {"mqtts://[fd00:0:0:1::5]/", "fd00:0:0:1::5"},
+        {"[2001:db8::7]", "2001:db8::7"},
+        {"mqtt://[]:1883", ""},
         {"mqtt://:1883", ""},
         {"mqtt://", ""},
         {"", ""},

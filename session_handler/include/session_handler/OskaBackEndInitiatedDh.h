@@ -53,6 +53,7 @@ private:
     std::shared_ptr<MessageFactoryIf> messageFactory_;
     std::chrono::nanoseconds authenticTimeJitter_;
     std::chrono::nanoseconds dh0FreshnessTimeframe_;
+    std::string refusalReason_;  // why the last DH0 was refused, for the outcome line
 };
 
 }  // namespace oska::session_handler

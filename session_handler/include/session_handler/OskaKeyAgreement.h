@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@ public:
     static std::string GetUrlHostname(const std::string& url);
 
     const std::string& BrokerHostname() const { return brokerHostname; }
+    std::string FailureReason() const override { return failureReason_; }
 
 private:
     void FsmStateWaitPubSubReady(int eventId, int eventInfo);
@@ -56,7 +58,7 @@ private:
     bool HandleDH2Message();
     bool SendDH3Message();
     void CommunicatorReportNotReady(const char* state, int eventInfo);
-    void Finish(int info);
+    void Finish(int info, const char* failureReason = nullptr);
     void CancelTimeout();
     std::unique_ptr<fsm::FsmEventData> TakeEventData();
 
@@ -68,6 +70,8 @@ private:
     std::uint32_t masterSessionId_ = 0;
     std::uint32_t primaryMasterSessionId_ = 0;
     std::string brokerHostname;
+    std::chrono::steady_clock::time_point startedAt_{};
+    std::string failureReason_;
 };
 
 }  // namespace oska::session_handler

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "oska/session_handler/BootClock.h"
@@ -37,9 +38,15 @@ public:
     TimeStamp GetCurrentTime() override;
 
 private:
+    // One outcome line when authentic time goes away or comes back, not one per question.
+    TimeStamp Noted(TimeStamp time, const char* reason);
+
     std::shared_ptr<OskaAuthTimeRaskoClientIf> mAuthenticTimeClient;
     Clock mClock;
     BootClock mBootClock;
+    bool mTimeAvailable = false;
+    bool mTimeSeen = false;
+    std::chrono::system_clock::time_point mAvailabilityChangedAt{};
 };
 
 }  // namespace oska::session_handler
