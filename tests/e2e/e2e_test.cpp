@@ -218,6 +218,9 @@ TEST(EndToEnd, AnIpv6BrokerLiteralWorksEndToEnd) {
     ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 60s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
     EXPECT_NE(world.ServiceLog().find("GetUrlHostname: hostname=::1"), std::string::npos) << world.ServiceLog();
+    EXPECT_NE(world.ServiceLog().find("agreement confirmed: master session "), std::string::npos);
+    // The service manager's status line follows the phase.
+    EXPECT_TRUE(world.Notify().WaitFor("STATUS=key agreed, waiting for DH0; master session ", 10s));
     world.StopServiceInOrder();
 }
 
@@ -259,6 +262,9 @@ TEST(EndToEnd, AWrongMacFromTheBackendDeletesTheSecretAndTheRetrySucceeds) {
     ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 40s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
     EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
+    EXPECT_NE(world.ServiceLog().find("reason: DH2 refused: its MAC tag did not match"), std::string::npos);
+    EXPECT_TRUE(world.Notify().WaitFor(
+        "last failure: key agreement failed: DH2 refused: its MAC tag did not match", 10s));
     world.StopServiceInOrder();
 }
 
