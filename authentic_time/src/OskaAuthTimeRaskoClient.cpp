@@ -69,7 +69,9 @@ void OskaAuthTimeRaskoClient::ConnectionNotification(bool available) {
 }
 
 void OskaAuthTimeRaskoClient::AuthenticTimeNotification(std::int64_t unixDate) {
-    HVLLogging::LogInfo(HVLLogEntry("OskaAuthTimeRaskoClient AuthenticTimeNotification, time=") << unixDate);
+    // Debug, not info: the time service pushes about once a second, which would be most of
+    // the log at the operators' level; losing and regaining the time are logged as outcomes.
+    HVLLogging::LogDebug(HVLLogEntry("OskaAuthTimeRaskoClient AuthenticTimeNotification, time=") << unixDate);
     const std::chrono::nanoseconds receivedAt = mBootClock();
     {
         std::lock_guard<std::mutex> lock(mLatestMutex);
