@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +51,10 @@ public:
     bool CheckReadableFile(const std::string& name, const fs::path& path, const std::string& shown) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {
-            Problem(name, shown, "no such file");
+            Problem(name, shown,
+                    errno == EACCES ? "not readable by this user (uid " + std::to_string(::geteuid()) +
+                                          "): a directory on the way is closed to it"
+                                    : std::string("no such file"));
             return false;
         }
         if (!S_ISREG(info.st_mode)) {
@@ -108,8 +112,13 @@ void CheckStateAndIdentity(Checker& check) {
     const std::string name = zeph ? "OSKA_ZEPH_DIR" : "OSKA_STATE_DIR";
     const fs::path directory = zeph ? *zeph : fs::path(stateDirectory ? *stateDirectory : fs::path(kDefaultStateDirectory)) / "zeph";
     struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        check.Problem(name, directory.string(), "ZEPH store (ECU identity) directory missing");
+    const bool found = ::stat(directory.c_str(), &info) == 0;
+    const bool closed = !found && errno == EACCES;
+    if (!found || !S_ISDIR(info.st_mode)) {
+        check.Problem(name, directory.string(),
+                      closed ? "ZEPH store (ECU identity) directory not reachable by this user (uid " +
+                                            std::to_string(::geteuid()) + ")"
+                                      : std::string("ZEPH store (ECU identity) directory missing"));
         return;
     }
     for (const char* file : kIdentityFiles) {
