@@ -21,7 +21,7 @@ int ReportStatusText(const std::string& text) {
     for (char& c : line) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    return detail::NotifyServiceManager(line.c_str());
+    return detail::NotifyServiceManagerWithoutWaiting(line);
 }
 
 }  // namespace ara::exec

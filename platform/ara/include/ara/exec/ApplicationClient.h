@@ -22,8 +22,9 @@ public:
 };
 
 // Sends one free-text status line ("STATUS=<text>", what `systemctl status` shows). Line
-// breaks are replaced by blanks. 0 on success or without a service manager; a negative
-// errno value when it could not be sent.
+// breaks are replaced by blanks. Never waits: called on the event loop, it drops the line
+// (-EAGAIN) rather than stall behind a service manager that does not read. 0 on success or
+// without a service manager; a negative errno value when it could not be sent.
 int ReportStatusText(const std::string& text);
 
 }  // namespace ara::exec
