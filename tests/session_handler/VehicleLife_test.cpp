@@ -99,10 +99,11 @@ private:
 // Secure storage: confirmed secrets per master session and the session keys in use.
 class SimCrypto : public oska_test::FakeSessionCrypto {
 public:
-    void ClearSecureStorage() override
+    Codes ClearSecureStorage(nanoseconds) override
     {
         confirmed.clear();
         sessionKeys.clear();
+        return Codes::eOk;
     }
     void RemoveObsoleteKeys(unsigned int currentMsid) override
     {
@@ -164,7 +165,7 @@ public:
     // An accepted DH0 has cleared the secure storage.
     void Dh0(SimCrypto& crypto)
     {
-        crypto.ClearSecureStorage();
+        crypto.ClearSecureStorage(nanoseconds(0));
         RaiseEvent(target, targetEventId, Events::eDh0Accepted, nullptr);
         StopFsm();
     }
