@@ -151,9 +151,11 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     intruder->Connect();
     ASSERT_TRUE(WaitUntil([&] { return intruder->Connected(); }, 5s));
     intruder->Publish("XOLA-OskaKeyEst-8124.CTDH0", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}, "", 0, true, "");
-    ASSERT_TRUE(RunUntil([&] { return parent->reports.back().eventId == 4; }));
-    EXPECT_EQ(parent->reports.back().info, 1);
+    ASSERT_TRUE(RunUntil([&] { return log.Contains("still waiting for DH0"); }));
+    // The refusal leaves the secret and the wait alone.
+    EXPECT_NE(parent->reports.back().eventId, 4);
     EXPECT_TRUE(Confirmed(msid));
+    dh0Wait->StopFsm();
 }
 
 TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPrimaryFollows)

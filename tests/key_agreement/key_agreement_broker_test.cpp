@@ -250,17 +250,18 @@ TEST_F(KeyAgreementBroker_test, Dh0WaiterRejectsGarbageAndAcceptsAValidDh0)
     StartDh0Wait();
     ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
     backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xde, 0xad});
-    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->reports[0].eventId, 4);
-    EXPECT_EQ(parent->reports[0].info, 1);
+    ASSERT_TRUE(RunUntil([&] { return log.Contains("still waiting for DH0"); }));
+    EXPECT_FALSE(Reported());  // a refused DH0 does not end the wait
     EXPECT_EQ(messages->messages.at(0), (std::vector<unsigned char>{0xde, 0xad}));
 
     messages->dh0Result = OskaReturnCodes::eOk;
-    StartDh0Wait();
-    ASSERT_TRUE(RunUntil([&] { return log.Count("FsmStateWaitForDH0SubAck: Waiting for DH0") == 2; }));
-    backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xd0});
-    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 2; }));
-    EXPECT_EQ(parent->reports[1].info, 0);
+    backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xbe, 0xef});
+    ASSERT_TRUE(RunUntil([&] { return Reported(); }));
+    EXPECT_EQ(parent->reports[0].eventId, 4);
+    EXPECT_EQ(parent->reports[0].info, 0);
+    EXPECT_EQ(messages->messages.at(1), (std::vector<unsigned char>{0xbe, 0xef}));
+    // The genuine DH0 arrived on the same subscription: no reconnection in between.
+    EXPECT_EQ(log.Count("FsmStateWaitForDH0SubAck: Waiting for DH0"), 1);
 }
 
 }  // namespace
