@@ -4,6 +4,11 @@ set(OSKA_WARNINGS
   -Wall -Wextra -Wpedantic -Werror
   -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-align -Wformat=2
   -Wimplicit-fallthrough -Wmissing-declarations)
+# GCC 12 reports impossible overlaps inside libstdc++'s std::string concatenation when it
+# inlines deeply (-O3, the Release builds); a known false positive fixed in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND OSKA_WARNINGS -Wno-restrict)
+endif()
 
 # oska_warnings(<target>): warnings as errors for our own code (never for generated code).
 function(oska_warnings target)
