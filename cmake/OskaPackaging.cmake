@@ -9,7 +9,11 @@ set(CPACK_PACKAGE_VENDOR "OSKA")
 set(CPACK_PACKAGE_CONTACT "OSKA maintainers <oska@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "End-to-end key agreement between a vehicle ECU and its backend")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
+# The executables ship stripped; the debug information taken out of them ships beside them
+# as <package>-dbgsym_<version>_<arch>.ddeb, for symbolising crash reports from the field.
+# (CPack's own CPACK_STRIP_FILES would strip before the split and leave no debug package.)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_COMPONENTS_ALL service tools)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
