@@ -28,3 +28,6 @@ set(Protobuf_PROTOC_EXECUTABLE /usr/bin/protoc CACHE FILEPATH "host protoc")
 if(DEFINED ENV{OSKA_CROSS_PREFIX})
   list(PREPEND CMAKE_PREFIX_PATH $ENV{OSKA_CROSS_PREFIX}/usr)
 endif()
+
+# Debian packages made from this build (cpack -G DEB) are for arm64, whatever the host is.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
