@@ -37,6 +37,7 @@
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "session_handler/OskaKeyAgreementIf.h"
 #include "session_handler/PubSubCommunicatorFactory.h"
+#include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
 
 namespace {
@@ -503,7 +504,7 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
     auto agree = [&]() -> double {
         watch.acked.store(Clock::time_point{});
         const auto before = parent->reports.size();
-        auto agreement = oska::session_handler::OskaKeyAgreementFactory().Create(sessionCrypto, ids,
+        auto agreement = oska::session_handler::OskaKeyAgreementFactory(std::make_shared<oska::session_handler::ZeoConnectorFactory>()).Create(sessionCrypto, ids,
             std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(), messages);
         Require(agreement->Start(dispatcher, parent, 3, msid, primary), "agreement start");
         const auto end = Clock::now() + 15s;

@@ -17,6 +17,8 @@
 #include "session_handler/OskaSessionHandlerFsm.h"
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/ProcessLifecycleAdapterFactory.h"
+#include "session_handler/ProductionComponentMakers.h"
+#include "session_handler/ZeoConnectorFactory.h"
 
 namespace oska::session_handler {
 
@@ -74,13 +76,15 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     auto dispatcher = std::make_shared<fsm::EventDispatcher>(kDispatcherName, true);
 
     const ProcessLifecycleAdapterFactory lifecycleAdapterFactory;
-    const OskaKeyAgreementFactory keyAgreementFactory;
-    const OskaBackEndInitiatedDhFactory backEndInitiatedDhFactory;
+    const auto connectorFactory = std::make_shared<ZeoConnectorFactory>();
+    const OskaKeyAgreementFactory keyAgreementFactory(connectorFactory);
+    const OskaBackEndInitiatedDhFactory backEndInitiatedDhFactory(connectorFactory);
     const OskaSessionExpiryTimerFactory expiryTimerFactory;
 
     auto sessionHandler = std::make_shared<OskaSessionHandlerFsm>(
         lifecycleAdapterFactory, std::move(sessionCrypto), std::move(idProvider), keyAgreementFactory,
-        backEndInitiatedDhFactory, expiryTimerFactory, times->authenticTimeJitter, times->dh0FreshnessTimeframe);
+        backEndInitiatedDhFactory, expiryTimerFactory, times->authenticTimeJitter, times->dh0FreshnessTimeframe,
+        ProductionComponentMakers());
     sessionHandler->Start(dispatcher);
 
     if (!dispatcher->DispatchEvents()) HVLLogging::LogError("Dispatcher Error!");

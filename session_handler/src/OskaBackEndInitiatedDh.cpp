@@ -6,7 +6,6 @@
 #include "hvl_logging/HVLLogging.h"
 #include "messages/MessageFactoryIf.h"
 #include "session_handler/OskaEvents.h"
-#include "session_handler/ZeoConnectorFactory.h"
 
 namespace oska::session_handler {
 
@@ -34,10 +33,11 @@ void LogState(const char* state, int eventId, int eventInfo)
 OskaBackEndInitiatedDh::OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
     std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
     std::shared_ptr<MessageFactoryIf> messageFactory, std::chrono::nanoseconds authenticTimeJitter,
-    std::chrono::nanoseconds dh0FreshnessTimeframe)
+    std::chrono::nanoseconds dh0FreshnessTimeframe, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
     : OskaBackEndInitiatedDhIf("OskaBackEndInitiatedDh"), idProvider_(std::move(idProvider)),
       pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)), messageFactory_(std::move(messageFactory)),
-      authenticTimeJitter_(authenticTimeJitter), dh0FreshnessTimeframe_(dh0FreshnessTimeframe)
+      authenticTimeJitter_(authenticTimeJitter), dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
+      connectorFactory_(std::move(connectorFactory))
 {
     HVLLogging::LogDebug(Entry() << "OskaBackEndInitiatedDh");
 }
@@ -52,9 +52,8 @@ bool OskaBackEndInitiatedDh::Start(std::shared_ptr<fsm::EventDispatcher> dispatc
 {
     HVLLogging::LogDebug(Entry() << "Start");
     SetupFsm(dispatcher, std::move(parent), reportId);
-    auto connectorFactory = std::make_shared<ZeoConnectorFactory>();
     if (pubSubCommunicatorFactory_) {
-        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory);
+        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory_);
     }
     if (pubSubCommunicator_ &&
         pubSubCommunicator_->Start(dispatcher, shared_from_this(), kPubSubCommunicatorReportId)) {

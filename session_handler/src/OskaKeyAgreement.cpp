@@ -7,7 +7,6 @@
 #include "hvl_logging/HVLLogging.h"
 #include "messages/MessageFactoryIf.h"
 #include "session_handler/OskaEvents.h"
-#include "session_handler/ZeoConnectorFactory.h"
 
 namespace oska::session_handler {
 
@@ -35,10 +34,10 @@ void LogState(const char* state, int eventId, int eventInfo)
 OskaKeyAgreement::OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto,
     std::shared_ptr<OskaSessionIdProviderIf> idProvider,
     std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-    std::shared_ptr<MessageFactoryIf> messageFactory)
+    std::shared_ptr<MessageFactoryIf> messageFactory, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
     : OskaKeyAgreementIf("OskaKeyAgreement"), sessionCrypto_(std::move(sessionCrypto)),
       idProvider_(std::move(idProvider)), pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
-      messageFactory_(std::move(messageFactory))
+      messageFactory_(std::move(messageFactory)), connectorFactory_(std::move(connectorFactory))
 {
     HVLLogging::LogDebug(Entry() << "OskaKeyAgreement");
 }
@@ -59,9 +58,8 @@ bool OskaKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, s
     }
     masterSessionId_ = masterSessionId;
     primaryMasterSessionId_ = primaryMasterSessionId;
-    auto connectorFactory = std::make_shared<ZeoConnectorFactory>();
     if (pubSubCommunicatorFactory_) {
-        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory);
+        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory_);
     }
     if (pubSubCommunicator_ &&
         pubSubCommunicator_->Start(dispatcher, shared_from_this(), kPubSubCommunicatorReportId)) {

@@ -10,7 +10,7 @@ std::shared_ptr<OskaKeyAgreementIf> OskaKeyAgreementFactory::Create(std::shared_
     std::shared_ptr<MessageFactoryIf> messageFactory) const
 {
     return std::make_shared<OskaKeyAgreement>(std::move(sessionCrypto), std::move(idProvider),
-        std::move(pubSubCommunicatorFactory), std::move(messageFactory));
+        std::move(pubSubCommunicatorFactory), std::move(messageFactory), connectorFactory_);
 }
 
 }  // namespace oska::session_handler

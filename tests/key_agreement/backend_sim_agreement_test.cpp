@@ -19,6 +19,7 @@
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "session_handler/OskaKeyAgreementIf.h"
 #include "session_handler/PubSubCommunicatorFactory.h"
+#include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
 
 namespace oska::session_handler {
@@ -69,7 +70,7 @@ protected:
     int RunAgreement(std::uint32_t masterSessionId, std::uint32_t primary, std::chrono::nanoseconds jumpAfterDh1 = {})
     {
         const auto before = parent->reports.size();
-        auto agreement = OskaKeyAgreementFactory().Create(sessionCrypto, idProvider,
+        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>()).Create(sessionCrypto, idProvider,
             std::make_shared<PubSubCommunicatorFactory>(), messageFactory);
         EXPECT_TRUE(agreement->Start(dispatcher, parent, 3, masterSessionId, primary));
         if (jumpAfterDh1.count() != 0) {
@@ -139,7 +140,7 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     EXPECT_FALSE(Confirmed(msid));
     ASSERT_EQ(RunAgreement(msid, 0), 0);
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory().Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
+    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
         messageFactory, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher, parent, 4));
     ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
@@ -164,7 +165,7 @@ TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPr
     ASSERT_EQ(RunAgreement(msid, 0), 0);
     ASSERT_TRUE(Confirmed(msid));
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory().Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
+    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
         messageFactory, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher, parent, 4));
     ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));

@@ -19,6 +19,7 @@
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "session_handler/OskaKeyAgreementIf.h"
 #include "session_handler/PubSubCommunicatorFactory.h"
+#include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
 
 namespace oska::session_handler {
@@ -104,7 +105,7 @@ protected:
 
     std::shared_ptr<OskaKeyAgreementIf> StartAgreement(std::uint32_t msid = 124, std::uint32_t primary = 0)
     {
-        auto agreement = OskaKeyAgreementFactory().Create(nullptr, idProvider,
+        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>()).Create(nullptr, idProvider,
             std::make_shared<PubSubCommunicatorFactory>(), messages);
         EXPECT_TRUE(agreement->Start(dispatcher, parent, 3, msid, primary));
         machines.push_back(agreement);
@@ -113,7 +114,7 @@ protected:
 
     std::shared_ptr<OskaBackEndInitiatedDhIf> StartDh0Wait()
     {
-        auto dh = OskaBackEndInitiatedDhFactory().Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
+        auto dh = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
             messages, 120s, 300s);
         EXPECT_TRUE(dh->Start(dispatcher, parent, 4));
         machines.push_back(dh);

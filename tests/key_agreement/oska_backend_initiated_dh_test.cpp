@@ -5,7 +5,6 @@
 #include "session_handler/OskaBackEndInitiatedDh.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaEvents.h"
-#include "session_handler/ZeoConnectorFactory.h"
 
 namespace oska::session_handler {
 namespace {
@@ -28,7 +27,7 @@ protected:
         idProvider = std::make_shared<FakeIdProvider>();
         messages = std::make_shared<FakeMessageFactory>();
         communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaBackEndInitiatedDhFactory().Create(idProvider, communicators, messages, 120s, 300s);
+        sut = OskaBackEndInitiatedDhFactory(connectors).Create(idProvider, communicators, messages, 120s, 300s);
     }
 
     bool StartSut()
@@ -66,13 +65,14 @@ protected:
     std::shared_ptr<FakePubSubCommunicatorFactory> communicators;
     std::shared_ptr<FakeMessageFactory> messages;
     std::shared_ptr<FakeIdProvider> idProvider;
+    std::shared_ptr<PassedOnConnectorFactory> connectors = std::make_shared<PassedOnConnectorFactory>();
     std::shared_ptr<OskaBackEndInitiatedDhIf> sut;
 };
 
 TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccepted)
 {
     BringToDh0Wait();
-    EXPECT_NE(std::dynamic_pointer_cast<ZeoConnectorFactory>(communicators->connectorFactory), nullptr);
+    EXPECT_EQ(communicators->connectorFactory, connectors);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
 
     // No DH0 for days: still waiting.

@@ -5,7 +5,6 @@
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaKeyAgreement.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
-#include "session_handler/ZeoConnectorFactory.h"
 
 namespace oska::session_handler {
 namespace {
@@ -68,14 +67,15 @@ protected:
     std::shared_ptr<FakePubSubCommunicatorFactory> communicators = std::make_shared<FakePubSubCommunicatorFactory>();
     std::shared_ptr<FakeMessageFactory> messages = std::make_shared<FakeMessageFactory>();
     std::shared_ptr<FakeIdProvider> idProvider = std::make_shared<FakeIdProvider>();
+    std::shared_ptr<PassedOnConnectorFactory> connectors = std::make_shared<PassedOnConnectorFactory>();
     std::shared_ptr<OskaKeyAgreementIf> sut =
-        OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
 };
 
 TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InOrder)
 {
     BringToDh2Wait();
-    EXPECT_NE(std::dynamic_pointer_cast<ZeoConnectorFactory>(communicators->connectorFactory), nullptr);
+    EXPECT_EQ(communicators->connectorFactory, connectors);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "GetBrokerUrl", "Subscribe " + kDh2Topic,
                                 "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1"}));
     EXPECT_EQ(messages->calls, std::vector<std::string>{"CreateDH1Message 124 123"});
@@ -177,7 +177,7 @@ TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtO
         parent->reports.clear();
         messages->dh2Result = OskaReturnCodes::eInvalidMessage;
         messages->awaitingDh2 = false;
-        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
         BringToDh2Wait();
         Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
         EXPECT_EQ(Results(), std::vector<int>{1});
@@ -205,7 +205,7 @@ TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3)
         parent->reports.clear();
         messages = std::make_shared<FakeMessageFactory>();
         communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
         if (c.arrange) c.arrange();
         BringToDh2Wait();
         if (std::string(c.name) == "DH3 publish refused") Comm().publishResult = false;
@@ -252,7 +252,7 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
         idProvider = std::make_shared<FakeIdProvider>();
         messages = std::make_shared<FakeMessageFactory>();
         communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
         ASSERT_TRUE(StartSut());
         c.act();
         dispatcher->Advance(1ms);

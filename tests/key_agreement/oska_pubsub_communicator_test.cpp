@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FakeZeoConnector.h"
 #include "KeyAgreementTestDoubles.h"
 #include "oska_test/LogCapture.h"
 #include "session_handler/OskaEvents.h"

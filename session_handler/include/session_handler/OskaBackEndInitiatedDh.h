@@ -9,6 +9,7 @@
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/PubSubCommunicatorFactoryIf.h"
 #include "session_handler/TimeStamp.h"
+#include "session_handler/ZeoConnectorFactoryIf.h"
 
 namespace oska::session_handler {
 
@@ -27,7 +28,7 @@ public:
     OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
         std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
         std::shared_ptr<MessageFactoryIf> messageFactory, std::chrono::nanoseconds authenticTimeJitter,
-        std::chrono::nanoseconds dh0FreshnessTimeframe);
+        std::chrono::nanoseconds dh0FreshnessTimeframe, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
     ~OskaBackEndInitiatedDh() override;
     OskaBackEndInitiatedDh(const OskaBackEndInitiatedDh&) = delete;
     OskaBackEndInitiatedDh& operator=(const OskaBackEndInitiatedDh&) = delete;
@@ -53,6 +54,7 @@ private:
     std::shared_ptr<MessageFactoryIf> messageFactory_;
     std::chrono::nanoseconds authenticTimeJitter_;
     std::chrono::nanoseconds dh0FreshnessTimeframe_;
+    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory_;
     std::string refusalReason_;  // why the last DH0 was refused, for the outcome line
 };
 

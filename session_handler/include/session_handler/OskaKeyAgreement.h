@@ -10,6 +10,7 @@
 #include "session_handler/OskaPubSubCommunicatorIf.h"
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/PubSubCommunicatorFactoryIf.h"
+#include "session_handler/ZeoConnectorFactoryIf.h"
 
 namespace oska::session_handler {
 
@@ -30,7 +31,7 @@ public:
 
     OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
         std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-        std::shared_ptr<MessageFactoryIf> messageFactory);
+        std::shared_ptr<MessageFactoryIf> messageFactory, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
     ~OskaKeyAgreement() override;
     OskaKeyAgreement(const OskaKeyAgreement&) = delete;
     OskaKeyAgreement& operator=(const OskaKeyAgreement&) = delete;
@@ -67,6 +68,7 @@ private:
     std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory_;
     std::shared_ptr<OskaPubSubCommunicatorIf> pubSubCommunicator_;
     std::shared_ptr<MessageFactoryIf> messageFactory_;
+    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory_;
     std::uint32_t masterSessionId_ = 0;
     std::uint32_t primaryMasterSessionId_ = 0;
     std::string brokerHostname;

@@ -43,17 +43,8 @@ public:
         std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> pubSubCommunicatorFactory;
     };
 
-    // The factories must outlive this object. The message factory is made with
-    // MessageFactoryIf::Create(sessionCrypto), each communicator factory is a new
-    // PubSubCommunicatorFactory.
-    OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
-        std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-        const OskaKeyAgreementFactoryIf& keyAgreementFactory,
-        const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
-        const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory, std::chrono::nanoseconds authenticTimeJitter,
-        std::chrono::nanoseconds dh0FreshnessTimeframe);
-    // The same with other makers, so the machine can be built without the message and
-    // broker components.
+    // The factories must outlive this object. The service passes the makers of
+    // ProductionComponentMakers(); tests pass fakes.
     OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
         std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
         const OskaKeyAgreementFactoryIf& keyAgreementFactory,
