@@ -1,5 +1,6 @@
 #include "fsm/AsyncEventQueue.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -56,7 +57,11 @@ AsyncEventQueue::~AsyncEventQueue() {
 bool AsyncEventQueue::Initialize(std::shared_ptr<EventDispatcher> dispatcher) {
     SetupFsm(dispatcher, nullptr, 0);
     int fds[2] = {-1, -1};
-    if (::pipe(fds) != 0) {
+    // Close-on-exec: a child process must not keep the pipe, nor be able to wake the loop.
+    // Non-blocking: a full pipe drops an event instead of blocking the raising thread.
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        HVLLogging::LogError(HVLLogEntry(name) << " Initialize: pipe failed, errno " << error);
         StopFsm();
         return false;
     }
@@ -65,8 +70,6 @@ bool AsyncEventQueue::Initialize(std::shared_ptr<EventDispatcher> dispatcher) {
         readFd = fds[0];
         writeFd = fds[1];
     }
-    SetNonBlocking(readFd);
-    SetNonBlocking(writeFd);
     auto self = shared_from_this();
     dispatcher->AddIoDescriptor(self, readFd, 0);
     dispatcher->ConfigureIoDescriptor(self, readFd, EventDispatcher::eIoRead, true);

@@ -60,11 +60,17 @@ const EventDispatcher::fsmIoGroup* EventDispatcher::FindGroup(const std::shared_
 
 void EventDispatcher::AddFsm(const std::shared_ptr<Fsm>& fsm) {
     HVLLogging::LogInfo(HVLLogEntry("AddFsm: ") << fsm->GetName());
-    if (asyncQueueEnabled && !asyncEventQueue.load()) {
+    if (asyncQueueEnabled && !creatingAsyncQueue && !asyncEventQueue.load()) {
+        creatingAsyncQueue = true;  // the queue registers itself through this function
         auto queue = std::make_shared<AsyncEventQueue>(name + "/AsyncEventQueue");
-        asyncEventQueue.store(queue);
         // Registers the queue itself, so its group comes before the one of `fsm`.
-        queue->Initialize(shared_from_this());
+        if (queue->Initialize(shared_from_this())) {
+            asyncEventQueue.store(queue);
+        } else {
+            HVLLogging::LogFatal(HVLLogEntry(name) << " AddFsm: the asynchronous event queue could not be created;"
+                                                   << " no other thread can reach the state machines");
+        }
+        creatingAsyncQueue = false;
     }
     fsmIoGroups.push_back(fsmIoGroup{fsm, {}});
 }
@@ -90,6 +96,7 @@ void EventDispatcher::AddIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, i
     if (fd < 0) {
         HVLLogging::LogFatal(HVLLogEntry(name) << " " << "AddIoDescriptor"
                                                << ": IO descriptor must not be negative : FSM " << fsm->GetName());
+        return;
     }
     fsmIoGroup* group = FindGroup(fsm);
     if (group == nullptr) {
@@ -200,6 +207,7 @@ void EventDispatcher::UpdatePollStruct() {
 
 bool EventDispatcher::Invoke(Fsm& fsm, int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
     currentEventData = std::move(data);
+    ++deliveredEvents;
     fsm.InvokeStateMethod(eventId, eventInfo);
     return exitRequested;
 }
@@ -209,8 +217,11 @@ bool EventDispatcher::DispatchStep() {
         UpdatePollStruct();
         pollStructDirty = false;
     }
-    if (!pollFds.empty()) {
-        const int result = ::poll(pollFds.data(), pollFds.size(), NextTimeoutMillisec());
+    const int timeout = PollTimeoutMillisec();
+    // Without descriptors poll still sleeps until the next event is due, instead of the
+    // loop spinning while timers are pending; with nothing at all to wait for it returns.
+    if (!pollFds.empty() || timeout >= 0) {
+        const int result = ::poll(pollFds.empty() ? nullptr : pollFds.data(), pollFds.size(), timeout);
         if (result < 0) {
             const int error = errno;
             HVLLogging::LogDebug(HVLLogEntry(name) << " poll result " << result << " errno: " << error);

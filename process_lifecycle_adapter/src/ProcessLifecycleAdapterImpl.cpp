@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 
 #include "hvl_logging/HVLLogging.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterApi.h"
@@ -60,7 +61,19 @@ int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLife
     } else {
         api->Initialize(name);
     }
-    if (callback != nullptr) this->callback = callback;
+    if (callback != nullptr) {
+        bool deliverTermination = false;
+        {
+            std::lock_guard lock(mutex);
+            this->callback = callback;
+            deliverTermination = std::exchange(terminationPending, false);
+        }
+        // SIGTERM came before there was anyone to tell: handed over now, exactly once.
+        if (deliverTermination) {
+            HVLLogging::LogInfo("ProcessLifecycleAdapterImpl: delivering the termination requested before Initialize");
+            callback->ProcessLifecycleAdapterTerminate();
+        }
+    }
 
     const unsigned short aliveTime = api->GetIAmAliveTime();
     HVLLogging::LogDebug(HVLLogEntry("ProcessKeepAliveSignalling, aliveTime =") << aliveTime);
@@ -98,7 +111,14 @@ void ProcessLifecycleAdapterImpl::Terminate() {
             HVLLogging::LogWarning("Cannot notify Terminating, adapter not instantiated");
         }
     }
-    if (auto* owner = callback.load(); owner != nullptr) owner->ProcessLifecycleAdapterTerminate();
+    ProcessLifecycleAdapterCallbackIf* owner = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        owner = callback.load();
+        // Remembered until Initialize sets the callback; otherwise the request is lost.
+        if (owner == nullptr) terminationPending = true;
+    }
+    if (owner != nullptr) owner->ProcessLifecycleAdapterTerminate();
     {
         std::lock_guard lock(mutex);
         running = false;

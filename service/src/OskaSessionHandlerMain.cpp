@@ -86,6 +86,14 @@ int OskaSessionHandlerMain(int argc, char** argv) {
         backEndInitiatedDhFactory, expiryTimerFactory, times->authenticTimeJitter, times->dh0FreshnessTimeframe,
         ProductionComponentMakers());
     sessionHandler->Start(dispatcher);
+    if (!dispatcher->GetAsyncEventQueue()) {
+        // Without the queue SIGTERM could never reach the session handler.
+        HVLLogging::LogFatal("OSKA Session Handler: cannot start without the asynchronous event queue, exiting");
+        sessionHandler->StopFsm();
+        sessionHandler.reset();
+        dispatcher.reset();
+        return 1;
+    }
 
     if (!dispatcher->DispatchEvents()) HVLLogging::LogError("Dispatcher Error!");
     HVLLogging::LogDebug("OSKA Session Handler Service STOPPED!");

@@ -59,6 +59,10 @@ void OskaSessionExpiryTimer::OnTerminate()
 {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     CancelSessionTimer();
+    // A pending retry would keep this stopped machine alive until the dispatcher goes.
+    if (auto dispatcher = GetDispatcher()) {
+        dispatcher->ClearEvent(shared_from_this(), Events::eStartTimer, true);
+    }
 }
 
 void OskaSessionExpiryTimer::CancelSessionTimer()

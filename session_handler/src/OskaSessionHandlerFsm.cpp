@@ -93,6 +93,14 @@ int OskaSessionHandlerFsm::ProcessLifecycleAdapterGetHealthStatus()
 void OskaSessionHandlerFsm::OnTerminate()
 {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
+    // Pending events of its own hold this machine: cleared, it is released by its owner
+    // (which joins the lifecycle adapter's threads), not inside the dispatcher's destructor.
+    if (auto dispatcher = GetDispatcher()) {
+        const auto self = shared_from_this();
+        dispatcher->ClearEvent(self, Events::eStartupCleanup, true);
+        dispatcher->ClearEvent(self, Events::eCheckSharedSecret, true);
+        dispatcher->ClearEvent(self, Events::eRetryTimer, true);
+    }
     if (expiryTimer_) {
         expiryTimer_->StopFsm();
         expiryTimer_.reset();

@@ -16,8 +16,7 @@ namespace {
 // an object). volatile sig_atomic_t is the type a handler may safely read.
 volatile sig_atomic_t signalPipeWriteFd = -1;
 
-void WriteMessage(int message) {
-    const int fd = signalPipeWriteFd;
+void WriteMessage(int fd, int message) {
     if (fd < 0) return;
     const auto byte = static_cast<unsigned char>(message);
     // The write end is non-blocking: a full pipe drops the byte instead of hanging the
@@ -41,17 +40,18 @@ bool InstallHandler(int signal) {
 void HandleSignal(int signal) {
     // The interrupted code may be about to read errno.
     const int savedErrno = errno;
-    WriteMessage(signal);
+    WriteMessage(signalPipeWriteFd, signal);
     errno = savedErrno;
 }
 
 SignalHandler::SignalHandler(std::function<void()> stopCallback)
-    : stopCallback(std::move(stopCallback)), pipeReadFd(-1) {
+    : stopCallback(std::move(stopCallback)), pipeReadFd(-1), pipeWriteFd(-1) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         signalPipeWriteFd = fds[1];
         pipeReadFd = fds[0];
+        pipeWriteFd = fds[1];
     }
     thread = std::thread(&SignalHandler::HandleMessages, this);
     if (!InstallHandler(SIGTERM)) {
@@ -63,7 +63,8 @@ SignalHandler::SignalHandler(std::function<void()> stopCallback)
 }
 
 SignalHandler::~SignalHandler() {
-    WriteMessage(SIGRTMIN);
+    // Its own pipe: the process-wide write end may belong to a newer instance by now.
+    WriteMessage(pipeWriteFd, SIGRTMIN);
     if (thread.joinable()) thread.join();
     stopCallback = nullptr;
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,8 +208,42 @@ TEST_F(AsyncEventQueue_test, FullPipeDropsEventsInsteadOfBlockingAndKeepsBytesAn
     EXPECT_FALSE(logs.Contains("but no event"));
 }
 
-// A queue whose pipe cannot be created stops itself; raising then fails without a crash.
-TEST(AsyncEventQueueWithoutPipe, StopsItselfAndLaterRaisesFail) {
+// Without the listing's own descriptor, which is closed again by the time this returns.
+std::set<int> OpenDescriptors() {
+    std::set<int> listed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        listed.insert(std::stoi(entry.path().filename().string()));
+    }
+    std::set<int> open;
+    for (const int fd : listed) {
+        if (::fcntl(fd, F_GETFD) >= 0) open.insert(fd);
+    }
+    return open;
+}
+
+// A child process started by the service must neither keep the pipe nor wake the loop.
+TEST(AsyncEventQueuePipe, IsClosedOnExec) {
+    const std::set<int> before = OpenDescriptors();
+    auto dispatcher = std::make_shared<fsm::EventDispatcher>("E", true);
+    auto machine = std::make_shared<RecordingFsm>("m", std::make_shared<std::vector<Delivery>>());
+    machine->Start(dispatcher);
+    ASSERT_NE(dispatcher->GetAsyncEventQueue(), nullptr);
+
+    int pipeEnds = 0;
+    for (const int fd : OpenDescriptors()) {
+        if (before.count(fd) != 0) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        ++pipeEnds;
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_EQ(pipeEnds, 2);
+    machine->StopFsm();
+    dispatcher->TerminateDispatching();
+}
+
+// A queue whose pipe cannot be created stops itself and is not kept: the failure is logged
+// as fatal and asynchronous raising then fails without a crash.
+TEST(AsyncEventQueueWithoutPipe, IsNotKeptAndLaterRaisesFail) {
     EnableVerboseLogging();
     oska_test::LogCapture logs;
     auto deliveries = std::make_shared<std::vector<Delivery>>();
@@ -225,9 +262,13 @@ TEST(AsyncEventQueueWithoutPipe, StopsItselfAndLaterRaisesFail) {
     EXPECT_TRUE(logs.Contains("P/AsyncEventQueue: State transition to FsmStateTerminated"));
     EXPECT_FALSE(logs.Contains("close() failed"));
     EXPECT_TRUE(dispatcher->IsFsmRegistered(machine));
+    EXPECT_EQ(dispatcher->GetAsyncEventQueue(), nullptr);
+    EXPECT_TRUE(logs.Contains("P AddFsm: the asynchronous event queue could not be created;"
+                              " no other thread can reach the state machines",
+                              EHVLLogLevel::kFatal));
 
     machine->RaiseAsyncEvent(1, 0);
-    EXPECT_TRUE(logs.ContainsExactly("P/AsyncEventQueue RaiseAsyncEvent error writing pipe: -1"));
+    EXPECT_TRUE(logs.Contains("m: GetAsyncEventQueue: No AsyncEventQueue", EHVLLogLevel::kFatal));
     machine->RaiseEvent(2, 0);
     EXPECT_TRUE(dispatcher->DispatchStep());  // no descriptor left: the queue still serves immediate events
     EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 2, 0}}));

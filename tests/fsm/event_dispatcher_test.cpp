@@ -102,7 +102,7 @@ TEST_F(EventDispatcher_test, DeliversReadyDescriptorsInRegistrationOrderThenQueu
     EXPECT_LT(logs.IndexOf("<IOEVENT> -> second"), logs.IndexOf("<EVENT QUEUE> -> second"));
 }
 
-TEST_F(EventDispatcher_test, WithoutDescriptorsTheStepDoesNotBlockAndServesTheQueue) {
+TEST_F(EventDispatcher_test, WithoutDescriptorsTheStepServesTheQueue) {
     auto machine = StartedMachine("m");
     EXPECT_TRUE(sut->DispatchStep());  // nothing at all: returns at once
     machine->RaiseTimerEvent(1, 0, 25);
@@ -111,6 +111,39 @@ TEST_F(EventDispatcher_test, WithoutDescriptorsTheStepDoesNotBlockAndServesTheQu
     clock.Advance(25ms);
     EXPECT_TRUE(sut->DispatchStep());
     EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, 0}}));
+}
+
+TEST_F(EventDispatcher_test, WithoutDescriptorsTheStepSleepsUntilTheTimerIsDueInsteadOfSpinning) {
+    auto real = std::make_shared<EventDispatcher>("R", false);
+    auto machine = std::make_shared<RecordingFsm>("m", deliveries);
+    machine->Start(real);
+    machine->RaiseTimerEvent(2, 0, 25);
+
+    EXPECT_TRUE(real->DispatchStep());  // one step: it waits in poll, then the timer is due
+
+    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 2, 0}}));
+    machine->StopFsm();
+}
+
+TEST_F(EventDispatcher_test, NegativeDescriptorIsRefusedSoSuspendingItCannotPollStandardInput) {
+    auto machine = StartedMachine("m");
+    Pipe input;
+    input.Put();
+    const int savedStdin = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(input.readEnd, STDIN_FILENO), STDIN_FILENO);  // input is waiting on descriptor 0
+
+    sut->AddIoDescriptor(machine, -1, 4);
+    sut->ConfigureIoDescriptor(machine, -1, EventDispatcher::eIoRead, true);
+    sut->ConfigureIoDescriptor(machine, -1, EventDispatcher::eIoSuspend, true);  // ~(-1) == 0
+    machine->RaiseEvent(5, 0);
+    const bool stepped = sut->DispatchStep();
+    ::dup2(savedStdin, STDIN_FILENO);
+    ::close(savedStdin);
+
+    EXPECT_TRUE(stepped);
+    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 5, 0}}));
+    EXPECT_TRUE(logs.Contains("D AddIoDescriptor: IO descriptor must not be negative : FSM m", EHVLLogLevel::kFatal));
+    EXPECT_TRUE(logs.Contains("D ConfigureIoDescriptor: FSM m IO descriptor not found", EHVLLogLevel::kFatal));
 }
 
 TEST_F(EventDispatcher_test, PollWaitsForTheEarliestTimerOnTheRealClock) {

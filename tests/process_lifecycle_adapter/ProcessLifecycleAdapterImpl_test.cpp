@@ -182,6 +182,22 @@ TEST_F(ProcessLifecycleAdapterImpl_test, TerminateBeforeThePlatformObjectExistsO
     EXPECT_EQ(journal.Count("OwnerTerminate"), 1u);
 }
 
+TEST_F(ProcessLifecycleAdapterImpl_test, SigtermBeforeInitializeReachesTheOwnerOnceInitializeSetsIt) {
+    auto sut = MakeSut(0);
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(log.WaitFor("ProcessLifecycleAdapterImpl::Terminate", 5s));
+    EXPECT_EQ(journal.Count("OwnerTerminate"), 0u);
+
+    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
+    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
+
+    EXPECT_TRUE(journal.WaitForCount("OwnerTerminate", 1));
+    sut.reset();
+    EXPECT_EQ(journal.Count("OwnerTerminate"), 1u);
+    EXPECT_EQ(journal.Count("Terminating"), 1u);
+}
+
 TEST_F(ProcessLifecycleAdapterImpl_test, StateOperationsReachThePlatformObject) {
     Journal stateJournal;
     auto sut = MakeSut(0);

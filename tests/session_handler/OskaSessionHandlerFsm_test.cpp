@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "SessionHandlerFakes.h"
-#include "SimulatedDispatcher.h"
 #include "oska_test/LogCapture.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
@@ -595,7 +594,6 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
 
     std::thread lifecycleThread([this] { sut->ProcessLifecycleAdapterTerminate(); });
     lifecycleThread.join();
-    dispatcher->ExpectAsyncEvent();
 
     EXPECT_FALSE(dispatcher->RunFor(1ms));
     const long requested = log.IndexOf(Line("ProcessLifecycleAdapterTerminate"));
@@ -616,6 +614,12 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
     }
     // The loop has ended: no alive indication may follow.
     EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 1);
+    // No timer of the stopped machine is left to hold it: its owner releases it, not the
+    // dispatcher's destructor.
+    EXPECT_EQ(dispatcher->PendingEventCount(), 0u);
+    const std::weak_ptr<OskaSessionHandlerFsm> released = sut;
+    sut.reset();
+    EXPECT_TRUE(released.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_terminate,

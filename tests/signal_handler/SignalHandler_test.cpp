@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "oska_test/ChildProcess.h"
 #include "oska_test/LogCapture.h"
@@ -45,6 +48,26 @@ TEST_F(SignalHandler_test, OnlyTheFirstSigtermCallsTheCallbackAndDestructionThen
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(log.Count("SignalHandler: SIGTERM received."), 1u);
     EXPECT_FALSE(log.Contains("STOP message received."));
+}
+
+TEST_F(SignalHandler_test, DestroyingTheOlderOfTwoInstancesStopsItsOwnThread) {
+    auto older = std::make_unique<SignalHandler>([this] { ++callbacks; });
+    auto newer = std::make_unique<SignalHandler>([this] { ++callbacks; });
+
+    // Destroyed on a helper thread, so a destructor that hangs fails the test instead of
+    // blocking it; the helper is left behind in that case.
+    std::promise<void> destroyed;
+    auto done = destroyed.get_future();
+    std::thread([&older, promise = std::move(destroyed)]() mutable {
+        older.reset();
+        promise.set_value();
+    }).detach();
+
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the older instance's destructor hangs";
+    // The newer instance still owns SIGTERM.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(oska_test::WaitUntil([this] { return callbacks == 1; }, 5s));
+    newer.reset();
 }
 
 TEST_F(SignalHandler_test, HandleSignalWritesTheSignalNumberToTheThread) {

@@ -27,7 +27,7 @@ public:
     explicit AsyncEventQueue(std::string name);
     ~AsyncEventQueue() override;
 
-    bool Initialize(std::shared_ptr<EventDispatcher> dispatcher) override;
+    [[nodiscard]] bool Initialize(std::shared_ptr<EventDispatcher> dispatcher) override;
     void RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, int eventInfo,
                          std::unique_ptr<FsmEventData> data) override;
     bool ClearAsyncEvent(Predicate predicate, bool all) override;

@@ -21,7 +21,7 @@ public:
     virtual ~AsyncEventQueueIf() = default;
 
     // Dispatcher thread: sets the queue up on `dispatcher`; true on success.
-    virtual bool Initialize(std::shared_ptr<EventDispatcher> dispatcher) = 0;
+    [[nodiscard]] virtual bool Initialize(std::shared_ptr<EventDispatcher> dispatcher) = 0;
     // Any thread; never blocks on the dispatcher. A failed hand-over drops the event.
     virtual void RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, int eventInfo,
                                  std::unique_ptr<FsmEventData> data) = 0;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -54,6 +55,7 @@ public:
     bool IsFsmRegistered(const std::shared_ptr<Fsm>& fsm) const;
 
     // A new descriptor is polled for nothing until ConfigureIoDescriptor enables an aspect.
+    // A negative descriptor is refused (logged as fatal): suspending it would poll ~fd.
     void AddIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, int eventId);
     // Changes one aspect in place; visible to the next poll without a rebuild.
     void ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, IoEventType type, bool enable);
@@ -72,17 +74,25 @@ public:
     // runs. Returns whether exit was requested.
     bool Invoke(Fsm& fsm, int eventId, int eventInfo, std::unique_ptr<FsmEventData> data);
 
-    // Empty until the first registration, when disabled, and after TerminateDispatching.
-    // Any thread may call it.
+    // Events delivered so far (queued, asynchronous and descriptor events alike).
+    std::uint64_t DeliveredEventCount() const { return deliveredEvents; }
+
+    // Empty until the first registration, when disabled, when its pipe could not be made
+    // (logged), and after TerminateDispatching. Any thread may call it.
     std::shared_ptr<AsyncEventQueueIf> GetAsyncEventQueue() const { return asyncEventQueue.load(); }
 
     // Payload of the event being delivered; a state function may move it out and own it.
     std::unique_ptr<FsmEventData> currentEventData;
 
+protected:
+    // How long one step may wait in poll: until the earliest queued event is due.
+    virtual int PollTimeoutMillisec() const { return NextTimeoutMillisec(); }
+
 private:
     fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm);
     const fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm) const;
 
+    std::uint64_t deliveredEvents = 0;
     bool exitRequested = false;
     bool exitResult = false;
     std::list<fsmIoGroup> fsmIoGroups;
@@ -90,12 +100,13 @@ private:
     std::vector<IoData*> ioData;
     std::vector<pollfd> pollFds;
     bool asyncQueueEnabled;
+    bool creatingAsyncQueue = false;
     // Read by foreign threads (Fsm::RaiseAsyncEvent) while the loop may release it.
     std::atomic<std::shared_ptr<AsyncEventQueueIf>> asyncEventQueue;
 };
 
 // Helpers for state functions that handle descriptor events (the info is poll's revents).
-int SetNonBlocking(int fd);
+[[nodiscard]] int SetNonBlocking(int fd);
 bool IoEventReadable(int revents);
 bool IoEventWritable(int revents);
 bool IoEventHangup(int revents);

@@ -39,7 +39,8 @@ public:
     void StateChanged(bool value) override;
 
     // Stop callback of the signal handler (signal thread): reports terminating, notifies
-    // the owner and ends the keep-alive thread. Only the first call has an effect.
+    // the owner and ends the keep-alive thread. Only the first call has an effect; without
+    // a callback yet, the owner is told when Initialize sets one.
     void Terminate();
 
 private:
@@ -53,6 +54,7 @@ private:
     std::condition_variable wakeUp;
     std::mutex mutex;
     std::atomic<bool> notifyTerminating{true};
+    bool terminationPending = false;  // guarded by mutex
     std::unique_ptr<signal_handler::SignalHandler> signalHandler;
 };
 

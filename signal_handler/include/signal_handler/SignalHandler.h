@@ -7,9 +7,10 @@ namespace signal_handler {
 
 // Turns SIGTERM into a call of `stopCallback` on an ordinary thread; SIGPIPE is logged
 // and otherwise ignored. The POSIX handler only writes the signal number as one byte
-// into a pipe whose write end is process-wide, so at most one instance works at a time.
-// The pipe is deliberately never closed: a late signal must not write into a
-// descriptor number that has been reused.
+// into a pipe whose write end is process-wide, so signals reach the newest instance only.
+// Each instance keeps its own write end for its stop message. The pipe is deliberately
+// never closed: a late signal must not write into a descriptor number that has been
+// reused.
 class SignalHandler {
 public:
     // Starts the signal thread and installs the handler for SIGTERM and SIGPIPE.
@@ -27,6 +28,7 @@ public:
 private:
     std::function<void()> stopCallback;
     int pipeReadFd;
+    int pipeWriteFd;
     std::thread thread;
 };
 
