@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -12,6 +10,7 @@
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
+#include "dornek/sec/crypto/ConstantTime.h"
 #include "hvl_logging/HVLLogging.h"
 
 namespace oska::session_handler {
@@ -54,7 +53,8 @@ std::string ToHexText(const std::vector<unsigned char>& bytes) { return ToHexTex
 
 // Tags are compared without revealing through timing how many leading bytes matched.
 bool SameTag(const std::vector<unsigned char>& own, const std::string& received) {
-    return own.size() == received.size() && CRYPTO_memcmp(own.data(), received.data(), own.size()) == 0;
+    return own.size() == received.size() &&
+           dornek::sec::crypto::EqualInConstantTime(own.data(), received.data(), own.size());
 }
 
 template <typename Message>

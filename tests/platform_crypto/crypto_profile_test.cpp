@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CryptoPrimitives.h"
+#include "dornek/sec/crypto/ConstantTime.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska_test/Command.h"
 #include "oska_test/OpensslCli.h"
@@ -111,6 +112,25 @@ TEST(CryptoProfileTest, MalformedPeerKeysAndUnknownTypesAreRefused)
     wrongTag[31] ^= 1;
     EXPECT_EQ(mac->verify(primitives::AsBytes(kDh2MacData), wrongTag), CryptoResultCode::kVerificationFailed);
     EXPECT_EQ(store->deriveSessionKey(*pairId, *pairId, 8, {}, {}), CryptoResultCode::kInvalidArgument);
+}
+
+TEST(EqualInConstantTime, ComparesEveryByteWhereverTheRangesDiffer) {
+    const std::string tag = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* name;
+        std::string other;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"same bytes", tag, true},
+        {"first byte differs", "X" + tag.substr(1), false},
+        {"last byte differs", tag.substr(0, tag.size() - 1) + "X", false},
+        {"differs only in the high bit", std::string(1, static_cast<char>(tag[0] | 0x80)) + tag.substr(1), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EqualInConstantTime(tag.data(), c.other.data(), tag.size()), c.equal) << c.name;
+    }
+    EXPECT_TRUE(EqualInConstantTime(tag.data(), "other", 0));  // nothing to compare
 }
 
 }  // namespace

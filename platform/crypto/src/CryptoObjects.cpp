@@ -7,7 +7,7 @@
 
 #include "CryptoPrimitives.h"
 #include "Names.h"
-#include "OpenSslHandles.h"
+#include "dornek/sec/crypto/OpenSslHandles.h"
 #include "TrustStoreManager.h"
 
 namespace dornek::sec::crypto {

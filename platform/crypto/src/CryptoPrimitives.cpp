@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "OpenSslHandles.h"
+#include "dornek/sec/crypto/OpenSslHandles.h"
 
 namespace dornek::sec::crypto::primitives {
 namespace {

@@ -5,17 +5,31 @@
 #include <optional>
 #include <vector>
 
-#include "OpenSslHandles.h"
+#include "dornek/sec/crypto/OpenSslHandles.h"
 #include "dornek/sec/kapsa/AuxiliaryData.h"
 #include "dornek/sec/kapsa/KapsaResult.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
 
 namespace dornek::sec::kapsa::detail {
 
+// The OpenSSL owners are the crypto library's.
+using crypto::Asn1ObjectPtr;
+using crypto::Asn1StringPtr;
+using crypto::Asn1TimePtr;
+using crypto::BioPtr;
+using crypto::CmsPtr;
+using crypto::CrlStackPtr;
+using crypto::EkuPtr;
+using crypto::EvpPkeyPtr;
+using crypto::StoreCtxPtr;
+using crypto::StorePtr;
+using crypto::X509Ptr;
+using crypto::X509StackPtr;
+
 // The key and certificates that sign a container: the signer certificate and the
 // intermediates that lead to the root (never the root itself, which the verifier holds).
 struct SigningMaterial {
-    PkeyPtr key;
+    EvpPkeyPtr key;
     X509Ptr signer;
     X509StackPtr intermediates;
 };

@@ -13,7 +13,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using detail::BioPtr;
 using detail::CrlStackPtr;
-using detail::PkeyPtr;
+using detail::EvpPkeyPtr;
 using detail::X509Ptr;
 using detail::X509StackPtr;
 
