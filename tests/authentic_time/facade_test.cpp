@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -146,18 +147,29 @@ TEST_F(AuthTimeFacade_test, TwoCurrentEntriesKeepTheLaterIdAndCountTwoEvents) {
     EXPECT_EQ(ElementIds().front(), "c2");
 }
 
-TEST_F(AuthTimeFacade_test, FailingSubscriptionIsRetriedAboutOncePerSecondWhileConnected) {
+TEST_F(AuthTimeFacade_test, FailingSubscriptionIsRetriedAfterAOneSecondWaitWhileConnected) {
+    // Waits without a limit, as the thread does between connections.
+    const auto idleWaits = [this] {
+        const auto texts = log.Texts();
+        return std::count(texts.begin(), texts.end(), "OskaAuthTimeRaskoClient::WaitForEvent");
+    };
     fake->onTimes = [](authentictimeclient::AuthenticTimeCallbackIf&) { return false; };
     sut->StartClient();
     sut->ConnectionNotification(true);
-    std::this_thread::sleep_for(2300ms);
-    EXPECT_EQ(calls->times, 3);
-    EXPECT_EQ(log.Count("mRaskoCLient->SubscribeToTimes() failed, waiting for retry"), 3U);
-    EXPECT_TRUE(log.Contains("OskaAuthTimeRaskoClient::WaitForEvent, timeout: 1000", EHVLLogLevel::kDebug));
 
-    sut->ConnectionNotification(false);  // the retry loop ends with the connection
-    std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(calls->times, 3);
+    // Every failure waits up to one second for an event, then tries again.
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return calls->times >= 2; }, 10s));
+    EXPECT_TRUE(log.Contains("OskaAuthTimeRaskoClient::WaitForEvent, timeout: 1000", EHVLLogLevel::kDebug));
+    EXPECT_GE(log.Count("mRaskoCLient->SubscribeToTimes() failed, waiting for retry"), 1U);
+
+    // The loss of the connection wakes the wait and ends the retries: the thread is back in
+    // its unlimited wait and tries no more.
+    sut->ConnectionNotification(false);
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return idleWaits() == 2; }, 10s));
+    const int attempts = calls->times;
+    sut->ConnectionNotification(false);  // another event: one more pass, still disconnected
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return idleWaits() == 3; }, 10s));
+    EXPECT_EQ(calls->times, attempts);
 }
 
 TEST_F(AuthTimeFacade_test, StopEndsTheRetriesEvenWhenTheServiceKeepsReturning) {

@@ -166,7 +166,12 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
     // A raw observer sees the real topic and the content type.
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> seen;
+    bool subscribed = false;
     MqttClient::Handlers handlers;
+    handlers.subscribeDone = [&](std::uint16_t, const std::string&, SubscriptionStatus status, bool ok) {
+        std::lock_guard<std::mutex> lock(mutex);
+        subscribed = ok && status == zeo_connector::kSubscriptionGranted;
+    };
     handlers.message = [&](const std::string& topic, std::vector<unsigned char>, const std::string& contentType) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.emplace_back(topic, contentType);
@@ -180,7 +185,8 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
 
     Subscribe(vehicle, "CTDH2");
     Subscribe(other, "CTDH2");
-    std::this_thread::sleep_for(100ms);  // let the observer's subscription settle at the broker
+    // The broker has granted the observer's subscription once its SUBACK is in.
+    ASSERT_TRUE(oska_test::WaitUntil([&] { std::lock_guard<std::mutex> l(mutex); return subscribed; }, 5s));
 
     const std::vector<unsigned char> payload{0x00, 0xff, 0xfe, 0x80, 0x0a};
     auto publish = backend.connector.PubSubPublish("CTDH2", payload, 0, PayloadFormat::eBinary, "Type_v1", true);
