@@ -59,7 +59,7 @@ void AuthenticTimeAccess::start() {
 void AuthenticTimeAccess::AssignCallback(AuthenticTimeCallbackIf* callback) { mCallback.store(callback); }
 
 void AuthenticTimeAccess::ServiceConnected(std::shared_ptr<AuthentictimeService> service) {
-    std::atomic_store(&mService, std::move(service));
+    mService.store(std::move(service));
     HVLLogging::LogInfo("AuthenticTimeAccess: ServiceConnected");
     if (auto* callback = mCallback.load()) {
         callback->ConnectionNotification(true);
@@ -67,7 +67,7 @@ void AuthenticTimeAccess::ServiceConnected(std::shared_ptr<AuthentictimeService>
 }
 
 void AuthenticTimeAccess::ServiceDisconnected() {
-    std::atomic_store(&mService, std::shared_ptr<AuthentictimeService>());
+    mService.store(nullptr);
     UnsubscribeAuthenticTime();
     UnsubscribeTimes();
     HVLLogging::LogInfo("AuthenticTimeAccess: ServiceDisconnected");
@@ -82,7 +82,7 @@ bool AuthenticTimeAccess::SubscribeAuthenticTime(const std::string& uuid) {
         return false;
     }
     auto sync = std::make_shared<Sync>("SubscribeAuthenticTime");
-    const auto service = std::atomic_load(&mService);
+    const auto service = mService.load();
     if (!service) {
         HVLLogging::LogError("AuthenticTimeAccess: service not ready");
         return false;
@@ -122,7 +122,7 @@ bool AuthenticTimeAccess::SubscribeAuthenticTime(const std::string& uuid) {
 
 bool AuthenticTimeAccess::SubscribeTimes() {
     auto sync = std::make_shared<Sync>("SubscribeTimes");
-    const auto service = std::atomic_load(&mService);
+    const auto service = mService.load();
     if (!service) {
         HVLLogging::LogError("AuthenticTimeAccess: service not ready");
         return false;

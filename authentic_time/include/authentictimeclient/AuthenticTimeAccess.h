@@ -34,7 +34,8 @@ public:
 
 private:
     std::atomic<AuthenticTimeCallbackIf*> mCallback{nullptr};
-    std::shared_ptr<zulobjects_ZUL::AuthentictimeService::AuthentictimeService> mService;  // atomic access only
+    // Replaced on the client thread, read by the web-service library's threads.
+    std::atomic<std::shared_ptr<zulobjects_ZUL::AuthentictimeService::AuthentictimeService>> mService;
     std::shared_ptr<zul::Subscription> mElementSubscription;
     std::shared_ptr<zul::Subscription> mTimesSubscription;
     std::mutex mMutex;  // guards both subscriptions
