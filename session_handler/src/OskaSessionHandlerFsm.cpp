@@ -40,7 +40,8 @@ OskaSessionHandlerFsm::OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactor
       authenticTimeJitter_(authenticTimeJitter),
       dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
       makePubSubCommunicatorFactory_(std::move(makers.pubSubCommunicatorFactory)),
-      loopProbe_(std::make_shared<fsm::LoopProgressProbe>(std::chrono::milliseconds(kLoopStuckAfterMs)))
+      loopProbe_(std::make_shared<fsm::LoopProgressProbe>(std::chrono::milliseconds(kLoopStuckAfterMs))),
+      status_(std::move(makers.statusSink))
 {
     HVLLogging::LogDebug(Entry() << "OskaSessionHandlerFsm");
 }

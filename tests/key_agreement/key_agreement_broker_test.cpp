@@ -21,6 +21,7 @@
 #include "session_handler/PubSubCommunicatorFactory.h"
 #include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
+#include "zeo_connector/TransactionTypeGate.h"
 
 namespace oska::session_handler {
 namespace {

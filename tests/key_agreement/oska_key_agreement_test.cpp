@@ -280,7 +280,7 @@ TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey)
         SCOPED_TRACE(name);
         messages = std::make_shared<FakeMessageFactory>();
         communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaKeyAgreementFactory().Create(nullptr, idProvider, communicators, messages);
+        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
         BringToDh2Wait();
         EXPECT_EQ(messages->abandoned, 0);
         end();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SessionHandlerFakes.h"
+#include "SimulatedDispatcher.h"
 #include "oska_test/LogCapture.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
@@ -66,7 +67,8 @@ protected:
                 auto factory = std::make_shared<oska_test::FakePubSubCommunicatorFactory>();
                 pubSubFactories.push_back(factory);
                 return factory;
-            }};
+            },
+            [this](const std::string& line) { statusLines.push_back(line); }};
         sut = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory, crypto, idProvider, keyAgreements,
             backEndDhs, *expiryTimerFactory, 120s, 300s, std::move(makers));
     }
@@ -97,6 +99,7 @@ protected:
     std::shared_ptr<oska_test::FakeMessageFactory> messageFactory = std::make_shared<oska_test::FakeMessageFactory>();
     std::shared_ptr<SessionCryptoIf> cryptoGivenToMessageFactory;
     std::vector<std::shared_ptr<oska_test::FakePubSubCommunicatorFactory>> pubSubFactories;
+    std::vector<std::string> statusLines;
     oska_test::FakeLifecycleAdapterFactory lifecycleFactory;
     oska_test::FakeKeyAgreementFactory keyAgreements;
     oska_test::FakeBackEndInitiatedDhFactory backEndDhs;
@@ -295,6 +298,10 @@ TEST_F(OskaSessionHandlerFsm_test, RetriesAFailedAgreementWithANewInstanceAfterT
     ASSERT_EQ(keyAgreements.created.size(), 2u);
     EXPECT_NE(keyAgreements.created[0], keyAgreements.created[1]);
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
+    // The service manager's status line names the phase, the master session and the failure.
+    ASSERT_FALSE(statusLines.empty());
+    EXPECT_TRUE(statusLines.back().starts_with("key agreement running; master session 118; last failure: key agreement failed ("))
+        << statusLines.back();
 }
 
 struct StartFailureCase {
@@ -594,6 +601,7 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
 
     std::thread lifecycleThread([this] { sut->ProcessLifecycleAdapterTerminate(); });
     lifecycleThread.join();
+    dispatcher->ExpectAsyncEvent();
 
     EXPECT_FALSE(dispatcher->RunFor(1ms));
     const long requested = log.IndexOf(Line("ProcessLifecycleAdapterTerminate"));

@@ -42,7 +42,7 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm)
     auto sut = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory, std::make_shared<oska_test::FakeSessionCrypto>(),
         idProvider, keyAgreements, backEndDhs, timers, 120s, 300s,
         OskaSessionHandlerFsm::ComponentMakers{[](std::shared_ptr<SessionCryptoIf>) { return nullptr; },
-            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }});
+            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr});
     sut->Start(dispatcher);
 
     std::thread platform([&log] {

@@ -292,7 +292,7 @@ private:
             [this] { return world_.Boot(); });
         OskaSessionHandlerFsm::ComponentMakers makers{
             [this](std::shared_ptr<SessionCryptoIf>) { return std::shared_ptr<MessageFactoryIf>(messageFactory_); },
-            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }};
+            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr};
         handler_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, provider_, keyAgreements_,
             backEndDhs_, timers_, 120s, 300s, std::move(makers));
         handler_->Start(world_.dispatcher);

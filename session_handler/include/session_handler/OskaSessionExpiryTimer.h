@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "oska/session_handler/BootClock.h"
+#include "session_handler/BootClock.h"
 #include "session_handler/OskaSessionExpiryTimerIf.h"
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/TimeStamp.h"

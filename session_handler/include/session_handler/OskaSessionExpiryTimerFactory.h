@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "oska/session_handler/BootClock.h"
+#include "session_handler/BootClock.h"
 #include "session_handler/OskaSessionExpiryTimerFactoryIf.h"
 
 namespace oska::session_handler {

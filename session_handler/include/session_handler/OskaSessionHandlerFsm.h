@@ -7,7 +7,6 @@
 
 #include "fsm/LoopProgressProbe.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterIf.h"
-#include "process_lifecycle_adapter/ServiceStatus.h"
 #include "session_handler/ForeignInterfaces.h"
 #include "session_handler/OskaBackEndInitiatedDhFactoryIf.h"
 #include "session_handler/OskaBackEndInitiatedDhIf.h"
@@ -19,6 +18,7 @@
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/ProcessLifecycleAdapterFactoryIf.h"
 #include "session_handler/PubSubCommunicatorFactoryIf.h"
+#include "session_handler/ServiceStatus.h"
 
 namespace oska::session_handler {
 
@@ -37,10 +37,11 @@ public:
     static constexpr int kLoopStuckAfterMs = 2000;
 
     // How the machine makes the message factory (once) and a pub/sub communicator factory
-    // (for every child it starts).
+    // (for every child it starts), and where its status line goes.
     struct ComponentMakers {
         std::function<std::shared_ptr<MessageFactoryIf>(std::shared_ptr<SessionCryptoIf>)> messageFactory;
         std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> pubSubCommunicatorFactory;
+        ServiceStatus::Sink statusSink;
     };
 
     // The factories must outlive this object. The service passes the makers of
@@ -100,7 +101,7 @@ private:
     std::chrono::nanoseconds dh0FreshnessTimeframe_;
     std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> makePubSubCommunicatorFactory_;
     std::shared_ptr<fsm::LoopProgressProbe> loopProbe_;
-    process_lifecycle_adapter::ServiceStatus status_;
+    ServiceStatus status_;
 };
 
 }  // namespace oska::session_handler

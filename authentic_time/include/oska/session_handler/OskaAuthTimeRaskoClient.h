@@ -11,7 +11,7 @@
 
 #include "authentictimeclient/AuthenticTimeCallbackIf.h"
 #include "authentictimeclient/AuthenticTimeClientIf.h"
-#include "oska/session_handler/BootClock.h"
+#include "session_handler/BootClock.h"
 #include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
 
 namespace oska::session_handler {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace process_lifecycle_adapter {
+namespace oska::session_handler {
 
 // The one line the service manager shows for the service (`systemctl status`): the phase,
 // the current master session and the last failure with its reason, for example
@@ -16,10 +16,11 @@ public:
     using Sink = std::function<void(const std::string& line)>;
     using WallClock = std::function<long long()>;  // seconds since the Unix epoch
 
-    // By default the line goes to the service manager (STATUS=) and the time of a failure
-    // is the system clock's.
-    ServiceStatus();
-    ServiceStatus(Sink sink, WallClock clock);
+    // The sink hands the line to the service manager (STATUS=); without one the line is
+    // only kept. The time of a failure is the system clock's unless a clock is given.
+    explicit ServiceStatus(Sink sink = nullptr, WallClock clock = SystemClockSeconds);
+
+    static long long SystemClockSeconds();
 
     void SetPhase(std::string phase);
     void SetMasterSession(std::uint32_t masterSessionId);
@@ -38,4 +39,4 @@ private:
     std::string published_;
 };
 
-}  // namespace process_lifecycle_adapter
+}  // namespace oska::session_handler

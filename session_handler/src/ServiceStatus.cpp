@@ -1,11 +1,9 @@
-#include "process_lifecycle_adapter/ServiceStatus.h"
+#include "session_handler/ServiceStatus.h"
 
 #include <chrono>
 #include <ctime>
 
-#include "ara/exec/ApplicationClient.h"
-
-namespace process_lifecycle_adapter {
+namespace oska::session_handler {
 namespace {
 
 std::string UtcText(long long seconds) {
@@ -19,12 +17,10 @@ std::string UtcText(long long seconds) {
 
 }  // namespace
 
-ServiceStatus::ServiceStatus()
-    : ServiceStatus([](const std::string& line) { (void)ara::exec::ReportStatusText(line); },
-                    [] {
-                        return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count());
-                    }) {}
+long long ServiceStatus::SystemClockSeconds() {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 ServiceStatus::ServiceStatus(Sink sink, WallClock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
 
@@ -55,4 +51,4 @@ void ServiceStatus::Publish() {
     if (sink_) sink_(published_);
 }
 
-}  // namespace process_lifecycle_adapter
+}  // namespace oska::session_handler
