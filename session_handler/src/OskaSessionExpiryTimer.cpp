@@ -32,10 +32,11 @@ long long WholeSeconds(nanoseconds duration)
 }  // namespace
 
 OskaSessionExpiryTimer::OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-    BootClock bootClock)
+    BootClock bootClock, std::unique_ptr<fsm::BootAlarmIf> alarm)
     : OskaSessionExpiryTimerIf("OskaSessionExpiryTimer"),
       idProvider_(std::move(idProvider)),
-      bootClock_(std::move(bootClock))
+      bootClock_(std::move(bootClock)),
+      alarm_(std::move(alarm))
 {
     HVLLogging::LogDebug(Entry() << "OskaSessionExpiryTimer");
 }
@@ -49,7 +50,12 @@ void OskaSessionExpiryTimer::StartFsm(std::shared_ptr<fsm::EventDispatcher> disp
     std::shared_ptr<fsm::Fsm> parent, int reportId)
 {
     HVLLogging::LogDebug(Entry() << "StartFsm");
-    SetupFsm(std::move(dispatcher), std::move(parent), reportId);
+    SetupFsm(dispatcher, std::move(parent), reportId);
+    if (alarm_) {
+        dispatcher->AddIoDescriptor(shared_from_this(), alarm_->Descriptor(), Events::eBootAlarm);
+        dispatcher->ConfigureIoDescriptor(shared_from_this(), alarm_->Descriptor(), fsm::EventDispatcher::eIoRead,
+            true);
+    }
     RaiseEvent(Events::eStartTimer, 0, nullptr);
     SetFsmState(static_cast<void (fsm::Fsm::*)(int, int)>(&OskaSessionExpiryTimer::FsmStateStarted),
         "FsmStateStarted");
@@ -67,6 +73,9 @@ void OskaSessionExpiryTimer::OnTerminate()
 
 void OskaSessionExpiryTimer::CancelSessionTimer()
 {
+    if (alarm_) {
+        alarm_->Disarm();
+    }
     if (auto dispatcher = GetDispatcher()) {
         dispatcher->ClearEvent(shared_from_this(), Events::eSessionTimerExpires, true);
     }
@@ -91,8 +100,11 @@ void OskaSessionExpiryTimer::StartSessionExpiryTimer(const TimeStamp& now)
 void OskaSessionExpiryTimer::SleepUntil(nanoseconds bootDeadline)
 {
     bootDeadline_ = bootDeadline;
-    const nanoseconds left = std::clamp(bootDeadline_ - bootClock_(), nanoseconds(0), nanoseconds(kMaxSleep));
     CancelSessionTimer();
+    if (alarm_ && alarm_->ArmAt(bootDeadline_)) {
+        return;
+    }
+    const nanoseconds left = std::clamp(bootDeadline_ - bootClock_(), nanoseconds(0), nanoseconds(kMaxSleep));
     // Whole milliseconds, rounded up so that the wake-up never comes before the deadline.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
     RaiseTimerEvent(Events::eSessionTimerExpires, 0, static_cast<int>(ms.count()), nullptr);
@@ -125,10 +137,24 @@ void OskaSessionExpiryTimer::OnWakeUp()
     StartSessionExpiryTimer(now);
 }
 
+void OskaSessionExpiryTimer::OnDeadline()
+{
+    if (bootClock_() < bootDeadline_) {
+        SleepUntil(bootDeadline_);  // one more slice of a long wait: not worth a log line
+        return;
+    }
+    OnWakeUp();
+}
+
 void OskaSessionExpiryTimer::FsmStateStarted(int eventId, int eventInfo)
 {
+    if (eventId == Events::eBootAlarm) {
+        alarm_->Acknowledge();
+        OnDeadline();
+        return;
+    }
     if (eventId == Events::eSessionTimerExpires && bootClock_() < bootDeadline_) {
-        SleepUntil(bootDeadline_);  // one more slice of a long wait: not worth a log line a minute
+        SleepUntil(bootDeadline_);
         return;
     }
     HVLLogging::LogDebug(Entry() << "FsmStateStarted" << " event=" << eventId << ", eventInfo=" << eventInfo);

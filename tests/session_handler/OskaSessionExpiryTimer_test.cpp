@@ -1,10 +1,12 @@
 #include "session_handler/OskaSessionExpiryTimer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,76 @@ TEST_F(OskaSessionExpiryTimer_test, ReportsNothingWhileTimeIsUnavailableAndCount
     ASSERT_EQ(parent->deliveries.size(), 1u);
     EXPECT_EQ(parent->deliveries[0].at, seconds(259200));
     EXPECT_EQ(parent->deliveries[0].eventInfo, kSessionExpired);
+}
+
+// A boot alarm the test fires by hand; readable through a pipe like the kernel's timer.
+class FakeBootAlarm : public fsm::BootAlarmIf {
+public:
+    FakeBootAlarm() { EXPECT_EQ(::pipe(fds_), 0); }
+    ~FakeBootAlarm() override
+    {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    int Descriptor() const override { return fds_[0]; }
+    bool ArmAt(nanoseconds bootDeadline) override
+    {
+        deadline = bootDeadline;
+        return true;
+    }
+    void Disarm() override { deadline.reset(); }
+    void Acknowledge() override
+    {
+        char byte = 0;
+        EXPECT_EQ(::read(fds_[0], &byte, 1), 1);
+    }
+    void Fire() { EXPECT_EQ(::write(fds_[1], "x", 1), 1); }
+
+    std::optional<nanoseconds> deadline;
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// With a boot alarm the timer sleeps on the kernel's boot clock alone: no steady-clock
+// slices while parked, and a boundary passed in a suspend is reported as soon as the alarm
+// wakes the loop after the resume.
+TEST_F(OskaSessionExpiryTimer_test, WithABootAlarmReportsAtOnceAfterAResumeAndOtherwiseSleeps)
+{
+    constexpr std::int64_t start = 1704067200;  // 259200 s to the next session
+    AuthenticTimeFrom(start);
+    auto owned = std::make_unique<FakeBootAlarm>();
+    FakeBootAlarm& alarm = *owned;
+    auto alarms = [&owned]() -> std::unique_ptr<fsm::BootAlarmIf> { return std::move(owned); };
+    sut = OskaSessionExpiryTimerFactory([this] { return BootTime(); }, alarms).Create(idProvider);
+    sut->StartFsm(dispatcher, parent, kSessionExpiryTimerReportId);
+    ASSERT_TRUE(dispatcher->RunFor(1s));
+    // Armed a thousandth early on the boot clock, nothing queued on the steady clock.
+    ASSERT_TRUE(alarm.deadline.has_value());
+    EXPECT_EQ(*alarm.deadline, seconds(259200 - 259));
+    EXPECT_EQ(dispatcher->PendingEventCount(), 0u);
+
+    // Fired before its deadline (a clock change): arms again and reports nothing.
+    alarm.Fire();
+    dispatcher->ExpectAsyncEvent();
+    ASSERT_TRUE(dispatcher->RunFor(0ms));
+    EXPECT_TRUE(parent->deliveries.empty());
+    EXPECT_EQ(*alarm.deadline, seconds(259200 - 259));
+
+    // Four days parked: the alarm fires on resume and the report follows at once.
+    suspended += seconds(4 * 86400);
+    alarm.Fire();
+    dispatcher->ExpectAsyncEvent();
+    ASSERT_TRUE(dispatcher->RunFor(0ms));
+    ASSERT_EQ(parent->deliveries.size(), 1u);
+    EXPECT_EQ(parent->deliveries[0].eventInfo, kSessionExpired);
+    EXPECT_EQ(parent->deliveries[0].at, 1s);  // no steady-clock time passed
+    // Armed for the next boundary (start + 2 sessions), less a thousandth of the rest.
+    const nanoseconds rest = seconds(259200 + kSession) - BootTime();
+    EXPECT_EQ(*alarm.deadline, BootTime() + rest - std::chrono::floor<seconds>(rest / 1000));
+
+    sut->StopFsm();
+    EXPECT_FALSE(alarm.deadline.has_value());
 }
 
 TEST_F(OskaSessionExpiryTimer_test, StopCancelsThePendingExpiry)

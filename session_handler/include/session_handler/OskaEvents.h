@@ -49,6 +49,7 @@ struct SessionExpiryTimerEvents {
     enum EventId : int {
         eStartTimer = 0,
         eSessionTimerExpires = 1,
+        eBootAlarm = 2,  // the boot-clock alarm's descriptor turned readable
     };
 };
 

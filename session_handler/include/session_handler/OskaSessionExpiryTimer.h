@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "fsm/BootAlarm.h"
 #include "session_handler/BootClock.h"
 #include "session_handler/OskaSessionExpiryTimerIf.h"
 #include "session_handler/OskaSessionIdProviderIf.h"
@@ -18,9 +19,10 @@ namespace oska::session_handler {
 // therefore wakes a little before the boundary (a thousandth of the remaining time),
 // reads authentic time again and arms for the rest; it reports only once authentic time
 // has reached the boundary. The wait is measured on the boot clock, which counts time
-// spent suspended, and the dispatcher is never asked to sleep longer than kMaxSleep:
-// the dispatcher's steady clock stops in suspend, so after a resume the timer notices
-// within kMaxSleep that a boundary has passed.
+// spent suspended. With a boot alarm (the service's case) the kernel wakes the loop at the
+// deadline, at once after a resume when the deadline passed during a suspend. Without one
+// the dispatcher is never asked to sleep longer than kMaxSleep: its steady clock stops in
+// suspend, so after a resume the timer notices within kMaxSleep that a boundary has passed.
 class OskaSessionExpiryTimer : public OskaSessionExpiryTimerIf {
 public:
     static constexpr int kTimeRetryDelayMs = 1000;
@@ -30,8 +32,9 @@ public:
     // 600 s is 0.6 s, less than the second that authentic time resolves.
     static constexpr std::chrono::seconds kExactArmBelow{600};
 
+    // `alarm` must run on the same clock as `bootClock`; null means steady-clock slices.
     explicit OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-        BootClock bootClock = BootClockNow);
+        BootClock bootClock = BootClockNow, std::unique_ptr<fsm::BootAlarmIf> alarm = nullptr);
     ~OskaSessionExpiryTimer() override;
     OskaSessionExpiryTimer(const OskaSessionExpiryTimer&) = delete;
     OskaSessionExpiryTimer& operator=(const OskaSessionExpiryTimer&) = delete;
@@ -47,9 +50,11 @@ private:
     void StartSessionExpiryTimer(const TimeStamp& now);
     void SleepUntil(std::chrono::nanoseconds bootDeadline);
     void CancelSessionTimer();
+    void OnDeadline();
 
     std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
     BootClock bootClock_;
+    std::unique_ptr<fsm::BootAlarmIf> alarm_;
     // Authentic time of the boundary being waited for, and the ids before it.
     TimeStamp boundary_;
     std::uint32_t sessionId_ = 0;

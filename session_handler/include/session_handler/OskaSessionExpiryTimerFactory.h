@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <utility>
 
+#include "fsm/BootAlarm.h"
 #include "session_handler/BootClock.h"
 #include "session_handler/OskaSessionExpiryTimerFactoryIf.h"
 
@@ -9,14 +12,22 @@ namespace oska::session_handler {
 
 class OskaSessionExpiryTimerFactory : public OskaSessionExpiryTimerFactoryIf {
 public:
-    // Timers on the given boot clock (tests move it to simulate a suspend).
-    explicit OskaSessionExpiryTimerFactory(BootClock bootClock = BootClockNow) : bootClock_(std::move(bootClock)) {}
+    // Timers on the system's boot clock, woken by a boot alarm.
+    OskaSessionExpiryTimerFactory() = default;
+    // Timers on the given boot clock without an alarm (tests move the clock to simulate a
+    // suspend); `alarms` makes an alarm on that clock for every timer.
+    explicit OskaSessionExpiryTimerFactory(BootClock bootClock,
+        std::function<std::unique_ptr<fsm::BootAlarmIf>()> alarms = nullptr)
+        : bootClock_(std::move(bootClock)), makeAlarm_(std::move(alarms))
+    {
+    }
 
     std::shared_ptr<OskaSessionExpiryTimerIf> Create(
         std::shared_ptr<OskaSessionIdProviderIf> idProvider) const override;
 
 private:
-    BootClock bootClock_;
+    BootClock bootClock_ = BootClockNow;
+    std::function<std::unique_ptr<fsm::BootAlarmIf>()> makeAlarm_ = [] { return fsm::BootAlarm::Create(); };
 };
 
 }  // namespace oska::session_handler
