@@ -318,6 +318,11 @@ TEST(OskaKeyAgreementHostname_test, TakesTheHostOutOfTheBrokerUrl)
         {"mqtt://[::1]:1883", "::1"},
         {"mqtts://[fd00:0:0:1::5]/", "fd00:0:0:1::5"},
         {"[2001:db8::7]", "2001:db8::7"},
+        // Neither letter case nor the spelling of an address is normalised: the MAC data carry
+        // the host as the vehicle's broker URL writes it.
+        {"mqtt://Broker.Example:1883", "Broker.Example"},
+        {"mqtt://[FD00:0:0:1::5]:1883", "FD00:0:0:1::5"},
+        {"mqtt://[0:0:0:0:0:0:0:1]", "0:0:0:0:0:0:0:1"},
         {"mqtt://[]:1883", ""},
         {"mqtt://:1883", ""},
         {"mqtt://", ""},

@@ -253,12 +253,15 @@ TEST_F(KeyAgreementExchange_test, FullExchangeConfirmsTheSecretOnBothSides) {
     EXPECT_EQ(sessionCrypto->SharedSecretExists(125), OskaReturnCodes::eOk);
 }
 
-// Each check alone, on an otherwise correct DH2: 7, and the trust store as it was, because
-// every one of them comes before the secret is generated.
-TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouched) {
+// Each check alone, on an otherwise correct DH2: refused (7; 1 for a key that gives no secret),
+// the trust store as it was, because every one of them comes before a secret is kept, and the
+// agreement still waiting for its DH2 (the one-time key is unused), so that the backend's
+// genuine DH2 can still follow.
+TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouchedAndTheAgreementWaiting) {
     struct Case {
         std::string name;
         std::function<Bytes(Agreement&, KeyAgreementExchange_test&)> message;
+        OskaReturnCodes expected = OskaReturnCodes::eInvalidMessage;
     };
     const auto signedDh2 = [](std::function<void(Dh2&)> spoil) {
         return [spoil](Agreement& a, KeyAgreementExchange_test& t) {
@@ -274,6 +277,10 @@ TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouched) {
         {"payload unparsable",
          [](Agreement&, KeyAgreementExchange_test& t) { return t.SignAsBackend("\x0a\xff", t.pki.Agent()); }},
         {"empty key", signedDh2([](Dh2& m) { m.clear_ephemeral_public_key(); })},
+        {"key of 31 bytes", signedDh2([](Dh2& m) { m.set_ephemeral_public_key(std::string(31, '\x09')); }),
+         OskaReturnCodes::eFailure},
+        {"all-zero key", signedDh2([](Dh2& m) { m.set_ephemeral_public_key(std::string(32, '\0')); }),
+         OskaReturnCodes::eFailure},
         {"empty tag", signedDh2([](Dh2& m) { m.clear_key_confirmation_mac_tag(); })},
         {"unknown AlgoAuth", signedDh2([](Dh2& m) { m.set_capabilities_auth(static_cast<Dh2::AlgoAuth>(5)); })},
         {"unknown AlgoAuthConf",
@@ -291,8 +298,9 @@ TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouched) {
         Agreement a = StartAgreement(124, 0);
         const MasterSessionState before = State(124);
         EXPECT_FALSE(before.smsPresent);
-        EXPECT_EQ(sut->HandleDH2Message(124, c.message(a, *this), kHost, Now()), OskaReturnCodes::eInvalidMessage);
+        EXPECT_EQ(sut->HandleDH2Message(124, c.message(a, *this), kHost, Now()), c.expected);
         EXPECT_EQ(State(124), before);
+        EXPECT_TRUE(sut->IsAwaitingDH2());
     }
 }
 
@@ -321,6 +329,7 @@ TEST_F(KeyAgreementExchange_test, EveryEndOfAnAgreementLeavesExactlyTheDocumente
     tag[31] = static_cast<char>(tag[31] ^ 0x01);
     wrong.dh2.set_key_confirmation_mac_tag(tag);
     EXPECT_EQ(SendDh2(wrong.dh2), OskaReturnCodes::eInvalidMessage);
+    EXPECT_FALSE(sut->IsAwaitingDH2());
     ExpectStoreHolds({});
     EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eSecretNotFound);
 
