@@ -15,7 +15,6 @@
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
-#include "dornek/sec/kapsa/SignedContainer.h"
 #include "messages/FndKapsaCodec.h"
 #include "messages/MessageFactory.h"
 #include "oska_test/Command.h"
@@ -37,7 +36,6 @@ using Dh1 = domain::backend::proto::XOLACOE2EKeyAndCapabilityAgreementDH1V1;
 using Dh2 = domain::backend::proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1;
 using Dh3 = domain::backend::proto::XOLACOE2EKeyAndCapabilityAgreementDH3V1;
 namespace crypto = dornek::sec::crypto;
-namespace kapsa = dornek::sec::kapsa;
 
 const std::string kHost = "mqtt.backend.example";
 
@@ -387,19 +385,7 @@ protected:
 
     // A DH0 container with the given signingTime, signed with `signer`'s key.
     Bytes Dh0At(std::int64_t seconds, const Credentials& signer) {
-        const auto zephDir = dir / ("backend-zeph-" + signer.key.stem().string());
-        if (!std::filesystem::exists(zephDir)) pki.WriteZephDir(zephDir, signer);
-        crypto::CryptoSettings settings;
-        settings.stateDirectory = dir / "backend-state";
-        settings.zephDirectory = zephDir;
-        auto provider = crypto::initCryptoLib(settings).takeObject();
-        auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
-        const kapsa::SignedContainerFactory factory(provider, zeph, nullptr);
-        auto encoder = factory.CreateCertificateChainEncoder(
-            kapsa::kSignatureEcdsaP256Sha256, zeph->makeKeyId("ECU_BASE_CERT").takeObject(), false);
-        kapsa::AuxiliaryData aux;
-        aux.timestamp = seconds;
-        return encoder.getObject()->encode(ToBytes("DH0"), aux).takeObject();
+        return pki.Sign(signer, ToBytes("DH0"), seconds, dir.Path());
     }
     void EstablishSecret() {
         Agreement a = StartAgreement(124, 0);
@@ -538,6 +524,22 @@ TEST_F(KeyAgreementExchange_test, ProtocolExampleKnownAnswers) {
     EXPECT_EQ(oska_test::ToHex(sut->CreateDH3Message(124, kHost)),
               "0a0a0a02080012021000187c1220ed246f874f6d35aac7ae9dd3947083d1aa02cb1712c62a2ebbe6865ed190cf4d");
     EXPECT_EQ(oska_test::ToHex(backend::MacKey(sms, 124)), "54be6dff5ec28e567402471d16413ae150834517d364c1c74df5a610c0f544bd");
+
+    // The next agreement (125) names 124 as its primary and proves in DH1 that it holds its secret.
+    const std::string dh1Tag = "5f978fa99b83ebba2f3e4f24008ed5931060556bb97e3b42e01d3b6acf51e7b6";
+    ASSERT_EQ(sessionCrypto->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, 124, kHost, tag), OskaReturnCodes::eOk);
+    EXPECT_EQ(oska_test::ToHex(tag), dh1Tag);
+    Dh1 dh1;
+    ASSERT_TRUE(dh1.ParseFromString(ToText(OpenContainer(sut->CreateDH1Message(125, 124, Now(), kHost)))));
+    EXPECT_EQ(oska_test::ToHex(ToBytes(dh1.key_confirmation_mac_tag())), dh1Tag);
+    // Byte for byte as documented once the random one-time key is replaced by the example's.
+    dh1.set_ephemeral_public_key(
+        ToText(oska_test::FromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")));
+    EXPECT_EQ(oska_test::ToHex(ToBytes(dh1.SerializeAsString())),
+              "0a0a0a02080012021000187d1201011a020002"
+              "22208520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"
+              "287c"
+              "32205f978fa99b83ebba2f3e4f24008ed5931060556bb97e3b42e01d3b6acf51e7b6");
 }
 
 }  // namespace

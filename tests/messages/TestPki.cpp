@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "dornek/sec/kapsa/SignedContainer.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/TempDir.h"
 
@@ -151,6 +152,28 @@ void TestPki::WriteZephDir(const std::filesystem::path& dir, const Credentials& 
     copy(credentials.key, dir / "ECU_BASE_CERT.key.pem");
     copy(credentials.chain, dir / "ECU_BASE_CERT.chain.pem");
     copy(RootCert(), dir / "PRODUCT_PKI_ROOT_CERT.cert.pem");
+}
+
+std::vector<unsigned char> TestPki::Sign(const Credentials& signer, const std::vector<unsigned char>& payload,
+                                         std::int64_t signingTime, const std::filesystem::path& scratch) const {
+    namespace crypto = dornek::sec::crypto;
+    namespace kapsa = dornek::sec::kapsa;
+    const auto zephDir = scratch / ("signer-zeph-" + signer.key.stem().string());
+    if (!std::filesystem::exists(zephDir)) WriteZephDir(zephDir, signer);
+    crypto::CryptoSettings settings;
+    settings.stateDirectory = scratch / "signer-state";
+    settings.zephDirectory = zephDir;
+    auto provider = crypto::initCryptoLib(settings).takeObject();
+    auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
+    const kapsa::SignedContainerFactory factory(provider, zeph, nullptr);
+    auto encoder = factory.CreateCertificateChainEncoder(kapsa::kSignatureEcdsaP256Sha256,
+                                                         zeph->makeKeyId("ECU_BASE_CERT").takeObject(), false);
+    Require(!encoder.isError(), "cannot make an encoder for " + signer.key.string());
+    kapsa::AuxiliaryData aux;
+    aux.timestamp = signingTime;
+    auto container = encoder.getObject()->encode(payload, aux);
+    Require(!container.isError(), "cannot sign with " + signer.key.string());
+    return container.takeObject();
 }
 
 std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std::filesystem::path>& revoked,

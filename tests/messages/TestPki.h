@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ public:
 
     // A ZEPH directory whose "ECU_BASE_CERT" is `credentials` (for the backend's signer).
     void WriteZephDir(const std::filesystem::path& dir, const Credentials& credentials) const;
+
+    // A container of `payload` with this signingTime, signed with `signer` through the
+    // signed-container library, as a backend on that library (the simulator) signs it.
+    // `scratch` takes the signer's ZEPH and state folders.
+    std::vector<unsigned char> Sign(const Credentials& signer, const std::vector<unsigned char>& payload,
+                                    std::int64_t signingTime, const std::filesystem::path& scratch) const;
 
 private:
     TestPki();
