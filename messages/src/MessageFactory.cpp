@@ -417,7 +417,9 @@ OskaReturnCodes MessageFactory::HandleDH0Message(std::vector<unsigned char> mess
         HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too new");
         return OskaReturnCodes::eFailure;
     }
-    if (seconds < std::numeric_limits<std::int64_t>::min() / kNanosPerSecond) {
+    // Before the epoch: no genuine DH0 is that old, and such a time could not be told
+    // apart from "no DH0 accepted yet", which would let every copy of it through.
+    if (seconds < 0) {
         HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too old");
         return OskaReturnCodes::eFailure;
     }

@@ -594,5 +594,21 @@ TEST_F(MessageFactory_test, NegativeFreshnessStillRefusesCopiesOfTheAcceptedDh0)
     EXPECT_EQ(crypto->store.clears, 2);
 }
 
+// Found by fuzzing: with authentic time just after the epoch, a container dated before it
+// was inside the window, and its copies passed the replay check because a time before the
+// epoch reads as "no DH0 accepted yet". Such a container is refused as too old.
+TEST_F(MessageFactory_test, Dh0DatedBeforeTheEpochIsRefusedSoItCannotBeReplayed) {
+    constexpr auto jitter = std::chrono::seconds(120);
+    constexpr auto freshness = std::chrono::seconds(300);
+    for (int copy = 0; copy < 2; ++copy) {
+        EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(-222, "x"), At(32), jitter, freshness),
+                  OskaReturnCodes::eFailure);
+    }
+    EXPECT_EQ(crypto->store.clears, 0);
+    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(0, "x"), At(32), jitter, freshness), OskaReturnCodes::eOk);
+    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(0, "x"), At(33), jitter, freshness), OskaReturnCodes::eFailure);
+    EXPECT_EQ(crypto->store.clears, 1);
+}
+
 }  // namespace
 }  // namespace oska::session_handler
