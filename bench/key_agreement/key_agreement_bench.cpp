@@ -26,16 +26,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include "KeyAgreementTestDoubles.h"
+#include "BrokerTestLoop.h"
 #include "hvl_logging/HVLLogging.h"
 #include "hvl_logging/HVLLoggingAralogImpl.h"
 #include "messages/MessageFactoryIf.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/MosquittoBroker.h"
+#include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
 #include "session_crypto/SessionCryptoIf.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "session_handler/OskaKeyAgreementIf.h"
+#include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/PubSubCommunicatorFactory.h"
 #include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
@@ -491,8 +493,8 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
 
     auto dispatcher = std::make_shared<oska_test::JumpClockDispatcher>();
     auto ticker = std::make_shared<oska_test::Ticker>();
-    auto parent = std::make_shared<oska_test::ReportRecorder>();
-    parent->SetupFsm(dispatcher, nullptr, 0);
+    auto parent = std::make_shared<oska_test::RecordingParent>();
+    parent->Attach(dispatcher);
     ticker->Begin(dispatcher);
     auto ids = std::make_shared<WallClockIds>();
     auto sessionCrypto = oska::session_handler::SessionCryptoIf::Create("OSKA");
@@ -503,17 +505,17 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
     double untilReport = 0;
     auto agree = [&]() -> double {
         watch.acked.store(Clock::time_point{});
-        const auto before = parent->reports.size();
+        const auto before = parent->deliveries.size();
         auto agreement = oska::session_handler::OskaKeyAgreementFactory(std::make_shared<oska::session_handler::ZeoConnectorFactory>()).Create(sessionCrypto, ids,
             std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(), messages);
         Require(agreement->Start(dispatcher, parent, 3, msid, primary), "agreement start");
         const auto end = Clock::now() + 15s;
-        while (parent->reports.size() == before) {
+        while (parent->deliveries.size() == before) {
             Require(Clock::now() < end, "agreement time-out");
             dispatcher->DispatchStep();
         }
         const std::chrono::duration<double> reported = Clock::now() - messages->dh1Started;
-        Require(parent->reports.back().info == 0, "agreement failed");
+        Require(parent->deliveries.back().eventInfo == 0, "agreement failed");
         const auto acked = watch.acked.load();
         Require(acked > messages->dh1Started, "no DH3 acknowledgement seen");
         primary = msid++;

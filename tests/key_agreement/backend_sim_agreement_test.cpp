@@ -7,17 +7,19 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "KeyAgreementTestDoubles.h"
+#include "BrokerTestLoop.h"
 #include "messages/MessageFactoryIf.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/MosquittoBroker.h"
+#include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
 #include "session_crypto/SessionCryptoIf.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaBackEndInitiatedDhIf.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "session_handler/OskaKeyAgreementIf.h"
+#include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/PubSubCommunicatorFactory.h"
 #include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
@@ -48,7 +50,7 @@ protected:
         ::setenv("OSKA_STATE_DIR", (dir / "vehicle").c_str(), 1);
         ::setenv("OSKA_ZEPH_DIR", (pki / "zeph").c_str(), 1);
         ::setenv("OSKA_BROKER_URL", broker.Url().c_str(), 1);
-        parent->SetupFsm(dispatcher, nullptr, 0);
+        parent->Attach(dispatcher);
         ticker->Begin(dispatcher);
         sessionCrypto = SessionCryptoIf::Create("OSKA");
         messageFactory = MessageFactoryIf::Create(sessionCrypto);
@@ -69,7 +71,7 @@ protected:
 
     int RunAgreement(std::uint32_t masterSessionId, std::uint32_t primary, std::chrono::nanoseconds jumpAfterDh1 = {})
     {
-        const auto before = parent->reports.size();
+        const auto before = parent->deliveries.size();
         auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>()).Create(sessionCrypto, idProvider,
             std::make_shared<PubSubCommunicatorFactory>(), messageFactory);
         EXPECT_TRUE(agreement->Start(dispatcher, parent, 3, masterSessionId, primary));
@@ -77,8 +79,8 @@ protected:
             EXPECT_TRUE(RunUntil([&] { return log.Contains("DH2 message handling failed"); }));
             dispatcher->offset = dispatcher->offset.load() + jumpAfterDh1;
         }
-        EXPECT_TRUE(RunUntil([&] { return parent->reports.size() > before; }));
-        return parent->reports.size() > before ? parent->reports.back().info : -1;
+        EXPECT_TRUE(RunUntil([&] { return parent->deliveries.size() > before; }));
+        return parent->deliveries.size() > before ? parent->deliveries.back().eventInfo : -1;
     }
 
     bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s)
@@ -101,7 +103,7 @@ protected:
     MosquittoBroker broker{MosquittoBroker::Options{dir.Path(), "", ""}};
     std::shared_ptr<JumpClockDispatcher> dispatcher = std::make_shared<JumpClockDispatcher>();
     std::shared_ptr<Ticker> ticker = std::make_shared<Ticker>();
-    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
     std::shared_ptr<RealTimeProvider> idProvider = std::make_shared<RealTimeProvider>();
     std::shared_ptr<SessionCryptoIf> sessionCrypto;
     std::shared_ptr<MessageFactoryIf> messageFactory;
@@ -154,7 +156,7 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     intruder->Publish("XOLA-OskaKeyEst-8124.CTDH0", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}, "", 0, true, "");
     ASSERT_TRUE(RunUntil([&] { return log.Contains("still waiting for DH0"); }));
     // The refusal leaves the secret and the wait alone.
-    EXPECT_NE(parent->reports.back().eventId, 4);
+    EXPECT_NE(parent->deliveries.back().eventId, 4);
     EXPECT_TRUE(Confirmed(msid));
     dh0Wait->StopFsm();
 }
@@ -170,8 +172,8 @@ TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPr
     ASSERT_TRUE(dh0Wait->Start(dispatcher, parent, 4));
     ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
     simulator->Signal(SIGUSR1);
-    ASSERT_TRUE(RunUntil([&] { return parent->reports.back().eventId == 4; }));
-    EXPECT_EQ(parent->reports.back().info, 0);
+    ASSERT_TRUE(RunUntil([&] { return parent->deliveries.back().eventId == 4; }));
+    EXPECT_EQ(parent->deliveries.back().eventInfo, 0);
     EXPECT_FALSE(Confirmed(msid));
 
     EXPECT_EQ(RunAgreement(msid, 0), 0);

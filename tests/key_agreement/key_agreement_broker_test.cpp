@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "KeyAgreementTestDoubles.h"
+#include "BrokerTestLoop.h"
 #include "oska_test/BrokerAcl.h"
 #include "oska_test/ChildProcess.h"
+#include "oska_test/FakeIdProvider.h"
+#include "oska_test/FakeMessageFactory.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/MosquittoBroker.h"
+#include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaBackEndInitiatedDhIf.h"
@@ -92,7 +95,7 @@ protected:
         ::setenv("OSKA_MQTT_CONNECT_TIMEOUT_MS", "3000", 1);
         gate().SetActivated(true);
         gate().SetConnectionState(zeo_connector::SCConnectionState::eConnected);
-        parent->SetupFsm(dispatcher, nullptr, 0);
+        parent->Attach(dispatcher);
         ticker->Begin(dispatcher);
     }
     void TearDown() override
@@ -132,14 +135,14 @@ protected:
         }
         return true;
     }
-    bool Reported() { return !parent->reports.empty(); }
+    bool Reported() { return !parent->deliveries.empty(); }
 
     TempDir dir;
     LogCapture log;
     std::unique_ptr<MosquittoBroker> broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{dir.Path(), "", ""});
     std::shared_ptr<JumpClockDispatcher> dispatcher = std::make_shared<JumpClockDispatcher>();
     std::shared_ptr<Ticker> ticker = std::make_shared<Ticker>();
-    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
     std::shared_ptr<FakeMessageFactory> messages = std::make_shared<FakeMessageFactory>();
     std::shared_ptr<FakeIdProvider> idProvider = std::make_shared<FakeIdProvider>();
     std::vector<std::shared_ptr<fsm::Fsm>> machines;
@@ -216,14 +219,14 @@ TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceeds
 
     // Broker still down: the next attempt fails at once.
     StartAgreement();
-    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 2; }));
+    ASSERT_TRUE(RunUntil([&] { return parent->deliveries.size() == 2; }));
     EXPECT_EQ(parent->Infos(), (std::vector<int>{1, 1}));
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitPubSubReady: PubSubCommunicator raised eError"));
 
     broker->Start();
     ScriptedBackend backend(broker->Url());
     StartAgreement();
-    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 3; }));
+    ASSERT_TRUE(RunUntil([&] { return parent->deliveries.size() == 3; }));
     EXPECT_EQ(parent->Infos(), (std::vector<int>{1, 1, 0}));
 }
 
@@ -240,9 +243,9 @@ TEST_F(KeyAgreementBroker_test, SubscriptionsRefusedByTheBrokerFailBothMachines)
     EXPECT_TRUE(messages->calls.empty());  // no DH1 was built
 
     StartDh0Wait();
-    ASSERT_TRUE(RunUntil([&] { return parent->reports.size() == 2; }));
-    EXPECT_EQ(parent->reports[1].eventId, 4);
-    EXPECT_EQ(parent->reports[1].info, 1);
+    ASSERT_TRUE(RunUntil([&] { return parent->deliveries.size() == 2; }));
+    EXPECT_EQ(parent->deliveries[1].eventId, 4);
+    EXPECT_EQ(parent->deliveries[1].eventInfo, 1);
 }
 
 TEST_F(KeyAgreementBroker_test, Dh0WaiterRejectsGarbageAndAcceptsAValidDh0)
@@ -259,8 +262,8 @@ TEST_F(KeyAgreementBroker_test, Dh0WaiterRejectsGarbageAndAcceptsAValidDh0)
     messages->dh0Result = OskaReturnCodes::eOk;
     backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xbe, 0xef});
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->reports[0].eventId, 4);
-    EXPECT_EQ(parent->reports[0].info, 0);
+    EXPECT_EQ(parent->deliveries[0].eventId, 4);
+    EXPECT_EQ(parent->deliveries[0].eventInfo, 0);
     EXPECT_EQ(messages->messages.at(1), (std::vector<unsigned char>{0xbe, 0xef}));
     // The genuine DH0 arrived on the same subscription: no reconnection in between.
     EXPECT_EQ(log.Count("FsmStateWaitForDH0SubAck: Waiting for DH0"), 1);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "KeyAgreementTestDoubles.h"
+#include "oska_test/FakeIdProvider.h"
+#include "oska_test/FakeMessageFactory.h"
+#include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/LogCapture.h"
+#include "oska_test/RecordingParent.h"
+#include "oska_test/SimulatedDispatcher.h"
 #include "session_handler/OskaBackEndInitiatedDh.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaEvents.h"
@@ -18,11 +22,11 @@ const std::string kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
 
 class OskaBackEndInitiatedDh_test : public ::testing::Test {
 protected:
-    void SetUp() override { parent->SetupFsm(dispatcher, nullptr, 0); Recreate(); }
+    void SetUp() override { parent->Attach(dispatcher); Recreate(); }
 
     void Recreate()
     {
-        parent->reports.clear();
+        parent->deliveries.clear();
         log.Clear();
         idProvider = std::make_shared<FakeIdProvider>();
         messages = std::make_shared<FakeMessageFactory>();
@@ -54,14 +58,14 @@ protected:
     FakePubSubCommunicator& Comm() { return *communicators->last; }
     std::vector<int> Results() const
     {
-        for (const auto& report : parent->reports) EXPECT_EQ(report.eventId, kReportId);
+        for (const auto& report : parent->deliveries) EXPECT_EQ(report.eventId, kReportId);
         return parent->Infos();
     }
     bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
 
     LogCapture log;
-    std::shared_ptr<ManualClockDispatcher> dispatcher = std::make_shared<ManualClockDispatcher>();
-    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<SimulatedDispatcher> dispatcher = std::make_shared<SimulatedDispatcher>();
+    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
     std::shared_ptr<FakePubSubCommunicatorFactory> communicators;
     std::shared_ptr<FakeMessageFactory> messages;
     std::shared_ptr<FakeIdProvider> idProvider;
@@ -76,8 +80,8 @@ TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccept
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
 
     // No DH0 for days: still waiting.
-    dispatcher->Advance(std::chrono::hours(24 * 10));
-    EXPECT_TRUE(parent->reports.empty());
+    dispatcher->RunFor(std::chrono::hours(24 * 10));
+    EXPECT_TRUE(parent->deliveries.empty());
 
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
     EXPECT_EQ(Results(), std::vector<int>{0});
@@ -98,15 +102,15 @@ TEST_F(OskaBackEndInitiatedDh_test, Dh0WithoutAuthenticTimeIsHeldBackAndValidate
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
     EXPECT_TRUE(log.Contains(
         "OskaBackEndInitiatedDh: Current time is not available, cannot handle DH0. Retry after 10 seconds"));
-    dispatcher->Advance(10000ms);  // still no time: held back again
+    dispatcher->RunFor(10000ms);  // still no time: held back again
     EXPECT_EQ(log.Count("Current time is not available"), 2u);
     EXPECT_TRUE(messages->calls.empty());
 
     const TimeStamp later(std::chrono::nanoseconds(std::chrono::seconds(1800000020)));
     idProvider->now = later;
-    dispatcher->Advance(9999ms);
+    dispatcher->RunFor(9999ms);
     EXPECT_TRUE(messages->calls.empty());
-    dispatcher->Advance(1ms);
+    dispatcher->RunFor(1ms);
     EXPECT_EQ(Results(), std::vector<int>{0});
     EXPECT_EQ(messages->times.at(0), later);
     EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd0});
@@ -129,8 +133,8 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
             "FsmStateWaitPubSubReady: Subscription failed, stopping FSM"},
         {"subscription refused by broker", [&] { Report(Reports::eReady); Report(Reports::eSubFailed); }, 1,
             "FsmStateWaitForDH0SubAck: unexpected eventInfo from PubSubCommunicator, eventInfo=4"},
-        {"no suback", [&] { Report(Reports::eReady); dispatcher->Advance(9999ms);
-             EXPECT_TRUE(parent->reports.empty()); dispatcher->Advance(1ms); }, 1,
+        {"no suback", [&] { Report(Reports::eReady); dispatcher->RunFor(9999ms);
+             EXPECT_TRUE(parent->deliveries.empty()); dispatcher->RunFor(1ms); }, 1,
             "FsmStateWaitForDH0SubAck: DH0 PubAck timeout"},
         {"error while waiting for DH0", [&] { Report(Reports::eReady); Report(Reports::eSubAck); Report(Reports::eError); },
             1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
@@ -162,7 +166,7 @@ TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCou
     EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"));
     EXPECT_EQ(log.Count("; still waiting for DH0"), 10u);
     EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: DH0 refused: not on the DH0 topic; still waiting for DH0"));
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_FALSE(Stopped());
     EXPECT_FALSE(Comm().stopped);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
@@ -178,7 +182,7 @@ TEST_F(OskaBackEndInitiatedDh_test, CommunicatorStartFailureFailsStartWithoutRep
     communicators->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
     EXPECT_FALSE(StartSut());
     EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: Start: PubSubCommunicator failed to start"));
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_TRUE(Stopped());
 }
 
@@ -189,9 +193,9 @@ TEST_F(OskaBackEndInitiatedDh_test, StoppingWhileADh0IsHeldBackDropsIt)
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
     sut->StopFsm();
     idProvider->now = TimeStamp(std::chrono::nanoseconds(std::chrono::seconds(1800000000)));
-    dispatcher->Advance(20s);
+    dispatcher->RunFor(20s);
     EXPECT_TRUE(messages->calls.empty());
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_FALSE(log.Contains("no event expected in state FsmStateTerminated"));
 }
 

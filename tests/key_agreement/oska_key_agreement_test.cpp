@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "KeyAgreementTestDoubles.h"
+#include "oska_test/FakeIdProvider.h"
+#include "oska_test/FakeMessageFactory.h"
+#include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/LogCapture.h"
+#include "oska_test/RecordingParent.h"
+#include "oska_test/SimulatedDispatcher.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaKeyAgreement.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
@@ -18,7 +22,7 @@ const std::string kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
 
 class OskaKeyAgreement_test : public ::testing::Test {
 protected:
-    void SetUp() override { parent->SetupFsm(dispatcher, nullptr, 0); }
+    void SetUp() override { parent->Attach(dispatcher); }
     // An agreement still running at the end holds itself through its dispatcher: stop it as
     // its owner would, so nothing outlives the test.
     void TearDown() override
@@ -56,14 +60,14 @@ protected:
     FakePubSubCommunicator& Comm() { return *communicators->last; }
     std::vector<int> Results() const
     {
-        for (const auto& report : parent->reports) EXPECT_EQ(report.eventId, kReportId);
+        for (const auto& report : parent->deliveries) EXPECT_EQ(report.eventId, kReportId);
         return parent->Infos();
     }
     bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
 
     LogCapture log;
-    std::shared_ptr<ManualClockDispatcher> dispatcher = std::make_shared<ManualClockDispatcher>();
-    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<SimulatedDispatcher> dispatcher = std::make_shared<SimulatedDispatcher>();
+    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
     std::shared_ptr<FakePubSubCommunicatorFactory> communicators = std::make_shared<FakePubSubCommunicatorFactory>();
     std::shared_ptr<FakeMessageFactory> messages = std::make_shared<FakeMessageFactory>();
     std::shared_ptr<FakeIdProvider> idProvider = std::make_shared<FakeIdProvider>();
@@ -86,7 +90,7 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     // The DH1 publish outcome does not end the wait for DH2.
     Report(Reports::ePubAck);
     Report(Reports::ePubFailed);
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
 
     // The DH2's certificates are judged at the authentic time of its arrival.
     const TimeStamp arrival = idProvider->now + std::chrono::minutes(30);
@@ -98,7 +102,7 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     EXPECT_EQ(messages->times.at(1), arrival);
     EXPECT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handled successfully"));
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
 
     Report(Reports::ePubAck);
     EXPECT_EQ(Results(), std::vector<int>{0});
@@ -114,9 +118,9 @@ TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
     ASSERT_TRUE(StartSut());
     Report(Reports::eReady);
     Report(Reports::eUrlReceived, Url("mqtt://broker"));
-    dispatcher->Advance(9999ms);
-    EXPECT_TRUE(parent->reports.empty());
-    dispatcher->Advance(1ms);
+    dispatcher->RunFor(9999ms);
+    EXPECT_TRUE(parent->deliveries.empty());
+    dispatcher->RunFor(1ms);
     EXPECT_EQ(Results(), std::vector<int>{1});
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck: DH2 suback timeout"));
 }
@@ -128,15 +132,15 @@ TEST_F(OskaKeyAgreement_test, RejectedDh2sDoNotPostponeTheNinetyMinuteDeadline)
     BringToDh2Wait();
     messages->dh2Result = OskaReturnCodes::eInvalidMessage;
     for (int minute = 0; minute < 89; ++minute) {
-        dispatcher->Advance(60000ms);
+        dispatcher->RunFor(60000ms);
         Report(Reports::eMessageReceived, Message(minute % 2 == 0 ? kDh2Topic : "XOLA-OskaKeyEst-8124.CTDH0", {2}));
     }
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH0"));
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handling failed"));
-    EXPECT_TRUE(parent->reports.empty());
-    dispatcher->Advance(59999ms);
-    EXPECT_TRUE(parent->reports.empty());
-    dispatcher->Advance(1ms);
+    EXPECT_TRUE(parent->deliveries.empty());
+    dispatcher->RunFor(59999ms);
+    EXPECT_TRUE(parent->deliveries.empty());
+    dispatcher->RunFor(1ms);
     EXPECT_EQ(Results(), std::vector<int>{1});
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: agreement failed: master session 124, primary 123, broker host "
@@ -149,12 +153,12 @@ TEST_F(OskaKeyAgreement_test, ValidDh2AfterRejectedOnesSucceedsAndCancelsTheDead
     BringToDh2Wait();
     messages->dh2Result = OskaReturnCodes::eInvalidMessage;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
-    dispatcher->Advance(80min);
+    dispatcher->RunFor(80min);
     messages->dh2Result = OskaReturnCodes::eOk;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
     Report(Reports::ePubAck);
     EXPECT_EQ(Results(), std::vector<int>{0});
-    dispatcher->Advance(20min);
+    dispatcher->RunFor(20min);
     EXPECT_EQ(Results(), std::vector<int>{0});
 }
 
@@ -174,7 +178,7 @@ TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtO
     }
     {
         SCOPED_TRACE("spent one-time key");
-        parent->reports.clear();
+        parent->deliveries.clear();
         messages->dh2Result = OskaReturnCodes::eInvalidMessage;
         messages->awaitingDh2 = false;
         sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
@@ -197,12 +201,12 @@ TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3)
         {"DH3 not built", [&] { messages->dh3.clear(); }, nullptr},
         {"DH3 publish refused", nullptr, nullptr},
         {"DH3 publish failed", nullptr, [&] { Report(Reports::ePubFailed); }},
-        {"no DH3 acknowledgement", nullptr, [&] { dispatcher->Advance(10000ms); }},
+        {"no DH3 acknowledgement", nullptr, [&] { dispatcher->RunFor(10000ms); }},
         {"another message", nullptr, [&] { Report(Reports::eMessageReceived, Message(kDh2Topic, {3})); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        parent->reports.clear();
+        parent->deliveries.clear();
         messages = std::make_shared<FakeMessageFactory>();
         communicators = std::make_shared<FakePubSubCommunicatorFactory>();
         sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
@@ -247,7 +251,7 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        parent->reports.clear();
+        parent->deliveries.clear();
         log.Clear();
         idProvider = std::make_shared<FakeIdProvider>();
         messages = std::make_shared<FakeMessageFactory>();
@@ -255,7 +259,7 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
         sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
         ASSERT_TRUE(StartSut());
         c.act();
-        dispatcher->Advance(1ms);
+        dispatcher->RunFor(1ms);
         EXPECT_EQ(Results(), std::vector<int>{1});
         EXPECT_TRUE(Stopped());
         EXPECT_TRUE(Comm().stopped);
@@ -271,7 +275,7 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
 TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey)
 {
     const std::pair<const char*, std::function<void()>> endings[] = {
-        {"DH2 time-out", [&] { dispatcher->Advance(std::chrono::hours(2)); }},
+        {"DH2 time-out", [&] { dispatcher->RunFor(std::chrono::hours(2)); }},
         {"communicator error", [&] { Report(Reports::eError); }},
         {"stopped by its parent", [&] { sut->StopFsm(); dispatcher->Settle(); }},
         {"success", [&] { Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2})); Report(Reports::ePubAck); }},
@@ -295,15 +299,15 @@ TEST_F(OskaKeyAgreement_test, CommunicatorStartFailureFailsStartWithoutReport)
     EXPECT_FALSE(StartSut());
     EXPECT_TRUE(log.Contains("OskaKeyAgreement: Start: PubSubCommunicator failed to start"));
     EXPECT_TRUE(Stopped());
-    dispatcher->Advance(10min);
-    EXPECT_TRUE(parent->reports.empty());
+    dispatcher->RunFor(10min);
+    EXPECT_TRUE(parent->deliveries.empty());
 }
 
 TEST_F(OskaKeyAgreement_test, WaitsWithoutLimitForTheCommunicator)
 {
     ASSERT_TRUE(StartSut());
-    dispatcher->Advance(std::chrono::hours(24 * 30));
-    EXPECT_TRUE(parent->reports.empty());
+    dispatcher->RunFor(std::chrono::hours(24 * 30));
+    EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_FALSE(Stopped());
 }
 

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "FakeZeoConnector.h"
-#include "KeyAgreementTestDoubles.h"
 #include "oska_test/LogCapture.h"
+#include "oska_test/RecordingParent.h"
+#include "oska_test/SimulatedDispatcher.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaPubSubCommunicator.h"
 
@@ -21,11 +22,7 @@ constexpr const char* kTT = "XOLA-OskaKeyEst-8124";
 
 class OskaPubSubCommunicator_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dispatcher->AddFsm(parent);
-        parent->SetupFsm(dispatcher, nullptr, 0);
-    }
+    void SetUp() override { parent->Attach(dispatcher); }
 
     bool StartSut()
     {
@@ -55,8 +52,8 @@ protected:
     bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
 
     LogCapture log;
-    std::shared_ptr<ManualClockDispatcher> dispatcher = std::make_shared<ManualClockDispatcher>();
-    std::shared_ptr<ReportRecorder> parent = std::make_shared<ReportRecorder>();
+    std::shared_ptr<SimulatedDispatcher> dispatcher = std::make_shared<SimulatedDispatcher>();
+    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
     std::shared_ptr<FakeZeoConnectorFactory> connectorFactory = std::make_shared<FakeZeoConnectorFactory>();
     std::shared_ptr<OskaPubSubCommunicator> sut =
         std::make_shared<OskaPubSubCommunicator>(connectorFactory, "OskaPubSubCommunicator");
@@ -96,11 +93,11 @@ TEST_F(OskaPubSubCommunicator_test, StartsConnectorPassesGateConnectsAndServesIt
     EXPECT_EQ(parent->Infos(), (std::vector<int>{Reports::eReady, Reports::ePubAck, Reports::ePubFailed, Reports::eSubAck,
                                    Reports::eSubFailed, Reports::eSubFailed, Reports::eMessageReceived,
                                    Reports::eUrlReceived}));
-    auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(parent->reports[6].data.get());
+    auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(parent->deliveries[6].data.get());
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->oid, "topic.B");
     EXPECT_EQ(message->payload, (std::vector<unsigned char>{9, 9}));
-    auto* url = dynamic_cast<OskaPubSubCommunicatorIf::UrlEventData*>(parent->reports[7].data.get());
+    auto* url = dynamic_cast<OskaPubSubCommunicatorIf::UrlEventData*>(parent->deliveries[7].data.get());
     ASSERT_NE(url, nullptr);
     EXPECT_EQ(url->url, "mqtts://broker:8883");
     EXPECT_FALSE(Stopped());
@@ -139,7 +136,7 @@ TEST_F(OskaPubSubCommunicator_test, StartUpFailuresReportOneErrorAndStopTheConne
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        parent->reports.clear();
+        parent->deliveries.clear();
         connectorFactory = std::make_shared<FakeZeoConnectorFactory>();
         connectorFactory->configure = c.configure;
         sut = std::make_shared<OskaPubSubCommunicator>(connectorFactory, "OskaPubSubCommunicator");
@@ -167,7 +164,7 @@ TEST_F(OskaPubSubCommunicator_test, PendingConnectorStartMovesOnExactlyOnce)
     sut->ZeoConnectorStatus(SessionStatus::eStarted);
     dispatcher->Settle();
     EXPECT_EQ(Connector().calls.back(), "SubscribeTransactionTypeState XOLA-OskaKeyEst-8124 0");
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
 }
 
 TEST_F(OskaPubSubCommunicator_test, GateOpensOnlyWhenActivatedAndConnectionAllowed)
@@ -191,7 +188,7 @@ TEST_F(OskaPubSubCommunicator_test, GateOpensOnlyWhenActivatedAndConnectionAllow
     sut->ZeoSCActivationState(ActivationStateUpdate{kTT, {}});
     dispatcher->Settle();
     EXPECT_EQ(Connector().calls.back(), "PubSubConnect");
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_FALSE(Stopped());
 }
 
@@ -227,7 +224,7 @@ TEST_F(OskaPubSubCommunicator_test, InvalidStatusInCallbackIsLoggedAndRaisesNoEv
     dispatcher->Settle();
     EXPECT_TRUE(log.Contains("ZeoSessionStatusToString: invalid SessionStatus"));
     EXPECT_TRUE(log.Contains("SCConnectionStateToString: invalid SCConnectionState"));
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_FALSE(Stopped());
     EXPECT_THROW(OskaPubSubCommunicator::PubSubReqStatusToString(static_cast<zeo_connector::PubSubReqStatus>(5)),
         std::runtime_error);
@@ -240,7 +237,7 @@ TEST_F(OskaPubSubCommunicator_test, MissingConnectorFailsStartWithoutReport)
     connectorFactory->fail = true;
     EXPECT_FALSE(StartSut());
     EXPECT_TRUE(log.Contains("OskaPubSubCommunicator: Start: ZeoConnector is nullptr"));
-    EXPECT_TRUE(parent->reports.empty());
+    EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_TRUE(Stopped());
 }
 

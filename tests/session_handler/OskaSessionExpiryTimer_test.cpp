@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "SessionHandlerFakes.h"
-#include "SimulatedDispatcher.h"
+#include "oska_test/FakeIdProvider.h"
 #include "oska_test/LogCapture.h"
+#include "oska_test/RecordingParent.h"
+#include "oska_test/SimulatedDispatcher.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
 
@@ -72,8 +73,7 @@ protected:
     std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher =
         std::make_shared<oska_test::SimulatedDispatcher>(false);
     std::shared_ptr<oska_test::FakeIdProvider> idProvider = std::make_shared<oska_test::FakeIdProvider>();
-    std::shared_ptr<oska_test::RecordingParent> parent =
-        std::make_shared<oska_test::RecordingParent>([this] { return dispatcher->Elapsed(); });
+    std::shared_ptr<oska_test::RecordingParent> parent = std::make_shared<oska_test::RecordingParent>();
     std::shared_ptr<OskaSessionExpiryTimerIf> sut;
 };
 
@@ -181,10 +181,10 @@ TEST_P(OskaSessionExpiryTimer_drift, ReportsEachBoundaryOnAuthenticTime)
     };
     std::vector<std::int64_t> authenticAtReport;
     std::vector<int> infos;
-    auto recorder = std::make_shared<oska_test::RecordingParent>([&] {
+    auto recorder = std::make_shared<oska_test::RecordingParent>();
+    recorder->onDelivery = [&](const oska_test::RecordingParent::Delivery&) {
         authenticAtReport.push_back(idProvider->source().ToUnixTime());
-        return dispatcher->Elapsed();
-    });
+    };
     recorder->Attach(dispatcher);
     sut = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider);
     sut->StartFsm(dispatcher, recorder, kSessionExpiryTimerReportId);

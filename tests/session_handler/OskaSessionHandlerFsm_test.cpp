@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "SessionHandlerFakes.h"
-#include "SimulatedDispatcher.h"
+#include "oska_test/FakeIdProvider.h"
+#include "oska_test/FakeMessageFactory.h"
+#include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/LogCapture.h"
+#include "oska_test/SimulatedDispatcher.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
 
@@ -592,8 +595,7 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
     Start();
     ASSERT_TRUE(dispatcher->RunFor(c.runBefore));
     EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
-    dispatcher->ExpectAsyncEvent();  // the loop answers the alive probe
-    ASSERT_TRUE(dispatcher->RunFor(0ms));
+    ASSERT_TRUE(dispatcher->RunFor(0ms));  // the loop answers the alive probe
     if (c.oneMoreIteration) {
         ASSERT_TRUE(dispatcher->StepOnce());
     }
@@ -601,7 +603,6 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
 
     std::thread lifecycleThread([this] { sut->ProcessLifecycleAdapterTerminate(); });
     lifecycleThread.join();
-    dispatcher->ExpectAsyncEvent();
 
     EXPECT_FALSE(dispatcher->RunFor(1ms));
     const long requested = log.IndexOf(Line("ProcessLifecycleAdapterTerminate"));

@@ -12,6 +12,8 @@
 
 #include "SessionHandlerFakes.h"
 #include "fsm/EventDispatcher.h"
+#include "oska_test/FakeIdProvider.h"
+#include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/TempDir.h"
 #include "session_handler/OskaSessionHandlerFsm.h"
@@ -37,7 +39,8 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm)
     oska_test::FakeKeyAgreementFactory keyAgreements;
     oska_test::FakeBackEndInitiatedDhFactory backEndDhs;
     oska_test::FakeExpiryTimerFactory timers;
-    auto idProvider = std::make_shared<oska_test::FakeIdProvider>();  // no authentic time
+    auto idProvider = std::make_shared<oska_test::FakeIdProvider>();
+    idProvider->SetUnavailable();
     auto dispatcher = std::make_shared<fsm::EventDispatcher>("OSKA-SH-Dispatcher", true);
     auto sut = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory, std::make_shared<oska_test::FakeSessionCrypto>(),
         idProvider, keyAgreements, backEndDhs, timers, 120s, 300s,

@@ -1,5 +1,8 @@
 #pragma once
 
+// Doubles of what only the session handler core uses: its children, secure storage and
+// lifecycle adapter. The doubles shared with the key agreement tests are in oska_test/.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,29 +26,8 @@
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/ProcessLifecycleAdapterFactoryIf.h"
 #include "session_handler/PubSubCommunicatorFactoryIf.h"
-#include "session_handler/TimeStamp.h"
 
 namespace oska_test {
-
-using oska::session_handler::TimeStamp;
-
-// Authentic time as the test decides: a fixed stamp or one that follows a simulated clock.
-class FakeIdProvider : public oska::session_handler::OskaSessionIdProviderIf {
-public:
-    TimeStamp GetCurrentTime() override
-    {
-        ++calls;
-        return source ? source() : TimeStamp();
-    }
-    void SetFixed(TimeStamp stamp)
-    {
-        source = [stamp] { return stamp; };
-    }
-    void SetUnavailable() { source = nullptr; }
-
-    std::function<TimeStamp()> source;
-    int calls = 0;
-};
 
 // Secure storage reduced to which master sessions have a confirmed secret, and a record
 // of every clean-up asked for.
@@ -295,63 +277,6 @@ public:
     }
     mutable int creations = 0;
     mutable std::shared_ptr<FakeLifecycleAdapter> adapter;
-};
-
-// Never called by the session handler itself; it only hands the factory on.
-class FakeMessageFactory : public oska::session_handler::MessageFactoryIf {
-public:
-    using Codes = oska::session_handler::OskaReturnCodes;
-    Codes HandleDH0Message(std::vector<unsigned char>, TimeStamp, std::chrono::nanoseconds,
-        std::chrono::nanoseconds) override
-    {
-        return Codes::eFailure;
-    }
-    std::vector<unsigned char> CreateDH1Message(unsigned int, unsigned int, TimeStamp, const std::string&) override
-    {
-        return {};
-    }
-    Codes HandleDH2Message(unsigned int, std::vector<unsigned char>, const std::string&, TimeStamp) override
-    {
-        return Codes::eFailure;
-    }
-    std::vector<unsigned char> CreateDH3Message(unsigned int, const std::string&) const override { return {}; }
-};
-
-class FakePubSubCommunicatorFactory : public oska::session_handler::PubSubCommunicatorFactoryIf {
-public:
-    std::shared_ptr<oska::session_handler::OskaPubSubCommunicatorIf> Create(
-        std::shared_ptr<oska::session_handler::ZeoConnectorFactoryIf>) const override
-    {
-        return nullptr;
-    }
-};
-
-// Records every event delivered to it with the simulated time of delivery.
-class RecordingParent : public fsm::Fsm {
-public:
-    struct Delivery {
-        int eventId;
-        int eventInfo;
-        std::chrono::nanoseconds at;
-    };
-
-    explicit RecordingParent(const std::function<std::chrono::nanoseconds()>& clock)
-        : fsm::Fsm("RecordingParent"), clock_(clock)
-    {
-    }
-    void Attach(const std::shared_ptr<fsm::EventDispatcher>& dispatcher)
-    {
-        SetupFsm(dispatcher, nullptr, 0);
-        SetFsmState(&RecordingParent::FsmStateRecording, "FsmStateRecording");
-    }
-    void OnTerminate() override {}
-
-    std::vector<Delivery> deliveries;
-
-private:
-    void FsmStateRecording(int eventId, int eventInfo) { deliveries.push_back({eventId, eventInfo, clock_()}); }
-
-    std::function<std::chrono::nanoseconds()> clock_;
 };
 
 }  // namespace oska_test

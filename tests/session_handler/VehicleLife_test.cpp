@@ -16,8 +16,10 @@
 #include <utility>
 
 #include "SessionHandlerFakes.h"
-#include "SimulatedDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
+#include "oska_test/FakeMessageFactory.h"
+#include "oska_test/FakePubSubCommunicator.h"
+#include "oska_test/SimulatedDispatcher.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
 #include "session_handler/OskaSessionHandlerFsm.h"
