@@ -82,7 +82,7 @@ void BM_ImmediateEventsBatch(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBatch - 1; ++i) loop.machine->RaiseEvent(kNext, i);
         loop.machine->RaiseEvent(kLast, 0);
-        loop.dispatcher->DispatchEvents();
+        if (!loop.dispatcher->DispatchEvents()) state.SkipWithError("the loop ended without its exit request");
         state.PauseTiming();
         loop.Renew();
         state.ResumeTiming();
@@ -101,7 +101,7 @@ void BM_ImmediateEventsChain(benchmark::State& state) {
         loop.machine->chainRemaining = kChain - 1;
         loop.machine->exitAfter = kChain;
         loop.machine->RaiseEvent(kNext, 0);
-        loop.dispatcher->DispatchEvents();
+        if (!loop.dispatcher->DispatchEvents()) state.SkipWithError("the loop ended without its exit request");
         state.PauseTiming();
         loop.Renew();
         state.ResumeTiming();
@@ -157,7 +157,7 @@ void BM_AsyncEventsCrossThread(benchmark::State& state) {
         std::thread raiser([machine = loop.machine] {
             for (int i = 0; i < kBatch; ++i) machine->RaiseAsyncEvent(kNext, i);
         });
-        loop.dispatcher->DispatchEvents();
+        if (!loop.dispatcher->DispatchEvents()) state.SkipWithError("the loop ended without its exit request");
         raiser.join();
         state.PauseTiming();
         loop.Renew();
@@ -173,7 +173,8 @@ void BM_AsyncEventRoundTrip(benchmark::State& state) {
     auto dispatcher = std::make_shared<fsm::EventDispatcher>("bench", true);
     auto machine = std::make_shared<CountingFsm>();
     machine->Start(dispatcher);
-    std::thread loop([&dispatcher] { dispatcher->DispatchEvents(); });
+    std::atomic<bool> exitedAsAsked{false};
+    std::thread loop([&dispatcher, &exitedAsAsked] { exitedAsAsked = dispatcher->DispatchEvents(); });
     long expected = 0;
     for (auto _ : state) {
         machine->RaiseAsyncEvent(kNext, 0);
@@ -182,6 +183,7 @@ void BM_AsyncEventRoundTrip(benchmark::State& state) {
     }
     machine->RaiseAsyncEvent(kLast, 0);
     loop.join();
+    if (!exitedAsAsked) state.SkipWithError("the loop ended without its exit request");
     state.SetItemsProcessed(state.iterations());
     machine->StopFsm();
 }

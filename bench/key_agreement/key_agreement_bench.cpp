@@ -340,14 +340,15 @@ void BM_FloorBrokerPublishRoundTrip(benchmark::State& state)
     std::string error;
     auto client = zeo_connector::MqttClient::Create(settings, "floor-bench", handlers, error);
     Require(client != nullptr, "MQTT client");
-    client->Connect();
+    Require(client->Connect(), "MQTT connect request");
     Require(oska_test::WaitUntil([&] { return client->Connected(); }, 5s), "MQTT connect");
     const std::vector<unsigned char> payload(512, 0x55);  // about a signed DH container
     TimeFloor(state, "broker", [&] {
         std::unique_lock<std::mutex> lock(mutex);
         const int before = acks;
-        client->Publish("XOLA-OskaKeyEst-8124.CODH1", payload, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1", 0, true,
-            "");
+        Require(client->Publish("XOLA-OskaKeyEst-8124.CODH1", payload, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1", 0,
+                    true, "").status == zeo_connector::PubSubReqStatus::eSuccess,
+            "publish");
         Require(acked.wait_for(lock, 5s, [&] { return acks > before; }), "PUBACK");
     });
     client->Stop();
@@ -366,7 +367,8 @@ void BM_FloorBrokerRequestReply(benchmark::State& state)
     std::unique_ptr<zeo_connector::MqttClient> responder;
     zeo_connector::MqttClient::Handlers answer;
     answer.message = [&](const std::string&, std::vector<unsigned char> payload, const std::string&) {
-        responder->Publish("floor/reply", payload, "", 0, true, "");
+        // A reply that cannot be sent shows as the "reply" time-out of the requester.
+        static_cast<void>(responder->Publish("floor/reply", payload, "", 0, true, ""));
     };
     responder = zeo_connector::MqttClient::Create(settings, "floor-responder", answer, error);
     std::mutex mutex;
@@ -380,17 +382,17 @@ void BM_FloorBrokerRequestReply(benchmark::State& state)
     };
     auto requester = zeo_connector::MqttClient::Create(settings, "floor-requester", ask, error);
     Require(responder && requester, "MQTT clients");
-    responder->Connect();
-    requester->Connect();
+    Require(responder->Connect() && requester->Connect(), "MQTT connect request");
     Require(oska_test::WaitUntil([&] { return responder->Connected() && requester->Connected(); }, 5s), "MQTT connect");
-    responder->Subscribe("floor/request", true, "");
-    requester->Subscribe("floor/reply", true, "");
+    Require(responder->Subscribe("floor/request", true, "").status == zeo_connector::PubSubReqStatus::eSuccess &&
+                requester->Subscribe("floor/reply", true, "").status == zeo_connector::PubSubReqStatus::eSuccess,
+        "subscribe");
     std::this_thread::sleep_for(200ms);  // both subscriptions in place at the broker
     const std::vector<unsigned char> payload(512, 0x55);
     TimeFloor(state, "request_reply", [&] {
         std::unique_lock<std::mutex> lock(mutex);
         const int before = replies;
-        requester->Publish("floor/request", payload, "", 0, true, "");
+        Require(requester->Publish("floor/request", payload, "", 0, true, "").status == zeo_connector::PubSubReqStatus::eSuccess, "publish");
         Require(replied.wait_for(lock, 5s, [&] { return replies > before; }), "reply");
     });
     requester->Stop();
@@ -512,7 +514,7 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
         const auto end = Clock::now() + 15s;
         while (parent->deliveries.size() == before) {
             Require(Clock::now() < end, "agreement time-out");
-            dispatcher->DispatchStep();
+            Require(dispatcher->DispatchStep(), "loop ended");
         }
         const std::chrono::duration<double> reported = Clock::now() - messages->dh1Started;
         Require(parent->deliveries.back().eventInfo == 0, "agreement failed");

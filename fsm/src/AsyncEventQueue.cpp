@@ -125,7 +125,8 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
                                                  << " eventInfo " << event.eventInfo);
     }
     if (const auto dispatcher = GetDispatcher()) {
-        dispatcher->Invoke(*event.target, event.eventId, event.eventInfo, std::move(event.data));
+        // An exit request is seen by the dispatcher step that delivered the pipe event.
+        static_cast<void>(dispatcher->Invoke(*event.target, event.eventId, event.eventInfo, std::move(event.data)));
     }
 }
 

@@ -295,7 +295,8 @@ void MessageFactory::AbandonAgreement() {
     if (awaitingDh2_) {
         HVLLogging::LogDebug(HVLLogEntry("MessageFactory::AbandonAgreement - discarding the one-time key pair of MSID ")
                              << agreementMasterSessionId_);
-        (void)sessionCrypto_->RemoveMasterSession(agreementMasterSessionId_);
+        // A failure is logged where it happens; what is left goes with the next clean-up.
+        static_cast<void>(sessionCrypto_->RemoveMasterSession(agreementMasterSessionId_));
     }
     awaitingDh2_ = false;
     sharedSecret_.reset();
@@ -325,7 +326,8 @@ OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int maste
         sessionCrypto_->RollbackTransaction();
         awaitingDh2_ = false;
         sharedSecret_.reset();
-        (void)sessionCrypto_->RemoveMasterSession(masterSessionId);
+        // A failure is logged where it happens; what is left goes with the next clean-up.
+        static_cast<void>(sessionCrypto_->RemoveMasterSession(masterSessionId));
         return result;
     };
 

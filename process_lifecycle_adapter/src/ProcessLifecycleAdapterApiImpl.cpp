@@ -67,7 +67,7 @@ bool ProcessLifecycleAdapterApiImpl::ReadConfiguration(const std::string& name) 
     HVLLogging::LogWarning(HVLLogEntry("Config path ") << path);
     // A missing or unreadable file leaves every value empty; the checks below report it.
     ini_file_reader::IniFileReader reader;
-    (void)reader.ReadIniFile(path, values, true);
+    static_cast<void>(reader.ReadIniFile(path, values, true));
 
     const auto notFound = [&name](const char* key) {
         WarnForComponent(std::string("Configuration parameter \"") + key + "\" not found from INI file for component ",
@@ -133,7 +133,8 @@ void ProcessLifecycleAdapterApiImpl::IAmAlive() {
 
 void ProcessLifecycleAdapterApiImpl::Terminating() {
     HVLLogging::LogDebug("ProcessLifecycleAdapterApiImpl::Terminating, ReportApplicationState kTerminating");
-    (void)applicationClient.ReportApplicationState(ara::exec::ApplicationState::kTerminating);
+    // Stopping anyway: a service manager that missed the notice sees the exit.
+    static_cast<void>(applicationClient.ReportApplicationState(ara::exec::ApplicationState::kTerminating));
 }
 
 void ProcessLifecycleAdapterApiImpl::StateChangeRequested(const ara::stm::ComponentClient& /*client*/,
@@ -169,7 +170,7 @@ void ProcessLifecycleAdapterApiImpl::StateChanged(ProcessState state, unsigned i
             "ProcessLifecycleAdapterApiImpl::StateChanged: Component Client uninitialized, cannot notify new state");
         return;
     }
-    (void)componentClient->ConfirmComponentState(sequence, name, 0);
+    static_cast<void>(componentClient->ConfirmComponentState(sequence, name, 0));  // records it; cannot fail
 }
 
 void ProcessLifecycleAdapterApiImpl::StateChanged(bool /*value*/) {}

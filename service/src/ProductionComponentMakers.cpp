@@ -11,7 +11,9 @@ OskaSessionHandlerFsm::ComponentMakers ProductionComponentMakers()
     return OskaSessionHandlerFsm::ComponentMakers{
         [](std::shared_ptr<SessionCryptoIf> crypto) { return MessageFactoryIf::Create(std::move(crypto)); },
         [] { return std::make_shared<PubSubCommunicatorFactory>(); },
-        [](const std::string& line) { (void)ara::exec::ReportStatusText(line); }};
+        // A status line the service manager does not take is only not shown; the outcome
+        // lines go to the log anyway.
+        [](const std::string& line) { static_cast<void>(ara::exec::ReportStatusText(line)); }};
 }
 
 }  // namespace oska::session_handler

@@ -199,8 +199,13 @@ std::shared_ptr<SharedSessionSecretIf> SessionCrypto::InitializeSharedSecret(uns
     }
     // The new agreement replaces the secret of this master session, so nothing made for or
     // from an earlier one may outlive it: a stale MAC key would make later tags with the old
-    // secret, a stale record would describe algorithms nobody agreed this time.
-    (void)RemoveMasterSession(masterSessionId);
+    // secret, a stale record would describe algorithms nobody agreed this time. When they
+    // cannot be removed (logged where it failed), no agreement starts on top of them.
+    if (RemoveMasterSession(masterSessionId) != OskaReturnCodes::eOk) {
+        HVLLogging::LogError(Record("InitializeSharedSecret") << ": the items of master session " << masterSessionId
+                                                              << " could not be removed; no agreement starts");
+        return nullptr;
+    }
     try {
         return std::make_shared<SharedSessionSecret>(oska::common::MakeSharedSecretName(masterSessionId),
                                                      cryptoProvider_, trustStore_);
@@ -575,7 +580,8 @@ void SessionCrypto::RemoveMasterSessionItems(unsigned int masterSessionId, const
         }
     };
     // The full 32-bit id: the record of one master session never takes another's along.
-    (void)trustStore_->removeRecord(masterSessionId);
+    // Absent is the usual case; a failure is logged by the trust store.
+    static_cast<void>(trustStore_->removeRecord(masterSessionId));
     remove(MacKeyName(masterSessionId));
     for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
         const unsigned int sessionId = (masterSessionId - 1) * kSessionsPerMasterSession + i;
@@ -635,7 +641,7 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
     }
     const auto present = ListKeyNames();
     // Every removal below and one commit at the end, whatever the number of keys.
-    InOneTransaction("RemoveObsoleteKeys", [&]() {
+    const bool done = InOneTransaction("RemoveObsoleteKeys", [&]() {
         for (unsigned int m = (currentMsid < 2 ? 2 : currentMsid) - 2; m >= kOldestMasterSessionId; --m) {
             ForgetMasterSession(m);
             const std::string smsName = oska::common::MakeSharedSecretName(m);
@@ -647,7 +653,8 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
                 continue;
             }
             HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS found with ID=" << smsName);
-            (void)trustStore_->removeRecord(m);
+            // Absent is the usual case; a failure is logged by the trust store.
+            static_cast<void>(trustStore_->removeRecord(m));
             RemoveSymmetricKeyIfExists(MacKeyName(m));
             for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
                 const unsigned int sessionId = (m - 1) * kSessionsPerMasterSession + i;
@@ -662,6 +669,9 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
         }
         return true;
     });
+    if (!done) {
+        return;  // logged where it failed; the next clean-up tries again
+    }
     HVLLogging::LogInfo(Record("RemoveObsoleteKeys") << ": SMS cleanup done");
 }
 
@@ -680,7 +690,7 @@ void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned
         RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kAuthKeySuffix));
         RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kConfKeySuffix));
     };
-    InOneTransaction("RemoveObsoleteSessionKeys", [&]() {
+    const bool done = InOneTransaction("RemoveObsoleteSessionKeys", [&]() {
     for (unsigned int m = currentMsid; m >= kOldestMasterSessionId; --m) {
         ForgetMasterSession(m);
         std::shared_ptr<IKeyID> smsKeyId;
@@ -703,6 +713,9 @@ void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned
     }
     return true;
     });
+    if (!done) {
+        return;  // logged where it failed; the next clean-up tries again
+    }
     HVLLogging::LogInfo(Record("RemoveObsoleteSessionKeys") << ": SKS cleanup done");
 }
 

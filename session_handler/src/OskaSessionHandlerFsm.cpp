@@ -56,7 +56,8 @@ void OskaSessionHandlerFsm::Start(std::shared_ptr<fsm::EventDispatcher> dispatch
     HVLLogging::LogDebug(Entry() << "Start");
     SetupFsm(dispatcher, nullptr, kSessionHandlerReportId);
     loopProbe_->Attach(dispatcher);  // before the first alive indication
-    (void)lifecycleAdapter_->Initialize(kProcessName, this);
+    // Its only failure is a keep-alive thread without its name.
+    static_cast<void>(lifecycleAdapter_->Initialize(kProcessName, this));
     expiryTimer_->StartFsm(dispatcher, shared_from_this(), kSessionExpiryTimerReportId);
     RaiseTimerEvent(Events::eStartupCleanup, 0, kStartupCleanupDelayMs, nullptr);
     EnterState(&OskaSessionHandlerFsm::FsmStateStartupCleanup, "FsmStateStartupCleanup");
@@ -366,7 +367,7 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo)
         if (eventInfo == Events::eMasterSessionExpired) {
             HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0" << ": Master session expired, trigger key agreement");
             // The agreement may take long (backend away); the older secret goes now.
-            (void)CleanUpObsoleteKeys("FsmStateWaitDh0");
+            CleanUpObsoleteKeys("FsmStateWaitDh0");
             // The waiter of the old master session would otherwise stay subscribed and
             // report into a later state, which stops the service.
             if (backEndInitiatedDh_) {

@@ -33,7 +33,7 @@ protected:
     // the poll time-out at 0.
     void Step() {
         dispatcher->RaiseEvent(nullptr, bystander, kStepEvent, 0, nullptr);
-        dispatcher->DispatchStep();
+        EXPECT_TRUE(dispatcher->DispatchStep());
     }
 
     std::vector<Delivery> DeliveriesTo(const std::string& machineName) const {

@@ -23,7 +23,9 @@ protected:
     }
 
     void RunDue() {
-        while (dispatcher->PendingEventCount() > 0 && dispatcher->NextTimeoutMillisec() == 0) dispatcher->DispatchStep();
+        while (dispatcher->PendingEventCount() > 0 && dispatcher->NextTimeoutMillisec() == 0) {
+            ASSERT_TRUE(dispatcher->DispatchStep());
+        }
     }
 
     oska_test::LogCapture logs;
@@ -61,7 +63,7 @@ TEST_F(Fsm_test, EventBeforeTheFirstStateChangeIsLoggedAsErrorAndDropped) {
     auto sut = NewMachine("m");
     dispatcher->AddFsm(sut);  // registered, but still in FsmStateNotStarted
     dispatcher->RaiseEvent(nullptr, sut, 4, -2, nullptr);
-    dispatcher->DispatchStep();
+    EXPECT_TRUE(dispatcher->DispatchStep());
     EXPECT_TRUE(logs.Contains("m: Error: no event expected in state FsmStateNotStarted, eventId: 4, eventInfo: -2",
                               EHVLLogLevel::kError));
     EXPECT_TRUE(deliveries->empty());

@@ -88,7 +88,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > end) return false;
-            dispatcher->DispatchStep();
+            if (!dispatcher->DispatchStep()) return false;
         }
         return true;
     }
@@ -151,9 +151,10 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     std::string error;
     auto intruder = zeo_connector::MqttClient::Create(settings, "intruder", {}, error);
     ASSERT_TRUE(intruder) << error;
-    intruder->Connect();
+    ASSERT_TRUE(intruder->Connect());
     ASSERT_TRUE(WaitUntil([&] { return intruder->Connected(); }, 5s));
-    intruder->Publish("XOLA-OskaKeyEst-8124.CTDH0", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}, "", 0, true, "");
+    ASSERT_EQ(intruder->Publish("XOLA-OskaKeyEst-8124.CTDH0", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}, "", 0, true, "").status,
+        zeo_connector::PubSubReqStatus::eSuccess);
     ASSERT_TRUE(RunUntil([&] { return log.Contains("still waiting for DH0"); }));
     // The refusal leaves the secret and the wait alone.
     EXPECT_NE(parent->deliveries.back().eventId, 4);

@@ -51,23 +51,25 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             received_.push_back({topic, payload, contentType});
             if (topic == "XOLA-OskaKeyEst-8124.CODH1" && !dh2Answer.empty()) {
-                client_->Publish("XOLA-OskaKeyEst-8124.CTDH2", dh2Answer, "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1",
-                    0, true, "");
+                EXPECT_EQ(client_->Publish("XOLA-OskaKeyEst-8124.CTDH2", dh2Answer,
+                              "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1", 0, true, "").status,
+                    zeo_connector::PubSubReqStatus::eSuccess);
             }
         };
         std::string error;
         client_ = zeo_connector::MqttClient::Create(settings, "scripted-backend", handlers, error);
         EXPECT_TRUE(client_) << error;
-        client_->Connect();
+        EXPECT_TRUE(client_->Connect());
         EXPECT_TRUE(WaitUntil([&] { return client_->Connected(); }, 5s));
-        client_->Subscribe("XOLA-OskaKeyEst-8124.CODH1", true, "");
-        client_->Subscribe("XOLA-OskaKeyEst-8124.CODH3", true, "");
+        for (const char* topic : {"XOLA-OskaKeyEst-8124.CODH1", "XOLA-OskaKeyEst-8124.CODH3"}) {
+            EXPECT_EQ(client_->Subscribe(topic, true, "").status, zeo_connector::PubSubReqStatus::eSuccess);
+        }
         std::this_thread::sleep_for(100ms);
     }
 
     void Publish(const std::string& topic, std::vector<unsigned char> payload)
     {
-        client_->Publish(topic, payload, "", 0, true, "");
+        EXPECT_EQ(client_->Publish(topic, payload, "", 0, true, "").status, zeo_connector::PubSubReqStatus::eSuccess);
     }
 
     std::vector<Received> ReceivedOn(const std::string& topic)
@@ -131,7 +133,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > end) return false;
-            dispatcher->DispatchStep();
+            if (!dispatcher->DispatchStep()) return false;
         }
         return true;
     }

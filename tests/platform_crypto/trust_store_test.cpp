@@ -337,8 +337,7 @@ TEST_F(TrustStoreTest, OlderSchemaIsMigratedForwardInOneTransaction)
         auto v1 = TrustStoreDatabase::Open(path, "M", kek, true).takeObject();
         ASSERT_EQ(v1->SchemaVersion(), 1);
         const ItemChange change{ItemKind::kSymmetricKey, "k", &secret};
-        std::string message;
-        ASSERT_EQ(v1->Apply({&change, 1}, message), CryptoResultCode::kSuccess);
+        ASSERT_EQ(v1->Apply({&change, 1}).getCode(), CryptoResultCode::kSuccess);
     }
     auto schema = TrustStoreSchema();
     schema.push_back({2, "CREATE TABLE extra (x); CREATE TABLE broken (; "});
@@ -346,8 +345,7 @@ TEST_F(TrustStoreTest, OlderSchemaIsMigratedForwardInOneTransaction)
     {
         auto stillV1 = TrustStoreDatabase::Open(path, "M", kek, false).takeObject();
         EXPECT_EQ(stillV1->SchemaVersion(), 1);
-        std::string message;
-        EXPECT_EQ(stillV1->Has(ItemKind::kSymmetricKey, "k", message), CryptoResultCode::kSuccess);
+        EXPECT_EQ(stillV1->Has(ItemKind::kSymmetricKey, "k").getCode(), CryptoResultCode::kSuccess);
     }
 
     schema.back() = {2, "CREATE TABLE extra (x)"};

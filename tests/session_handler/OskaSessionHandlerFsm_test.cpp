@@ -260,9 +260,9 @@ TEST_P(OskaSessionHandlerFsm_straddle, AgreesForTheCurrentMasterSessionWhenAnAgr
         ASSERT_TRUE(dispatcher->RunFor(1ms));
         EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
     }
-    crypto->MarkSecretAsConfirmed(118);
+    crypto->confirmed[118] = true;
     if (c.currentSecretExists) {
-        crypto->MarkSecretAsConfirmed(119);
+        crypto->confirmed[119] = true;
     }
     keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
     ASSERT_TRUE(dispatcher->RunFor(1ms));
@@ -275,7 +275,7 @@ TEST_P(OskaSessionHandlerFsm_straddle, AgreesForTheCurrentMasterSessionWhenAnAgr
     ASSERT_EQ(keyAgreements.created.size(), 2u);
     EXPECT_EQ(keyAgreements.Last()->masterSessionId, 119u);
     EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 118u);
-    crypto->MarkSecretAsConfirmed(119);
+    crypto->confirmed[119] = true;
     keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
     ASSERT_TRUE(dispatcher->RunFor(1ms));
     EXPECT_EQ(State(), "FsmStateWaitDh0");
@@ -647,7 +647,7 @@ TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSess
     expiryTimerFactory = &realTimers;
     crypto->confirmed[118] = true;
     keyAgreements.afterStart = [this](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
-        crypto->MarkSecretAsConfirmed(static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId);
+        crypto->confirmed[static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId] = true;
         child.Report(Events::eKeyAgreementSucceeded);
     };
     Start();
@@ -707,7 +707,7 @@ TEST_P(OskaSessionHandlerFsm_drift, AgreesForTheNewMasterSessionRightAfterItsAut
     std::int64_t agreedAt = 0;
     keyAgreements.afterStart = [this, &agreedAt](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
         agreedAt = idProvider->source().ToUnixTime();
-        crypto->MarkSecretAsConfirmed(static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId);
+        crypto->confirmed[static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId] = true;
         child.Report(Events::eKeyAgreementSucceeded);
     };
     Start();

@@ -167,7 +167,7 @@ public:
     // An accepted DH0 has cleared the secure storage.
     void Dh0(SimCrypto& crypto)
     {
-        crypto.ClearSecureStorage(nanoseconds(0));
+        static_cast<void>(crypto.ClearSecureStorage(nanoseconds(0)));  // the simulated storage always clears
         RaiseEvent(target, targetEventId, Events::eDh0Accepted, nullptr);
         StopFsm();
     }
@@ -260,7 +260,7 @@ public:
         if (TimeStamp(world_.True()).GetMasterSessionId() != masterSessionId) {
             ++counters_.straddlingAgreements;
         }
-        crypto_->MarkSecretAsConfirmed(masterSessionId);
+        crypto_->confirmed[masterSessionId] = true;
         return true;
     }
 

@@ -179,7 +179,7 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
     std::string error;
     auto observer = MqttClient::Create(SettingsFor(broker), "observer", handlers, error);
     ASSERT_TRUE(observer) << error;
-    observer->Connect();
+    ASSERT_TRUE(observer->Connect());
     ASSERT_TRUE(oska_test::WaitUntil([&] { return observer->Connected(); }, 5s));
     ASSERT_EQ(observer->Subscribe("vehicles/#", true, "").status, PubSubReqStatus::eSuccess);
 

@@ -23,8 +23,8 @@ public:
     void Start() override {}
     void Stop() override {}
     void AssignCallback(AuthenticTimeCallbackIf* callback) override;
-    bool SubscribeAuthenticTime(const std::string& uuid) override;
-    bool SubscribeTimes() override;
+    [[nodiscard]] bool SubscribeAuthenticTime(const std::string& uuid) override;
+    [[nodiscard]] bool SubscribeTimes() override;
     void UnsubscribeAuthenticTime() override;
     void UnsubscribeTimes() override;
 

@@ -22,8 +22,8 @@ public:
     void Start() override;
     void Stop() override;
     void AssignCallback(AuthenticTimeCallbackIf* callback) override;
-    bool SubscribeAuthenticTime(const std::string& uuid) override;
-    bool SubscribeTimes() override;
+    [[nodiscard]] bool SubscribeAuthenticTime(const std::string& uuid) override;
+    [[nodiscard]] bool SubscribeTimes() override;
     void UnsubscribeAuthenticTime() override;
     void UnsubscribeTimes() override;
 
@@ -42,8 +42,8 @@ public:
     void Start() override { mImpl->Start(); }
     void Stop() override { mImpl->Stop(); }
     void AssignCallback(AuthenticTimeCallbackIf* callback) override { mImpl->AssignCallback(callback); }
-    bool SubscribeAuthenticTime(const std::string& uuid) override { return mImpl->SubscribeAuthenticTime(uuid); }
-    bool SubscribeTimes() override { return mImpl->SubscribeTimes(); }
+    [[nodiscard]] bool SubscribeAuthenticTime(const std::string& uuid) override { return mImpl->SubscribeAuthenticTime(uuid); }
+    [[nodiscard]] bool SubscribeTimes() override { return mImpl->SubscribeTimes(); }
     void UnsubscribeAuthenticTime() override { mImpl->UnsubscribeAuthenticTime(); }
     void UnsubscribeTimes() override { mImpl->UnsubscribeTimes(); }
 

@@ -14,8 +14,8 @@ public:
     virtual void Start() = 0;
     virtual void Stop() = 0;
     virtual void AssignCallback(AuthenticTimeCallbackIf* callback) = 0;
-    virtual bool SubscribeAuthenticTime(const std::string& uuid) = 0;
-    virtual bool SubscribeTimes() = 0;
+    [[nodiscard]] virtual bool SubscribeAuthenticTime(const std::string& uuid) = 0;
+    [[nodiscard]] virtual bool SubscribeTimes() = 0;
     virtual void UnsubscribeAuthenticTime() = 0;
     virtual void UnsubscribeTimes() = 0;
 };

@@ -63,16 +63,16 @@ public:
     void UpdatePollStruct();
 
     // Runs the loop until a state function calls ExitDispatching; returns its result.
-    bool DispatchEvents();
+    [[nodiscard]] bool DispatchEvents();
     // One iteration; false when the loop must end.
-    bool DispatchStep();
+    [[nodiscard]] bool DispatchStep();
     // Ends the loop once the calling state function returns.
     void ExitDispatching(bool result);
     // Stops and releases the asynchronous queue.
     void TerminateDispatching();
     // Delivers one event: the payload goes to currentEventData, then the state function
     // runs. Returns whether exit was requested.
-    bool Invoke(Fsm& fsm, int eventId, int eventInfo, std::unique_ptr<FsmEventData> data);
+    [[nodiscard]] bool Invoke(Fsm& fsm, int eventId, int eventInfo, std::unique_ptr<FsmEventData> data);
 
     // Events delivered so far (queued, asynchronous and descriptor events alike).
     std::uint64_t DeliveredEventCount() const { return deliveredEvents; }

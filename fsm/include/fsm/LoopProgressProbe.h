@@ -27,7 +27,7 @@ public:
     void Attach(const std::shared_ptr<EventDispatcher>& dispatcher);
     // Any thread, one caller at a time. False once the loop has left a probe unanswered for
     // the grace, or has ended.
-    bool LoopMakesProgress();
+    [[nodiscard]] bool LoopMakesProgress();
 
     void OnTerminate() override {}
 

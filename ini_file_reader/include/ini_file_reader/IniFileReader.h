@@ -10,11 +10,11 @@ public:
     static constexpr std::size_t kMaxLineLength = 2000;
 
     IniFileReader() = default;
-    int ReadIniFile(std::string path, std::shared_ptr<Map> map) override;
-    int ReadIniFile(std::string path, std::shared_ptr<Map> map, bool removeWhitespace) override;
+    [[nodiscard]] int ReadIniFile(std::string path, std::shared_ptr<Map> map) override;
+    [[nodiscard]] int ReadIniFile(std::string path, std::shared_ptr<Map> map, bool removeWhitespace) override;
 
 private:
-    int Parse(const std::string& path, const std::shared_ptr<Map>& map, bool removeWhitespace);
+    [[nodiscard]] int Parse(const std::string& path, const std::shared_ptr<Map>& map, bool removeWhitespace);
 };
 
 }  // namespace ini_file_reader

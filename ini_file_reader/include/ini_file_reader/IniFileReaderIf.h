@@ -18,12 +18,12 @@ public:
 
     virtual ~IniFileReaderIf() = default;
     // Same as ReadIniFile(path, map, true).
-    virtual int ReadIniFile(std::string path, std::shared_ptr<Map> map) = 0;
+    [[nodiscard]] virtual int ReadIniFile(std::string path, std::shared_ptr<Map> map) = 0;
     // Returns the number of lines read (comments, sections and empty lines included), or
     // -1 when the file cannot be read, a line is longer than 2000 characters or holds a
     // byte outside 7-bit ASCII. With `removeWhitespace` every white-space character of a
     // line is removed, also inside keys and values. The first occurrence of a key wins.
-    virtual int ReadIniFile(std::string path, std::shared_ptr<Map> map, bool removeWhitespace) = 0;
+    [[nodiscard]] virtual int ReadIniFile(std::string path, std::shared_ptr<Map> map, bool removeWhitespace) = 0;
 };
 
 }  // namespace ini_file_reader

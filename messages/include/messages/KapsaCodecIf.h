@@ -24,7 +24,7 @@ public:
         OskaAgent = 1,  // the signer must also be a backend agent
     };
 
-    struct DecodeResult {
+    struct [[nodiscard]] DecodeResult {
         // 0 valid; 1 ZEPH store, trust store or root certificate unavailable; 2, 3, 4 the
         // container was not accepted (by category). Header and payload are filled only on 0.
         std::uint32_t status{0};

@@ -30,7 +30,7 @@ public:
     // The signed DH1 container for the new master session (`primaryMasterSessionId` 0 when
     // there is no earlier confirmed one), or an empty vector on any failure. Starts a new
     // agreement: any DH1 built before is forgotten.
-    virtual std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId,
+    [[nodiscard]] virtual std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId,
                                                         unsigned int primaryMasterSessionId, TimeStamp timestamp,
                                                         const std::string& brokerHostname) = 0;
 
@@ -52,7 +52,7 @@ public:
     virtual void AbandonAgreement() {}
 
     // The serialized DH3 message (not in a container), or an empty vector.
-    virtual std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
+    [[nodiscard]] virtual std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
                                                         const std::string& brokerHostname) const = 0;
 
     // The message factory of the service, with its own signed-container codec over the trust

@@ -6,10 +6,10 @@ namespace ara::detail {
 
 // Sends one service-manager notification (for example "READY=1"). 0 when it was sent or
 // when no service manager listens (NOTIFY_SOCKET unset); a negative errno value otherwise.
-int NotifyServiceManager(const char* state);
+[[nodiscard]] int NotifyServiceManager(const char* state);
 
 // The same without ever waiting: a full socket queue drops the notification (-EAGAIN).
 // For callers on the event loop, which must not stall behind a slow service manager.
-int NotifyServiceManagerWithoutWaiting(const std::string& state);
+[[nodiscard]] int NotifyServiceManagerWithoutWaiting(const std::string& state);
 
 }  // namespace ara::detail

@@ -16,6 +16,13 @@ std::string Errno(int error)
     return std::strerror(error);
 }
 
+// A failed file operation. Callers read errno into `error` before they build the text,
+// which may allocate and change errno.
+CryptoStatus Failure(const std::string& what, int error)
+{
+    return CryptoStatus::Error(CryptoResultCode::kStorageFailure, what + ": " + Errno(error));
+}
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -35,24 +42,23 @@ private:
 
 }  // namespace
 
-CryptoResultCode EnsurePrivateDirectory(const std::filesystem::path& directory, std::string& message)
+CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory)
 {
-    std::error_code error;
-    if (std::filesystem::is_directory(directory, error)) {
-        return CryptoResultCode::kSuccess;
+    std::error_code ignored;  // failures show in mkdir and in the check after it
+    if (std::filesystem::is_directory(directory, ignored)) {
+        return {};
     }
     if (!directory.parent_path().empty() && directory.parent_path() != directory) {
-        std::filesystem::create_directories(directory.parent_path(), error);
+        std::filesystem::create_directories(directory.parent_path(), ignored);
     }
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        message = "cannot create directory " + directory.string() + ": " + Errno(errno);
-        return CryptoResultCode::kStorageFailure;
+        const int error = errno;
+        return Failure("cannot create directory " + directory.string(), error);
     }
-    if (!std::filesystem::is_directory(directory, error)) {
-        message = directory.string() + " is not a directory";
-        return CryptoResultCode::kStorageFailure;
+    if (!std::filesystem::is_directory(directory, ignored)) {
+        return CryptoStatus::Error(CryptoResultCode::kStorageFailure, directory.string() + " is not a directory");
     }
-    return CryptoResultCode::kSuccess;
+    return {};
 }
 
 ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path)
@@ -92,12 +98,12 @@ ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& pa
     return content;
 }
 
-CryptoResultCode CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content, std::string& message)
+CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content)
 {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.Get() < 0) {
-        message = "cannot create " + path.string() + ": " + Errno(errno);
-        return CryptoResultCode::kStorageFailure;
+        const int error = errno;
+        return Failure("cannot create " + path.string(), error);
     }
     std::size_t written = 0;
     while (written < content.size()) {
@@ -106,26 +112,30 @@ CryptoResultCode CreatePrivateFile(const std::filesystem::path& path, const Cryp
             continue;
         }
         if (count <= 0) {
-            message = "cannot write " + path.string() + ": " + Errno(errno);
-            return CryptoResultCode::kStorageFailure;
+            const int error = count < 0 ? errno : EIO;
+            return Failure("cannot write " + path.string(), error);
         }
         written += static_cast<std::size_t>(count);
     }
     if (::fsync(fd.Get()) != 0) {
-        message = "cannot sync " + path.string() + ": " + Errno(errno);
-        return CryptoResultCode::kStorageFailure;
+        const int error = errno;
+        return Failure("cannot sync " + path.string(), error);
     }
-    if (!SyncDirectory(path.parent_path())) {
-        message = "cannot sync directory of " + path.string();
-        return CryptoResultCode::kStorageFailure;
-    }
-    return CryptoResultCode::kSuccess;
+    return SyncDirectory(path.parent_path());
 }
 
-bool SyncDirectory(const std::filesystem::path& directory)
+CryptoStatus SyncDirectory(const std::filesystem::path& directory)
 {
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.Get() >= 0 && ::fsync(fd.Get()) == 0;
+    if (fd.Get() < 0) {
+        const int error = errno;
+        return Failure("cannot open directory " + directory.string() + " to sync it", error);
+    }
+    if (::fsync(fd.Get()) != 0) {
+        const int error = errno;
+        return Failure("cannot sync directory " + directory.string(), error);
+    }
+    return {};
 }
 
 }  // namespace dornek::sec::crypto::files

@@ -10,13 +10,13 @@
 namespace dornek::sec::crypto::files {
 
 // Creates the directory (mode 0700) and missing parents; an existing directory is kept.
-CryptoResultCode EnsurePrivateDirectory(const std::filesystem::path& directory, std::string& message);
+CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory);
 // The whole file; kNotFound when it does not exist.
 ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path);
 // Writes a new file with mode 0600 durably (fsync of file and directory); fails with
 // kStorageFailure when the file already exists.
-CryptoResultCode CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content, std::string& message);
+CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content);
 // fsync of a directory so that a created or removed entry survives power loss.
-bool SyncDirectory(const std::filesystem::path& directory);
+CryptoStatus SyncDirectory(const std::filesystem::path& directory);
 
 }  // namespace dornek::sec::crypto::files

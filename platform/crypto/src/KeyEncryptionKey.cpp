@@ -86,20 +86,25 @@ ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& p
     }
     const std::filesystem::path temporary = path.string() + ".new." + std::to_string(::getpid());
     ::unlink(temporary.c_str());
-    std::string message;
-    if (files::CreatePrivateFile(temporary, key.getObject(), message) != CryptoResultCode::kSuccess) {
-        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + message};
+    const auto created = files::CreatePrivateFile(temporary, key.getObject());
+    if (created.isError()) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + created.getError().message};
     }
     const int linked = ::link(temporary.c_str(), path.c_str());
     const int linkError = errno;
     ::unlink(temporary.c_str());
-    files::SyncDirectory(path.parent_path());
+    const auto synced = files::SyncDirectory(path.parent_path());
     if (linked != 0) {
         if (linkError == EEXIST) {
-            return ReadKeyFile(path);  // another process made it first
+            return ReadKeyFile(path);  // another process made it first (and synced it)
         }
         return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
                            "trust store key: cannot create " + path.string()};
+    }
+    // A key whose name may not survive a power loss must not seal a store yet; the next
+    // attempt reads the file and goes on.
+    if (synced.isError()) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + synced.getError().message};
     }
     HVLLogging::LogInfo(HVLLogEntry("CryptoLib: ") << "generated trust store key file " << path.string());
     return key;
@@ -136,9 +141,9 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
                            "no trust store key: " + path.string() + " does not exist and neither " +
                                "OSKA_TRUST_STORE_KEY_FILE nor the credential " + kTrustStoreKeyCredential + " is given"};
     }
-    std::string message;
-    if (files::EnsurePrivateDirectory(settings.stateDirectory, message) != CryptoResultCode::kSuccess) {
-        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + message};
+    const auto directory = files::EnsurePrivateDirectory(settings.stateDirectory);
+    if (directory.isError()) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + directory.getError().message};
     }
     return GenerateKeyFile(path);
 }

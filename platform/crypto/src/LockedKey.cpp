@@ -19,7 +19,8 @@ LockedKey::LockedKey(std::span<const unsigned char> key) : size_(key.size())
     }
     memory_ = static_cast<unsigned char*>(memory);
     locked_ = ::mlock(memory_, mapped_) == 0;
-    (void)::madvise(memory_, mapped_, MADV_DONTDUMP);
+    // Best effort, like mlock: the key stays usable when the kernel refuses.
+    static_cast<void>(::madvise(memory_, mapped_, MADV_DONTDUMP));
     std::copy(key.begin(), key.end(), memory_);
 }
 

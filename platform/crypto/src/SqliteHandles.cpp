@@ -1,5 +1,7 @@
 #include "SqliteHandles.h"
 
+#include "hvl_logging/HVLLogging.h"
+
 namespace dornek::sec::crypto::sqlite {
 
 CryptoResultCode MapError(int sqliteCode)
@@ -33,19 +35,29 @@ Statement::~Statement()
     sqlite3_finalize(statement_);
 }
 
+void Statement::KeepFirstFailure(int result)
+{
+    if (bindResult_ == SQLITE_OK) {
+        bindResult_ = result;
+    }
+}
+
 void Statement::Bind(int index, const std::string& text)
 {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    KeepFirstFailure(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
 void Statement::Bind(int index, std::span<const unsigned char> blob)
 {
-    sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    KeepFirstFailure(sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT));
 }
 
 int Statement::Step()
 {
-    return statement_ != nullptr ? sqlite3_step(statement_) : prepareResult_;
+    if (statement_ == nullptr) {
+        return prepareResult_;
+    }
+    return bindResult_ != SQLITE_OK ? bindResult_ : sqlite3_step(statement_);
 }
 
 std::int64_t Statement::ColumnInt(int column) const
@@ -74,8 +86,11 @@ Transaction::Transaction(sqlite3* db) : db_(db), beginResult_(Execute(db, "BEGIN
 
 Transaction::~Transaction()
 {
-    if (open_) {
-        Execute(db_, "ROLLBACK");
+    // SQLite rolls back itself when the connection closes, but until then the connection
+    // would stay inside this transaction.
+    if (open_ && Execute(db_, "ROLLBACK") != SQLITE_OK) {
+        hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("CryptoLib: ") << "cannot roll back: "
+                                                                                  << ErrorText(db_));
     }
 }
 

@@ -20,7 +20,8 @@ using Connection = std::unique_ptr<sqlite3, ConnectionClose>;
 CryptoResultCode MapError(int sqliteCode);
 std::string ErrorText(sqlite3* db);
 
-// One prepared statement; binds by 1-based index.
+// One prepared statement; binds by 1-based index. A failed prepare or bind is kept and
+// returned by Step, so each statement has one result to check.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql);
@@ -32,18 +33,21 @@ public:
     int PrepareResult() const { return prepareResult_; }
     void Bind(int index, const std::string& text);
     void Bind(int index, std::span<const unsigned char> blob);
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int Step();
+    // SQLITE_ROW, SQLITE_DONE or an error code (also that of a failed prepare or bind).
+    [[nodiscard]] int Step();
     std::int64_t ColumnInt(int column) const;
     std::string ColumnText(int column) const;
     std::span<const unsigned char> ColumnBlob(int column) const;
 
 private:
+    void KeepFirstFailure(int result);
+
     sqlite3_stmt* statement_ = nullptr;
     int prepareResult_ = SQLITE_OK;
+    int bindResult_ = SQLITE_OK;
 };
 
-// BEGIN IMMEDIATE ... COMMIT; rolls back unless committed.
+// BEGIN IMMEDIATE ... COMMIT; rolls back unless committed (a failed rollback is logged).
 class Transaction {
 public:
     explicit Transaction(sqlite3* db);
@@ -52,7 +56,7 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
     int BeginResult() const { return beginResult_; }
-    int Commit();
+    [[nodiscard]] int Commit();
 
 private:
     sqlite3* db_;
@@ -60,6 +64,6 @@ private:
     bool open_;
 };
 
-int Execute(sqlite3* db, const std::string& sql);
+[[nodiscard]] int Execute(sqlite3* db, const std::string& sql);
 
 }  // namespace dornek::sec::crypto::sqlite

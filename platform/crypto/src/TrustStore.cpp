@@ -8,6 +8,7 @@
 
 #include "CryptoPrimitives.h"
 #include "Names.h"
+#include "hvl_logging/HVLLogging.h"
 
 namespace dornek::sec::crypto {
 namespace {
@@ -27,6 +28,21 @@ bool ParseRecordName(const std::string& name, std::uint32_t& recordId)
     const auto* end = name.data() + name.size();
     const auto [rest, error] = std::from_chars(name.data(), end, recordId);
     return error == std::errc() && rest == end && RecordName(recordId) == name;
+}
+
+// The code for the interface, which has no room for the message: a failure is logged
+// here (an absent item is an answer, not a failure).
+CryptoResultCode Reported(const CryptoError& error)
+{
+    if (error.code != CryptoResultCode::kNotFound) {
+        hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("CryptoLib: ") << error.message);
+    }
+    return error.code;
+}
+
+CryptoResultCode Reported(const CryptoStatus& status)
+{
+    return status.isError() ? Reported(status.getError()) : CryptoResultCode::kSuccess;
 }
 
 }  // namespace
@@ -91,10 +107,9 @@ CryptoResultCode TrustStore::beginTransaction()
     if (!database_) {
         return CryptoResultCode::kNotFound;
     }
-    std::string message;
-    const auto begun = database_->Begin(message);
-    if (begun != CryptoResultCode::kSuccess) {
-        return begun;
+    const auto begun = database_->Begin();
+    if (begun.isError()) {
+        return Reported(begun);
     }
     // Kept until the transaction ends, so other threads cannot slip calls into it.
     transactionLock_ = std::move(lock);
@@ -107,9 +122,8 @@ CryptoResultCode TrustStore::commitTransaction()
     if (!transactionLock_.owns_lock()) {
         return CryptoResultCode::kInvalidState;
     }
-    std::string message;
     // A store deleted meanwhile took the transaction with it.
-    const auto committed = database_ ? database_->Commit(message) : CryptoResultCode::kNotFound;
+    const auto committed = database_ ? Reported(database_->Commit()) : CryptoResultCode::kNotFound;
     transactionLock_.unlock();
     return committed;
 }
@@ -135,8 +149,7 @@ CryptoResultCode TrustStore::storeProperty(const std::string& name, std::span<co
     if (!database_) {
         return CryptoResultCode::kNotFound;
     }
-    std::string message;
-    return database_->PutProperty(name, data, message);
+    return Reported(database_->PutProperty(name, data));
 }
 
 ErrorOrObjectResult<CryptoBuffer> TrustStore::loadProperty(const std::string& name)
@@ -157,8 +170,7 @@ CryptoResultCode TrustStore::removeAllItems()
     if (!database_) {
         return CryptoResultCode::kNotFound;
     }
-    std::string message;
-    return database_->RemoveAll(message);
+    return Reported(database_->RemoveAll());
 }
 
 CryptoResultCode TrustStore::purgeRemovedItems()
@@ -167,8 +179,7 @@ CryptoResultCode TrustStore::purgeRemovedItems()
     if (!database_) {
         return CryptoResultCode::kNotFound;
     }
-    std::string message;
-    return database_->PurgeJournal(message);
+    return Reported(database_->PurgeJournal());
 }
 
 ErrorOrObjectResult<CryptoBuffer> TrustStore::LoadItem(ItemKind kind, const std::string& name)
@@ -186,29 +197,27 @@ CryptoResultCode TrustStore::ApplyChanges(std::span<const ItemChange> changes, i
     if (!database_) {
         return CryptoResultCode::kNotFound;
     }
-    std::string message;
-    return database_->Apply(changes, message, removed);
+    return Reported(database_->Apply(changes, removed));
 }
 
 CryptoResultCode TrustStore::isKeyPresent(const IKeyID& keyId)
 {
     auto name = OwnName(keyId);
     if (name.isError()) {
-        return name.getError().code;
+        return Reported(name.getError());
     }
     std::lock_guard lock(mutex_);
     if (!database_) {
         return CryptoResultCode::kNotFound;
     }
-    std::string message;
-    return database_->Has(ItemKind::kSymmetricKey, name.getObject(), message);
+    return Reported(database_->Has(ItemKind::kSymmetricKey, name.getObject()));
 }
 
 CryptoResultCode TrustStore::storeSymmetricKey(const IKeyID& keyId, std::span<const unsigned char> key)
 {
     auto name = OwnName(keyId);
     if (name.isError()) {
-        return name.getError().code;
+        return Reported(name.getError());
     }
     if (key.size() < kMinKeySize || key.size() > kMaxKeySize) {
         return CryptoResultCode::kInvalidArgument;
@@ -232,11 +241,11 @@ CryptoResultCode TrustStore::deriveSessionKey(const IKeyID& masterKeyId, const I
     }
     auto master = LoadItem(ItemKind::kSymmetricKey, masterName.getObject());
     if (master.isError()) {
-        return master.getError().code;
+        return Reported(master.getError());
     }
     auto derived = primitives::DeriveKbkdfHmacSha256(master.getObject(), label, context, length);
     if (derived.isError()) {
-        return derived.getError().code;
+        return Reported(derived.getError());
     }
     const ItemChange change{ItemKind::kSymmetricKey, targetName.getObject(), &derived.getObject()};
     return ApplyChanges({&change, 1});
@@ -256,7 +265,7 @@ CryptoResultCode TrustStore::removeSymmetricKey(const IKeyID& keyId)
 {
     auto name = OwnName(keyId);
     if (name.isError()) {
-        return name.getError().code;
+        return Reported(name.getError());
     }
     const ItemChange change{ItemKind::kSymmetricKey, name.getObject(), nullptr};
     return RemoveItems({&change, 1});
@@ -266,7 +275,7 @@ CryptoResultCode TrustStore::removeKeyPair(const IKeyID& keyId)
 {
     auto name = OwnName(keyId);
     if (name.isError()) {
-        return name.getError().code;
+        return Reported(name.getError());
     }
     const ItemChange changes[] = {{ItemKind::kKeyPairPrivate, name.getObject(), nullptr},
                                   {ItemKind::kKeyPairPublic, name.getObject(), nullptr}};

@@ -79,9 +79,10 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
         return CryptoError{CryptoResultCode::kNotFound, "trust store '" + storeId + "' does not exist"};
     }
     if (!exists) {
-        std::string message;
-        if (files::EnsurePrivateDirectory(path.parent_path(), message) != CryptoResultCode::kSuccess) {
-            return CryptoError{CryptoResultCode::kStorageFailure, "trust store '" + storeId + "': " + message};
+        const auto directory = files::EnsurePrivateDirectory(path.parent_path());
+        if (directory.isError()) {
+            return CryptoError{CryptoResultCode::kStorageFailure,
+                               "trust store '" + storeId + "': " + directory.getError().message};
         }
         // A journal without its database is the leftover of an interrupted deletion; replayed
         // into the new database it would bring deleted items back.
@@ -104,7 +105,12 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
         if (fd >= 0) {
             ::close(fd);
         }
-        files::SyncDirectory(path.parent_path());
+        // A store whose file may vanish on a power loss must not take items.
+        const auto synced = files::SyncDirectory(path.parent_path());
+        if (synced.isError()) {
+            return CryptoError{CryptoResultCode::kStorageFailure,
+                               "trust store '" + storeId + "': " + synced.getError().message};
+        }
     }
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -117,10 +123,9 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
     sqlite3_busy_timeout(raw, 5000);
     std::unique_ptr<TrustStoreDatabase> database(
         new TrustStoreDatabase(std::move(db), storeId, std::move(keyEncryptionKey)));
-    std::string message;
-    const auto prepared = database->Prepare(createIfMissing, schema, message);
-    if (prepared != CryptoResultCode::kSuccess) {
-        return CryptoError{prepared, message};
+    const auto prepared = database->Prepare(createIfMissing, schema);
+    if (prepared.isError()) {
+        return prepared.getError();
     }
     return database;
 }
@@ -173,7 +178,6 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
     std::unique_ptr<TrustStoreDatabase> database(
         new TrustStoreDatabase(std::move(db), storeId, std::move(keyEncryptionKey)));
     database->readOnly_ = true;
-    std::string message;
     for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA trusted_schema=OFF"}) {
         const int result = sqlite::Execute(database->db_.get(), pragma);
         if (result != SQLITE_OK) {
@@ -181,11 +185,11 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
         }
     }
     const int latest = schema.empty() ? 0 : schema.back().version;
-    int version = 0;
-    const auto checked = database->CheckLayout(false, latest, version, message);
-    if (checked != CryptoResultCode::kSuccess) {
-        return CryptoError{checked, message};
+    const auto checked = database->CheckLayout(false, latest);
+    if (checked.isError()) {
+        return checked.getError();
     }
+    const int version = checked.getObject();
     if (version < latest) {
         return CryptoError{CryptoResultCode::kUnsupportedSchemaVersion,
                            "trust store '" + storeId + "' has the older schema version " + std::to_string(version) +
@@ -201,114 +205,101 @@ int TrustStoreDatabase::SchemaVersion()
     return statement.Step() == SQLITE_ROW ? static_cast<int>(statement.ColumnInt(0)) : -1;
 }
 
-// The schema version (into `version`) and, for an existing layout, its integrity and the
-// key check; a newer layout, a foreign database or a wrong key is refused.
-CryptoResultCode TrustStoreDatabase::CheckLayout(bool createIfMissing, int latest, int& version, std::string& message)
+// The schema version and, for an existing layout, its integrity and the key check; a
+// newer layout, a foreign database or a wrong key is refused.
+ErrorOrObjectResult<int> TrustStoreDatabase::CheckLayout(bool createIfMissing, int latest)
 {
-    auto fail = [&](int sqliteCode, const std::string& what) {
-        const auto failure = Failure(sqliteCode, what);
-        message = failure.message;
-        return failure.code;
+    auto refuse = [&](CryptoResultCode code, const std::string& what) {
+        return CryptoError{code, "trust store '" + storeId_ + "'" + what};
     };
     sqlite::Statement versionQuery(db_.get(), "PRAGMA user_version");
     const int versionStep = versionQuery.Step();
     if (versionStep != SQLITE_ROW) {
-        return fail(versionStep, "cannot read the schema version");
+        return Failure(versionStep, "cannot read the schema version");
     }
-    version = static_cast<int>(versionQuery.ColumnInt(0));
+    const int version = static_cast<int>(versionQuery.ColumnInt(0));
     if (version > latest) {
-        message = "trust store '" + storeId_ + "' has schema version " + std::to_string(version) +
-                  ", newer than the supported version " + std::to_string(latest) + "; refusing to use it";
-        return CryptoResultCode::kUnsupportedSchemaVersion;
+        return refuse(CryptoResultCode::kUnsupportedSchemaVersion,
+                      " has schema version " + std::to_string(version) + ", newer than the supported version " +
+                          std::to_string(latest) + "; refusing to use it");
     }
 
     if (version == 0) {
         sqlite::Statement tables(db_.get(), "SELECT count(*) FROM sqlite_master");
         const int tablesStep = tables.Step();
         if (tablesStep != SQLITE_ROW) {
-            return fail(tablesStep, "cannot read the database layout");
+            return Failure(tablesStep, "cannot read the database layout");
         }
         if (tables.ColumnInt(0) != 0) {
-            message = "trust store '" + storeId_ + "': the database file is not a trust store";
-            return CryptoResultCode::kCorruptStore;
+            return refuse(CryptoResultCode::kCorruptStore, ": the database file is not a trust store");
         }
         if (!createIfMissing) {
             // The leftover of a creation that never committed.
-            message = "trust store '" + storeId_ + "' does not exist";
-            return CryptoResultCode::kNotFound;
+            return refuse(CryptoResultCode::kNotFound, " does not exist");
         }
-        return CryptoResultCode::kSuccess;
+        return version;
     }
 
     sqlite::Statement check(db_.get(), "PRAGMA quick_check");
     const int checkStep = check.Step();
     if (checkStep != SQLITE_ROW) {
-        return fail(checkStep, "integrity check failed");
+        return Failure(checkStep, "integrity check failed");
     }
     if (check.ColumnText(0) != "ok") {
-        message = "trust store '" + storeId_ + "': the database is damaged: " + check.ColumnText(0);
-        return CryptoResultCode::kCorruptStore;
+        return refuse(CryptoResultCode::kCorruptStore, ": the database is damaged: " + check.ColumnText(0));
     }
     sqlite::Statement kekCheck(db_.get(), "SELECT value FROM meta WHERE name = ?1");
     kekCheck.Bind(1, std::string(kKekCheckName));
     const int kekStep = kekCheck.Step();
     if (kekStep != SQLITE_ROW) {
         if (kekStep == SQLITE_DONE) {
-            message = "trust store '" + storeId_ + "': the key check value is missing; the database is damaged";
-            return CryptoResultCode::kCorruptStore;
+            return refuse(CryptoResultCode::kCorruptStore, ": the key check value is missing; the database is damaged");
         }
-        return fail(kekStep, "cannot read the key check value");
+        return Failure(kekStep, "cannot read the key check value");
     }
     const auto aad = AdditionalData("meta", kKekCheckName);
     auto opened = primitives::OpenAes256Gcm(kek_, aad, kekCheck.ColumnBlob(0));
     if (opened.isError()) {
-        message = "trust store '" + storeId_ +
-                  "' was sealed under a different key-encryption key; check the trust store key setting";
-        return CryptoResultCode::kWrongKeyEncryptionKey;
+        return refuse(CryptoResultCode::kWrongKeyEncryptionKey,
+                      " was sealed under a different key-encryption key; check the trust store key setting");
     }
-    return CryptoResultCode::kSuccess;
+    return version;
 }
 
-CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema,
-                                             std::string& message)
+CryptoStatus TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema)
 {
-    auto fail = [&](int sqliteCode, const std::string& what) {
-        const auto failure = Failure(sqliteCode, what);
-        message = failure.message;
-        return failure.code;
-    };
     const int latest = schema.empty() ? 0 : schema.back().version;
 
     // The statements of the checks are finished when they return: one left active would hold
     // a read transaction open and block the journal switch below.
-    int version = 0;
-    const auto checked = CheckLayout(createIfMissing, latest, version, message);
-    if (checked != CryptoResultCode::kSuccess) {
-        return checked;
+    const auto checked = CheckLayout(createIfMissing, latest);
+    if (checked.isError()) {
+        return checked.getError();
     }
+    const int version = checked.getObject();
 
     // Connection settings; only the first makes a write (once, when the file is new).
     {
         sqlite::Statement journal(db_.get(), "PRAGMA journal_mode=WAL");
         if (journal.Step() != SQLITE_ROW || journal.ColumnText(0) != "wal") {
-            return fail(SQLITE_ERROR, "cannot switch to the WAL journal");
+            return Failure(SQLITE_ERROR, "cannot switch to the WAL journal");
         }
     }
     for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON", "PRAGMA trusted_schema=OFF"}) {
         const int result = sqlite::Execute(db_.get(), pragma);
         if (result != SQLITE_OK) {
-            return fail(result, pragma);
+            return Failure(result, pragma);
         }
     }
     if (version == latest) {
-        return CryptoResultCode::kSuccess;
+        return {};
     }
 
     // Forward migration, all steps in one transaction: an interruption leaves the old
     // version intact.
     sqlite::Transaction transaction(db_.get());
     if (transaction.BeginResult() != SQLITE_OK) {
-        return fail(transaction.BeginResult(), "cannot begin the schema migration");
+        return Failure(transaction.BeginResult(), "cannot begin the schema migration");
     }
     for (const auto& step : schema) {
         if (step.version <= version) {
@@ -316,54 +307,52 @@ CryptoResultCode TrustStoreDatabase::Prepare(bool createIfMissing, const std::ve
         }
         const int result = sqlite::Execute(db_.get(), step.sql);
         if (result != SQLITE_OK) {
-            return fail(result, "schema step to version " + std::to_string(step.version) + " failed");
+            return Failure(result, "schema step to version " + std::to_string(step.version) + " failed");
         }
     }
     if (version == 0) {
         const auto aad = AdditionalData("meta", kKekCheckName);
         auto sealed = primitives::SealAes256Gcm(kek_, aad, primitives::AsBytes(kKekCheckPlaintext));
         if (sealed.isError()) {
-            message = "trust store '" + storeId_ + "': " + sealed.getError().message;
-            return sealed.getError().code;
+            return CryptoError{sealed.getError().code, "trust store '" + storeId_ + "': " + sealed.getError().message};
         }
         sqlite::Statement insert(db_.get(), "INSERT INTO meta (name, value) VALUES (?1, ?2)");
         insert.Bind(1, std::string(kKekCheckName));
         insert.Bind(2, sealed.getObject());
         const int inserted = insert.Step();
         if (inserted != SQLITE_DONE) {
-            return fail(inserted, "cannot store the key check value");
+            return Failure(inserted, "cannot store the key check value");
         }
     }
     const int versionSet = sqlite::Execute(db_.get(), "PRAGMA user_version=" + std::to_string(latest));
     if (versionSet != SQLITE_OK) {
-        return fail(versionSet, "cannot set the schema version");
+        return Failure(versionSet, "cannot set the schema version");
     }
     const int committed = transaction.Commit();
     if (committed != SQLITE_OK) {
-        return fail(committed, "cannot commit the schema migration");
+        return Failure(committed, "cannot commit the schema migration");
     }
     if (version != 0) {
         HVLLogging::LogInfo(HVLLogEntry("CryptoLib: ") << "trust store '" << storeId_ << "' migrated from schema version "
                                                        << version << " to " << latest);
     }
-    return CryptoResultCode::kSuccess;
+    return {};
 }
 
-CryptoResultCode TrustStoreDatabase::Has(ItemKind kind, const std::string& name, std::string& message)
+CryptoStatus TrustStoreDatabase::Has(ItemKind kind, const std::string& name)
 {
     sqlite::Statement query(db_.get(), "SELECT 1 FROM items WHERE kind = ?1 AND name = ?2");
     query.Bind(1, std::string(KindName(kind)));
     query.Bind(2, name);
     const int step = query.Step();
     if (step == SQLITE_ROW) {
-        return CryptoResultCode::kSuccess;
+        return {};
     }
     if (step == SQLITE_DONE) {
-        return CryptoResultCode::kNotFound;
+        return CryptoStatus::Error(CryptoResultCode::kNotFound,
+                                   "trust store '" + storeId_ + "': no " + KindName(kind) + " '" + name + "'");
     }
-    const auto failure = Failure(step, "cannot look up an item");
-    message = failure.message;
-    return failure.code;
+    return Failure(step, "cannot look up an item");
 }
 
 ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::Get(ItemKind kind, const std::string& name)
@@ -408,115 +397,110 @@ ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDat
 }
 
 template <typename Work>
-CryptoResultCode TrustStoreDatabase::Atomically(Work&& work, std::string& message)
+CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
 {
     if (readOnly_) {
-        message = "trust store '" + storeId_ + "' is open for reading only";
-        return CryptoResultCode::kNotSupported;
+        return CryptoStatus::Error(CryptoResultCode::kNotSupported,
+                                   "trust store '" + storeId_ + "' is open for reading only");
     }
-    auto fail = [&](int sqliteCode, const std::string& what) {
-        const auto failure = Failure(sqliteCode, what);
-        message = failure.message;
-        return failure.code;
-    };
     if (inTransaction_) {
         const int begun = sqlite::Execute(db_.get(), "SAVEPOINT call");
         if (begun != SQLITE_OK) {
-            return fail(begun, "cannot begin a savepoint");
+            return Failure(begun, "cannot begin a savepoint");
         }
-        const auto result = work(fail);
-        if (result != CryptoResultCode::kSuccess) {
-            sqlite::Execute(db_.get(), "ROLLBACK TO call");
+        const CryptoStatus result = work();
+        // A failed call undoes only itself; when even that fails, the whole transaction goes,
+        // so that no part of a failed call can be committed.
+        const int undone = result.isError() ? sqlite::Execute(db_.get(), "ROLLBACK TO call") : SQLITE_OK;
+        const int released = undone == SQLITE_OK ? sqlite::Execute(db_.get(), "RELEASE call") : undone;
+        if (released != SQLITE_OK) {
+            const CryptoError failure = Failure(released, "cannot close a savepoint; the transaction is rolled back");
+            Rollback();
+            return result.isError() ? result : failure;
         }
-        sqlite::Execute(db_.get(), "RELEASE call");
         return result;
     }
     sqlite::Transaction transaction(db_.get());
     if (transaction.BeginResult() != SQLITE_OK) {
-        return fail(transaction.BeginResult(), "cannot begin a transaction");
+        return Failure(transaction.BeginResult(), "cannot begin a transaction");
     }
-    const auto result = work(fail);
-    if (result != CryptoResultCode::kSuccess) {
+    const CryptoStatus result = work();
+    if (result.isError()) {
         return result;
     }
     const int committed = transaction.Commit();
     if (committed != SQLITE_OK) {
-        return fail(committed, "cannot commit");
+        return Failure(committed, "cannot commit");
     }
-    return CryptoResultCode::kSuccess;
+    return {};
 }
 
-CryptoResultCode TrustStoreDatabase::Apply(std::span<const ItemChange> changes, std::string& message, int* removed)
+CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int* removed)
 {
     int removedCount = 0;
-    const auto result = Atomically(
-        [&](auto& fail) {
-            for (const auto& change : changes) {
-                const std::string kindName = KindName(change.kind);
-                if (change.plaintext != nullptr) {
-                    auto sealed =
-                        primitives::SealAes256Gcm(kek_, AdditionalData(kindName, change.name), *change.plaintext);
-                    if (sealed.isError()) {
-                        message = "trust store '" + storeId_ + "': " + sealed.getError().message;
-                        return sealed.getError().code;
-                    }
-                    sqlite::Statement upsert(db_.get(),
-                                             "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
-                    upsert.Bind(1, kindName);
-                    upsert.Bind(2, change.name);
-                    upsert.Bind(3, sealed.getObject());
-                    const int step = upsert.Step();
-                    if (step != SQLITE_DONE) {
-                        return fail(step, "cannot store " + kindName + " '" + change.name + "'");
-                    }
-                } else {
-                    sqlite::Statement erase(db_.get(), "DELETE FROM items WHERE kind = ?1 AND name = ?2");
-                    erase.Bind(1, kindName);
-                    erase.Bind(2, change.name);
-                    const int step = erase.Step();
-                    if (step != SQLITE_DONE) {
-                        return fail(step, "cannot remove " + kindName + " '" + change.name + "'");
-                    }
-                    removedCount += sqlite3_changes(db_.get());
+    const auto result = Atomically([&]() -> CryptoStatus {
+        for (const auto& change : changes) {
+            const std::string kindName = KindName(change.kind);
+            if (change.plaintext != nullptr) {
+                auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData(kindName, change.name), *change.plaintext);
+                if (sealed.isError()) {
+                    return CryptoError{sealed.getError().code, "trust store '" + storeId_ + "': " + sealed.getError().message};
                 }
+                sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
+                upsert.Bind(1, kindName);
+                upsert.Bind(2, change.name);
+                upsert.Bind(3, sealed.getObject());
+                const int step = upsert.Step();
+                if (step != SQLITE_DONE) {
+                    return Failure(step, "cannot store " + kindName + " '" + change.name + "'");
+                }
+            } else {
+                sqlite::Statement erase(db_.get(), "DELETE FROM items WHERE kind = ?1 AND name = ?2");
+                erase.Bind(1, kindName);
+                erase.Bind(2, change.name);
+                const int step = erase.Step();
+                if (step != SQLITE_DONE) {
+                    return Failure(step, "cannot remove " + kindName + " '" + change.name + "'");
+                }
+                removedCount += sqlite3_changes(db_.get());
             }
-            return CryptoResultCode::kSuccess;
-        },
-        message);
-    if (result == CryptoResultCode::kSuccess && removed != nullptr) {
+        }
+        return {};
+    });
+    if (!result.isError() && removed != nullptr) {
         *removed = removedCount;
     }
     return result;
 }
 
-CryptoResultCode TrustStoreDatabase::RemoveAll(std::string& message)
+CryptoStatus TrustStoreDatabase::RemoveAll()
 {
-    return Atomically(
-        [&](auto& fail) {
-            const int result = sqlite::Execute(db_.get(), "DELETE FROM items");
-            return result == SQLITE_OK ? CryptoResultCode::kSuccess : fail(result, "cannot remove the items");
-        },
-        message);
+    return Atomically([&]() -> CryptoStatus {
+        const int result = sqlite::Execute(db_.get(), "DELETE FROM items");
+        if (result != SQLITE_OK) {
+            return Failure(result, "cannot remove the items");
+        }
+        return {};
+    });
 }
 
-CryptoResultCode TrustStoreDatabase::PutProperty(const std::string& name, std::span<const unsigned char> value,
-                                                 std::string& message)
+CryptoStatus TrustStoreDatabase::PutProperty(const std::string& name, std::span<const unsigned char> value)
 {
-    return Atomically(
-        [&](auto& fail) {
-            const CryptoBuffer plaintext(value.begin(), value.end());
-            auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData("meta", name), plaintext);
-            if (sealed.isError()) {
-                message = "trust store '" + storeId_ + "': " + sealed.getError().message;
-                return sealed.getError().code;
-            }
-            sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES (?1, ?2)");
-            upsert.Bind(1, name);
-            upsert.Bind(2, sealed.getObject());
-            const int step = upsert.Step();
-            return step == SQLITE_DONE ? CryptoResultCode::kSuccess : fail(step, "cannot store property '" + name + "'");
-        },
-        message);
+    return Atomically([&]() -> CryptoStatus {
+        const CryptoBuffer plaintext(value.begin(), value.end());
+        auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData("meta", name), plaintext);
+        if (sealed.isError()) {
+            return CryptoError{sealed.getError().code, "trust store '" + storeId_ + "': " + sealed.getError().message};
+        }
+        sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES (?1, ?2)");
+        upsert.Bind(1, name);
+        upsert.Bind(2, sealed.getObject());
+        const int step = upsert.Step();
+        if (step != SQLITE_DONE) {
+            return Failure(step, "cannot store property '" + name + "'");
+        }
+        return {};
+    });
 }
 
 ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::GetProperty(const std::string& name)
@@ -538,48 +522,49 @@ ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::GetProperty(const std::str
     return opened;
 }
 
-CryptoResultCode TrustStoreDatabase::Begin(std::string& message)
+CryptoStatus TrustStoreDatabase::Begin()
 {
     if (readOnly_) {
-        message = "trust store '" + storeId_ + "' is open for reading only";
-        return CryptoResultCode::kNotSupported;
+        return CryptoStatus::Error(CryptoResultCode::kNotSupported,
+                                   "trust store '" + storeId_ + "' is open for reading only");
     }
     if (inTransaction_) {
-        message = "trust store '" + storeId_ + "': a transaction is open already";
-        return CryptoResultCode::kInvalidState;
+        return CryptoStatus::Error(CryptoResultCode::kInvalidState,
+                                   "trust store '" + storeId_ + "': a transaction is open already");
     }
     const int begun = sqlite::Execute(db_.get(), "BEGIN IMMEDIATE");
     if (begun != SQLITE_OK) {
-        const auto failure = Failure(begun, "cannot begin a transaction");
-        message = failure.message;
-        return failure.code;
+        return Failure(begun, "cannot begin a transaction");
     }
     inTransaction_ = true;
-    return CryptoResultCode::kSuccess;
+    return {};
 }
 
-CryptoResultCode TrustStoreDatabase::Commit(std::string& message)
+CryptoStatus TrustStoreDatabase::Commit()
 {
     if (!inTransaction_) {
-        message = "trust store '" + storeId_ + "': no transaction is open";
-        return CryptoResultCode::kInvalidState;
+        return CryptoStatus::Error(CryptoResultCode::kInvalidState,
+                                   "trust store '" + storeId_ + "': no transaction is open");
     }
     const int committed = sqlite::Execute(db_.get(), "COMMIT");
     if (committed != SQLITE_OK) {
-        const auto failure = Failure(committed, "cannot commit");
-        message = failure.message;
+        const CryptoError failure = Failure(committed, "cannot commit");
         Rollback();
-        return failure.code;
+        return failure;
     }
     inTransaction_ = false;
-    return CryptoResultCode::kSuccess;
+    return {};
 }
 
 void TrustStoreDatabase::Rollback()
 {
-    if (inTransaction_) {
-        sqlite::Execute(db_.get(), "ROLLBACK");
-        inTransaction_ = false;
+    if (!inTransaction_) {
+        return;
+    }
+    inTransaction_ = false;
+    const int rolledBack = sqlite::Execute(db_.get(), "ROLLBACK");
+    if (rolledBack != SQLITE_OK) {
+        HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << Failure(rolledBack, "cannot roll back").message);
     }
 }
 
@@ -588,24 +573,22 @@ void TrustStoreDatabase::SkipCheckpointOnClose()
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-CryptoResultCode TrustStoreDatabase::PurgeJournal(std::string& message)
+CryptoStatus TrustStoreDatabase::PurgeJournal()
 {
     if (readOnly_ || inTransaction_) {
-        message = "trust store '" + storeId_ + "': cannot purge the journal now";
-        return CryptoResultCode::kInvalidState;
+        return CryptoStatus::Error(CryptoResultCode::kInvalidState,
+                                   "trust store '" + storeId_ + "': cannot purge the journal now");
     }
     sqlite::Statement checkpoint(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
     const int step = checkpoint.Step();
     if (step != SQLITE_ROW) {
-        const auto failure = Failure(step, "cannot checkpoint the journal");
-        message = failure.message;
-        return failure.code;
+        return Failure(step, "cannot checkpoint the journal");
     }
     if (checkpoint.ColumnInt(0) != 0) {
-        message = "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied";
-        return CryptoResultCode::kStorageFailure;
+        return CryptoStatus::Error(CryptoResultCode::kStorageFailure,
+                                   "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied");
     }
-    return CryptoResultCode::kSuccess;
+    return {};
 }
 
 }  // namespace dornek::sec::crypto

@@ -53,43 +53,44 @@ public:
 
     const std::string& StoreId() const { return storeId_; }
     const CryptoBuffer& KeyEncryptionKey() const { return kek_; }
-    int SchemaVersion();
+    [[nodiscard]] int SchemaVersion();
 
-    // kSuccess when present, kNotFound when absent.
-    CryptoResultCode Has(ItemKind kind, const std::string& name, std::string& message);
+    // Success when present, kNotFound when absent.
+    CryptoStatus Has(ItemKind kind, const std::string& name);
     ErrorOrObjectResult<CryptoBuffer> Get(ItemKind kind, const std::string& name);
     // Kind and name of every item, sorted by kind and name; nothing is unsealed.
     ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> List();
     // All changes or none; `removed` receives the number of items removed. kNotSupported on
     // a read-only database.
-    CryptoResultCode Apply(std::span<const ItemChange> changes, std::string& message, int* removed = nullptr);
+    CryptoStatus Apply(std::span<const ItemChange> changes, int* removed = nullptr);
     // Removes every item, all or nothing.
-    CryptoResultCode RemoveAll(std::string& message);
+    CryptoStatus RemoveAll();
     // Values of the store itself, kept in `meta` and sealed under their name.
-    CryptoResultCode PutProperty(const std::string& name, std::span<const unsigned char> value, std::string& message);
+    CryptoStatus PutProperty(const std::string& name, std::span<const unsigned char> value);
     ErrorOrObjectResult<CryptoBuffer> GetProperty(const std::string& name);
 
     // One transaction around the following calls: each call becomes a savepoint of it and
-    // nothing is synced before Commit. Rollback undoes all of them.
-    CryptoResultCode Begin(std::string& message);
-    CryptoResultCode Commit(std::string& message);
+    // nothing is synced before Commit. Rollback undoes all of them (a failure is logged:
+    // SQLite then rolls back when the connection closes).
+    CryptoStatus Begin();
+    CryptoStatus Commit();
     void Rollback();
     bool InTransaction() const { return inTransaction_; }
     // The store is about to be deleted: closing skips the checkpoint, which would only write
     // into a file that goes away.
     void SkipCheckpointOnClose();
     // Checkpoints the journal into the database and truncates it.
-    CryptoResultCode PurgeJournal(std::string& message);
+    CryptoStatus PurgeJournal();
 
 private:
     // Runs `work` all-or-nothing: as its own durable transaction, or as a savepoint of the
-    // open transaction.
+    // open transaction. `work` returns a CryptoStatus.
     template <typename Work>
-    CryptoResultCode Atomically(Work&& work, std::string& message);
+    CryptoStatus Atomically(Work&& work);
     TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek);
     CryptoError Failure(int sqliteCode, const std::string& what) const;
-    CryptoResultCode Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema, std::string& message);
-    CryptoResultCode CheckLayout(bool createIfMissing, int latest, int& version, std::string& message);
+    CryptoStatus Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema);
+    ErrorOrObjectResult<int> CheckLayout(bool createIfMissing, int latest);
 
     sqlite::Connection db_;
     std::string storeId_;

@@ -155,9 +155,10 @@ CryptoResultCode TrustStoreManager::deleteTrustStore(const std::string& id)
             removed = false;
         }
     }
-    if (!files::SyncDirectory(path.parent_path())) {
-        HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << "cannot sync " << path.parent_path().string()
-                                                        << " after deleting trust store '" << id << "'");
+    const auto synced = files::SyncDirectory(path.parent_path());
+    if (synced.isError()) {
+        HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << synced.getError().message << " after deleting trust store '"
+                                                        << id << "'");
         removed = false;
     }
     return removed ? CryptoResultCode::kSuccess : CryptoResultCode::kStorageFailure;

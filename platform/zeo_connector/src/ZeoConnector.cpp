@@ -109,7 +109,8 @@ bool ZeoConnector::SubscribeTransactionTypeState(const std::string& transactionT
 PubSubConnectResult ZeoConnector::PubSubConnect() {
     if (!started_ || stopped_) return PubSubConnectResult::eFailed;
     if (client_->Connected()) return PubSubConnectResult::eAlreadyConnected;
-    client_->Connect();
+    // False only while a connection is under way already, which is pending as well.
+    static_cast<void>(client_->Connect());
     return PubSubConnectResult::ePending;
 }
 

@@ -115,12 +115,13 @@ std::shared_ptr<Subscription> ZulAccessor::subscribe(const XObjectDescriptor& de
     std::weak_ptr<ServiceSubscription> weak = subscription;
     auto post = [deliveries, weak, deliver](std::vector<std::shared_ptr<zulutil::JsonObject>> items,
                                             SubscriptionResponse::Kind kind) {
-        deliveries->execute([weak, deliver, items = std::move(items), kind] {
+        // Refused only once the owner has stopped the executor, when deliveries end anyway.
+        static_cast<void>(deliveries->execute([weak, deliver, items = std::move(items), kind] {
             const auto alive = weak.lock();
             if (alive && alive->isActive()) {
                 deliver(items, kind);
             }
-        });
+        }));
     };
     auto onChange = [post, element, logger = context_.logger](const std::shared_ptr<zulutil::JsonObject>& message) {
         if (element && message->isObject("data")) {

@@ -154,7 +154,9 @@ void ZulServiceRegistry::tryConnect(Listener& listener, std::unique_lock<std::mu
             current->lastError = error;
             logger_->error(name + ": " + error);
             if (current->onError) {
-                requestExecutor_->execute([onError = current->onError, error] { onError(ZulException(error)); });
+                // Refused only once the owner has stopped the executor: no one is left to tell.
+                static_cast<void>(
+                    requestExecutor_->execute([onError = current->onError, error] { onError(ZulException(error)); }));
             }
         }
         return;
@@ -190,7 +192,8 @@ void ZulServiceRegistry::tryConnect(Listener& listener, std::unique_lock<std::mu
     websocket->open(endpoint,
                     [this, name, generation](const std::string& reason) { reportFailure(name, generation, reason); });
     logger_->info(name + ": connected at " + configuration.serverBaseUri);
-    requestExecutor_->execute([onConnected, service] { onConnected(service); });
+    // Refused only once the owner has stopped the executor: no one is left to tell.
+    static_cast<void>(requestExecutor_->execute([onConnected, service] { onConnected(service); }));
     lock.lock();
 }
 
@@ -207,7 +210,8 @@ void ZulServiceRegistry::handleFailure(Listener& listener, std::unique_lock<std:
         websocket->close();
     }
     if (onDisconnected) {
-        requestExecutor_->execute([onDisconnected] { onDisconnected(); });
+        // Refused only once the owner has stopped the executor: no one is left to tell.
+        static_cast<void>(requestExecutor_->execute([onDisconnected] { onDisconnected(); }));
     }
     lock.lock();
 }

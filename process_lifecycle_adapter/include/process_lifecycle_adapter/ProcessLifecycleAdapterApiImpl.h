@@ -37,7 +37,7 @@ public:
     ara::stm::ComponentClient* GetComponentClient() const { return componentClient.get(); }
 
 private:
-    bool ReadConfiguration(const std::string& name);
+    [[nodiscard]] bool ReadConfiguration(const std::string& name);
 
     ara::exec::ApplicationClient applicationClient;
     std::unique_ptr<ara::phm::SupervisionEntity> supervisionEntity;

@@ -14,7 +14,7 @@ public:
 
     // Asked on the keep-alive thread before each alive indication; 0 means healthy.
     // Any other value stops the alive indications for the rest of the run.
-    virtual int ProcessLifecycleAdapterGetHealthStatus() = 0;
+    [[nodiscard]] virtual int ProcessLifecycleAdapterGetHealthStatus() = 0;
 };
 
 }  // namespace process_lifecycle_adapter

@@ -26,12 +26,12 @@ public:
     // Reports running, reads the health-supervision file of `name` and starts the
     // keep-alive thread when alive supervision is configured. Returns 0 on success,
     // otherwise the error of naming the keep-alive thread.
-    virtual int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) = 0;
+    [[nodiscard]] virtual int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) = 0;
     // As above, and registers with state management for `stateCallback`.
-    virtual int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
+    [[nodiscard]] virtual int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
                            ProcessLifecycleAdapterStateCallbackIf* stateCallback) = 0;
     // Initialize without a termination callback.
-    virtual int NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) = 0;
+    [[nodiscard]] virtual int NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) = 0;
     virtual void Configure(const ConfigParams& params) = 0;
     // Confirms a state requested through state management.
     virtual void StateChanged(ProcessState state, unsigned int sequence) = 0;

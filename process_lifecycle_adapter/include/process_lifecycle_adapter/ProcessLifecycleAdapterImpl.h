@@ -30,10 +30,10 @@ public:
     ProcessLifecycleAdapterImpl(const ProcessLifecycleAdapterImpl&) = delete;
     ProcessLifecycleAdapterImpl& operator=(const ProcessLifecycleAdapterImpl&) = delete;
 
-    int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) override;
-    int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
+    [[nodiscard]] int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) override;
+    [[nodiscard]] int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
                    ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
-    int NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
+    [[nodiscard]] int NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
     void Configure(const ConfigParams& params) override;
     void StateChanged(ProcessState state, unsigned int sequence) override;
     void StateChanged(bool value) override;

@@ -29,11 +29,11 @@ public:
     OskaPubSubCommunicator& operator=(const OskaPubSubCommunicator&) = delete;
 
     void OnTerminate() override;
-    bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+    [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
         int reportId) override;
-    bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) override;
-    bool Subscribe(const std::string& oid) override;
-    bool GetBrokerUrl() override;
+    [[nodiscard]] bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) override;
+    [[nodiscard]] bool Subscribe(const std::string& oid) override;
+    [[nodiscard]] bool GetBrokerUrl() override;
 
     // Connector callbacks (connector threads).
     void ZeoConnectorStatus(zeo_connector::SessionStatus status) override;

@@ -21,7 +21,7 @@ public:
     std::future<std::string> getEcuHardwareVersionNumber() const override;
 
 private:
-    bool ParseEcuParameters();
+    [[nodiscard]] bool ParseEcuParameters();
 
     std::string vin_;
     std::string hostDiagnosticNodeAddress_;

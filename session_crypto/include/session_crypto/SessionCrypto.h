@@ -55,7 +55,7 @@ private:
     OskaReturnCodes GetMasterSessionData(unsigned int masterSessionId);
     bool IsSecretConfirmed(unsigned int masterSessionId) const;
     OskaReturnCodes GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId);
-    bool DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId, const std::shared_ptr<IKeyID>& keyId);
+    [[nodiscard]] bool DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId, const std::shared_ptr<IKeyID>& keyId);
     OskaReturnCodes CalculateMac(const std::string& data, std::vector<unsigned char>& macTag, unsigned int masterSessionId);
     // `quiet`: an absent key is not worth a record.
     void RemoveSymmetricKeyIfExists(const std::string& name, bool quiet = false);
@@ -66,7 +66,7 @@ private:
     std::optional<std::set<std::string>> ListKeyNames();
     // Runs `work` in one transaction of the open trust store; false when it did not commit.
     template <typename Work>
-    bool InOneTransaction(const char* method, Work&& work);
+    [[nodiscard]] bool InOneTransaction(const char* method, Work&& work);
     // Quiet presence test of a symmetric key (no records), for the removal loops.
     bool IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID>& keyId);
     void ForgetMasterSession(unsigned int masterSessionId);

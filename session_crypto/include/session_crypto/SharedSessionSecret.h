@@ -17,12 +17,12 @@ public:
                         const std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider>& provider,
                         std::shared_ptr<dornek::sec::crypto::ITrustStore> trustStore);
 
-    bool CreateEphemeralKeys(std::vector<unsigned char>& publicKey) override;
-    bool GenerateSharedSecret(std::vector<unsigned char> peerPublicKey) override;
-    bool DeleteSecretFromTrustStore() override;
+    [[nodiscard]] bool CreateEphemeralKeys(std::vector<unsigned char>& publicKey) override;
+    [[nodiscard]] bool GenerateSharedSecret(std::vector<unsigned char> peerPublicKey) override;
+    [[nodiscard]] bool DeleteSecretFromTrustStore() override;
 
 private:
-    bool GenerateOneTimeKeypair() const;
+    [[nodiscard]] bool GenerateOneTimeKeypair() const;
 
     std::string sharedSecretId_;
     std::shared_ptr<dornek::sec::crypto::ITrustStore> trustStore_;

@@ -30,11 +30,11 @@ struct SessionKeyName {
 };
 std::optional<SessionKeyName> ParseSessionKeyName(const std::string& name);
 
-bool StoreAuthAndConfBlob(ITrustStore& store, std::uint32_t masterSessionId, AuthenticationAlgorithm auth,
+[[nodiscard]] bool StoreAuthAndConfBlob(ITrustStore& store, std::uint32_t masterSessionId, AuthenticationAlgorithm auth,
                           AuthenticationAndCipheringAlgorithm authConf);
-bool StoreSecretConfirmationBlob(ITrustStore& store, std::uint32_t masterSessionId);
+[[nodiscard]] bool StoreSecretConfirmationBlob(ITrustStore& store, std::uint32_t masterSessionId);
 AuthenticationAlgorithm ReadAuthenticationAlgo(ITrustStore& store, std::uint32_t masterSessionId);
 AuthenticationAndCipheringAlgorithm ReadConfidentialityAlgo(ITrustStore& store, std::uint32_t masterSessionId);
-bool ReadSecretConfirmationBlob(ITrustStore& store, std::uint32_t masterSessionId);
+[[nodiscard]] bool ReadSecretConfirmationBlob(ITrustStore& store, std::uint32_t masterSessionId);
 
 }  // namespace oska::common

@@ -34,7 +34,7 @@ public:
     OskaBackEndInitiatedDh& operator=(const OskaBackEndInitiatedDh&) = delete;
 
     void OnTerminate() override;
-    bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+    [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
         int reportId) override;
 
 private:

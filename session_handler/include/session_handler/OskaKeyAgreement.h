@@ -37,7 +37,7 @@ public:
     OskaKeyAgreement& operator=(const OskaKeyAgreement&) = delete;
 
     void OnTerminate() override;
-    bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent, int reportId,
+    [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent, int reportId,
         std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) override;
 
     // Host part of a broker URL: scheme, then everything from the first colon, then any

@@ -45,12 +45,12 @@ public:
 
     // True when set up and in its first state; false when it failed and has already
     // stopped itself.
-    virtual bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+    [[nodiscard]] virtual bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
         int reportId) = 0;
     // The next three may be used once the communicator has reported eReady.
-    virtual bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) = 0;
-    virtual bool Subscribe(const std::string& oid) = 0;
-    virtual bool GetBrokerUrl() = 0;
+    [[nodiscard]] virtual bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) = 0;
+    [[nodiscard]] virtual bool Subscribe(const std::string& oid) = 0;
+    [[nodiscard]] virtual bool GetBrokerUrl() = 0;
 };
 
 }  // namespace oska::session_handler

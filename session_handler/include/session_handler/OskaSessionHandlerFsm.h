@@ -63,7 +63,7 @@ public:
     // dispatcher thread.
     void ProcessLifecycleAdapterTerminate() override;
     // Called on a thread of the lifecycle adapter before each alive indication.
-    int ProcessLifecycleAdapterGetHealthStatus() override;
+    [[nodiscard]] int ProcessLifecycleAdapterGetHealthStatus() override;
 
 private:
     void FsmStateStartupCleanup(int eventId, int eventInfo);
@@ -73,7 +73,7 @@ private:
     void FsmStateWaitTimeout(int eventId, int eventInfo);
     void DefaultEventHandler(int eventId, int eventInfo);
 
-    bool StartupCleanup();
+    [[nodiscard]] bool StartupCleanup();
     void CheckSharedSecret();
     void StartKeyAgreement(std::uint32_t masterSessionId, std::uint32_t sessionId);
     void StartWaitingBackEndInitiatedDh();

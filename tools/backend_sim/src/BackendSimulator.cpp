@@ -137,15 +137,22 @@ bool BackendSimulator::Setup(std::string& error)
     };
     client_ = zeo_connector::MqttClient::Create(options_.broker, "oska-backend-sim-" + std::to_string(::getpid()),
                                                 std::move(handlers), error);
-    if (!client_) return false;
-    client_->Connect();
+    if (!client_ || !client_->Connect()) {
+        if (error.empty()) error = "cannot start connecting to the broker";
+        return false;
+    }
     for (int i = 0; i < 100 && !client_->Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!client_->Connected()) {
         error = "no connection to the broker";
         return false;
     }
     for (const char* oid : {kDh1Topic, kDh3Topic}) {
-        client_->Subscribe(options_.broker.topicPrefix + oid, true, options_.broker.topicPrefix + oid);
+        const auto subscribed =
+            client_->Subscribe(options_.broker.topicPrefix + oid, true, options_.broker.topicPrefix + oid);
+        if (subscribed.status != zeo_connector::PubSubReqStatus::eSuccess) {
+            error = "cannot subscribe to " + options_.broker.topicPrefix + oid;
+            return false;
+        }
     }
     HVLLogging::LogInfo(Log() << "ready for vehicle " << options_.vehicle.vin << " on broker host "
                               << options_.brokerHost);

@@ -56,13 +56,13 @@ private:
     };
 
     explicit BackendSimulator(Options options);
-    bool Setup(std::string& error);
+    [[nodiscard]] bool Setup(std::string& error);
     void Receive(const std::string& topic, std::vector<unsigned char> payload);
     void Handle(const Incoming& message);
     void HandleDh1(const std::vector<unsigned char>& container);
     void HandleDh3(const std::vector<unsigned char>& payload);
     void PublishDh0();
-    bool VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag);
+    [[nodiscard]] bool VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag);
     bool Misbehave();
     void Publish(const std::string& oid, const std::vector<unsigned char>& payload, const std::string& type);
     std::string SmsName(std::uint32_t masterSessionId) const;

@@ -33,6 +33,6 @@ std::vector<unsigned char> ComputeMacTag(dornek::sec::crypto::ICryptoServiceProv
 // Whether a received tag equals the expected one, in time that does not depend on where
 // they differ (a byte-wise early exit would let a peer find a valid tag byte by byte).
 // An empty expected tag (a failed computation) never matches.
-bool TagsMatch(const std::vector<unsigned char>& expected, const std::string& received);
+[[nodiscard]] bool TagsMatch(const std::vector<unsigned char>& expected, const std::string& received);
 
 }  // namespace backend_sim

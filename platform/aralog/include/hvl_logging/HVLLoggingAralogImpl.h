@@ -45,7 +45,7 @@ private:
 namespace aralog {
 
 // Parses an operator's level text; returns -1 when the text is not a level.
-int ParseLevel(std::string_view text);
+[[nodiscard]] int ParseLevel(std::string_view text);
 
 // Formats one output line (without the trailing newline); a journal line carries the
 // priority prefix and no time.

@@ -39,7 +39,7 @@ public:
 
     // Starts connecting in the background; the outcome arrives as a connection state.
     // False when a connection was already requested.
-    bool Connect();
+    [[nodiscard]] bool Connect();
     bool Connected() const;
     // QoS 1 (or 0 when `atLeastOnce` is false). `tag` comes back with the outcome.
     PubSubRequestResult Publish(const std::string& topic, const std::vector<unsigned char>& payload,

@@ -44,6 +44,6 @@ private:
 };
 
 // Parses "NotAvailable", "Disconnected", "OnDemand", "Connected" (case-insensitive).
-bool ParseSCConnectionState(const std::string& text, SCConnectionState& state);
+[[nodiscard]] bool ParseSCConnectionState(const std::string& text, SCConnectionState& state);
 
 }  // namespace zeo_connector

@@ -37,7 +37,7 @@ public:
     virtual SessionStatus Start();
     // Reports the transaction type's activation and connection state at once and on each
     // change. False when not started or without callback.
-    virtual bool SubscribeTransactionTypeState(const std::string& transactionTypeId,
+    [[nodiscard]] virtual bool SubscribeTransactionTypeState(const std::string& transactionTypeId,
                                                ZeoServiceControllerCallbackIf* callback, std::uint32_t flags);
     // ePending: the outcome follows as `ZeoPubSubConnectionState`.
     virtual PubSubConnectResult PubSubConnect();
@@ -49,7 +49,7 @@ public:
     virtual PubSubRequestResult PubSubSubscribe(const std::string& oid, bool acknowledged);
     virtual PubSubRequestResult PubSubUnsubscribe(const std::string& oid);
     // Answers through `ZeoSCInvocationURL`; only "XOLA-BrokerConnections.COMQTTTarvex" is known.
-    virtual bool GetInvocationUrl(const std::string& oid, ZeoServiceControllerCallbackIf* callback);
+    [[nodiscard]] virtual bool GetInvocationUrl(const std::string& oid, ZeoServiceControllerCallbackIf* callback);
     // Disconnects, joins the connector's threads; no callback runs afterwards. Idempotent.
     virtual void Stop();
 

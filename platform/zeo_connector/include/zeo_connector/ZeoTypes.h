@@ -33,7 +33,7 @@ enum class SCConnectionState : std::uint8_t {
 };
 
 // Immediate answer of `ZeoConnector::PubSubConnect`.
-enum class PubSubConnectResult : std::uint8_t {
+enum class [[nodiscard]] PubSubConnectResult : std::uint8_t {
     eConnected = 0,
     eAlreadyConnected = 1,
     eFailed = 2,
@@ -54,7 +54,7 @@ using SubscriptionStatus = std::uint8_t;
 inline constexpr SubscriptionStatus kSubscriptionGranted = 0;
 
 // Result of a publish or subscribe request.
-struct PubSubRequestResult {
+struct [[nodiscard]] PubSubRequestResult {
     PubSubReqStatus status = PubSubReqStatus::eNotStarted;
     std::uint16_t requestId = 0;   // MQTT packet id; matches the later acknowledge or failure callback
     std::uint32_t messageId = 0;   // running number of the requests of this connector

@@ -26,7 +26,7 @@ public:
     // the worker itself it only stops the loop (it cannot wait for itself).
     void shutdown();
     // False when the executor is not running; the task is then not run.
-    bool execute(std::function<void()> task);
+    [[nodiscard]] bool execute(std::function<void()> task);
     bool isRunning() const;
     const std::string& getName() const { return name_; }
 

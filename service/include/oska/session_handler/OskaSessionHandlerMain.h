@@ -3,6 +3,6 @@
 namespace oska::session_handler {
 
 // Runs the service until it is asked to stop; always returns 0.
-int OskaSessionHandlerMain(int argc, char** argv);
+[[nodiscard]] int OskaSessionHandlerMain(int argc, char** argv);
 
 }  // namespace oska::session_handler

@@ -25,6 +25,6 @@ public:
 // breaks are replaced by blanks. Never waits: called on the event loop, it drops the line
 // (-EAGAIN) rather than stall behind a service manager that does not read. 0 on success or
 // without a service manager; a negative errno value when it could not be sent.
-int ReportStatusText(const std::string& text);
+[[nodiscard]] int ReportStatusText(const std::string& text);
 
 }  // namespace ara::exec

@@ -33,7 +33,7 @@ public:
 
     // Confirms that the component has reached `state` for request `sequence`; `result`
     // 0 means success. Returns 0.
-    virtual int ConfirmComponentState(unsigned int sequence, const std::string& state, int result);
+    [[nodiscard]] virtual int ConfirmComponentState(unsigned int sequence, const std::string& state, int result);
 
     // Delivers a state change request to the component's handler on the calling thread.
     void RequestComponentState(unsigned int sequence, const std::string& state) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,7 +10,7 @@ namespace dornek::sec::crypto {
 
 // Result of a crypto library call. 0 is success and 4 means "absent"; the other values
 // tell callers and logs which kind of failure happened.
-enum class CryptoResultCode : std::uint8_t {
+enum class [[nodiscard]] CryptoResultCode : std::uint8_t {
     kSuccess = 0,
     kInvalidArgument = 1,          // malformed name, id, length, type or peer key
     kCryptoFailure = 2,            // OpenSSL refused an operation
@@ -58,6 +59,27 @@ public:
 
 private:
     std::variant<CryptoError, T> content_;
+};
+
+// Success, or an error (code and message), for a call that returns no object. The layer's
+// own calls return this or ErrorOrObjectResult; the public interfaces below return the
+// bare code where their shape is fixed, and the layer logs the message there.
+class [[nodiscard]] CryptoStatus {
+public:
+    CryptoStatus() = default;  // success
+    CryptoStatus(CryptoError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+    static CryptoStatus Error(CryptoResultCode code, std::string message)
+    {
+        return CryptoStatus(CryptoError{code, std::move(message)});
+    }
+
+    bool isError() const { return error_.has_value(); }
+    const CryptoError& getError() const { return *error_; }
+    CryptoResultCode getCode() const { return error_ ? error_->code : CryptoResultCode::kSuccess; }
+
+private:
+    std::optional<CryptoError> error_;
 };
 
 }  // namespace dornek::sec::crypto

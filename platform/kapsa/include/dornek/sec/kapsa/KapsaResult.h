@@ -11,7 +11,7 @@ namespace dornek::sec::kapsa {
 // contract: callers group them into their own categories, so a code never changes meaning.
 // Grouping used by the service: 1, 7-11, 20, 21 usage, set-up and internal problems;
 // 2-4, 12-18 malformed or not authentic container; 5, 6, 19 signer not trusted.
-enum class KAPSAResultCode : std::uint32_t {
+enum class [[nodiscard]] KAPSAResultCode : std::uint32_t {
     eOk = 0,
     eInvalidArgument = 1,            // empty, oversized or otherwise unusable input
     eMalformedContainer = 2,         // not DER, not CMS, or bytes after the structure
@@ -46,7 +46,7 @@ struct KapsaError {
 
 // Either an error (code and message) or an object.
 template <typename T>
-class KapsaResult {
+class [[nodiscard]] KapsaResult {
 public:
     KapsaResult(T object) : value_(std::move(object)) {}  // NOLINT(google-explicit-constructor)
     KapsaResult(KapsaError error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
