@@ -317,7 +317,6 @@ TEST_F(OskaSessionExpiryTimer_test, WithABootAlarmReportsAtOnceAfterAResumeAndOt
 
     // Fired before its deadline (a clock change): arms again and reports nothing.
     alarm.Fire();
-    dispatcher->ExpectAsyncEvent();
     ASSERT_TRUE(dispatcher->RunFor(0ms));
     EXPECT_TRUE(parent->deliveries.empty());
     EXPECT_EQ(*alarm.deadline, seconds(259200 - 259));
@@ -325,7 +324,6 @@ TEST_F(OskaSessionExpiryTimer_test, WithABootAlarmReportsAtOnceAfterAResumeAndOt
     // Four days parked: the alarm fires on resume and the report follows at once.
     suspended += seconds(4 * 86400);
     alarm.Fire();
-    dispatcher->ExpectAsyncEvent();
     ASSERT_TRUE(dispatcher->RunFor(0ms));
     ASSERT_EQ(parent->deliveries.size(), 1u);
     EXPECT_EQ(parent->deliveries[0].eventInfo, kSessionExpired);
