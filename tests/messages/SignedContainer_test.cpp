@@ -221,7 +221,7 @@ TEST_F(SignedContainer_test, TamperedPayloadSignatureOrCertificateIsRejected) {
     // The signature value is the last element of the one SignerInfo: the final bytes.
     Bytes badSignature = container;
     badSignature[badSignature.size() - 3] ^= 0x01;
-    EXPECT_NE(Code(Decode(badSignature)), KAPSAResultCode::eOk);
+    EXPECT_EQ(Code(Decode(badSignature)), KAPSAResultCode::eSignatureInvalid);
     // A byte of the signer certificate's public key, and one of the intermediate's body.
     const Bytes signerCert = CertificateDer(pki.Agent().chain);
     EXPECT_NE(Code(Decode(Tamper(container, signerCert, signerCert.size() - 90))), KAPSAResultCode::eOk);

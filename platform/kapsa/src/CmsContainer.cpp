@@ -380,7 +380,7 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
     }
 
     // Signature over the signed attributes first, then the payload against their digest, so
-    // that the two failures stay apart.
+    // that the two failures stay apart; the second step does not verify the signature again.
     if (CMS_SignerInfo_verify(si) != 1) {
         return Fail<R>(KAPSAResultCode::eSignatureInvalid, OpenSslReason("signature does not verify"));
     }
@@ -388,7 +388,8 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
     if (!out) {
         return Fail<R>(KAPSAResultCode::eInternalError, "out of memory");
     }
-    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_NO_ATTR_VERIFY) != 1) {
         return Fail<R>(KAPSAResultCode::eDigestMismatch, OpenSslReason("payload does not match the signed digest"));
     }
 
