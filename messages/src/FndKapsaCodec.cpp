@@ -149,7 +149,7 @@ std::vector<unsigned char> FndKapsaCodec::Encode(const std::vector<unsigned char
         HVLLogging::LogError("FndKapsaCodec:Encode: GetKeyHandle returned nullptr");
         return {};
     }
-    const kapsa::SignedContainerFactory factory(provider_, zephStore, trustStore);
+    const kapsa::SignedContainerFactory factory(provider_, zephStore, trustStore, zephMaterial_);
     auto encoder = factory.CreateCertificateChainEncoder(kapsa::kSignatureEcdsaP256Sha256, keyId, false);
     if (encoder.isError()) {
         HVLLogging::LogError(HVLLogEntry("FndKapsaCodec:Encode: Creating the KAPSA encoder failed")
@@ -205,7 +205,7 @@ KapsaCodecIf::DecodeResult FndKapsaCodec::DecodeWith(const std::string& containe
         HVLLogging::LogError("FndKapsaCodec:Decode: GetCertHandle returned nullptr");
         return Status(1);
     }
-    kapsa::SignedContainerFactory factory(provider_, zephStore, trustStore);
+    kapsa::SignedContainerFactory factory(provider_, zephStore, trustStore, zephMaterial_);
     factory.setRevocationPolicy(strictRevocation_ ? kapsa::RevocationPolicy::eStrict : kapsa::RevocationPolicy::eSoft,
                                 [](const std::string& text) {
                                     HVLLogging::LogWarning(HVLLogEntry("FndKapsaCodec:Decode: ") << text);

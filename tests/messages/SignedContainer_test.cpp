@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -392,6 +393,130 @@ TEST_F(StoreRevocation_test, CertificatesAndListsAreJudgedAtTheGivenTime) {
     for (const std::int64_t at : {now - 30L * 86400, now + 20L * 365 * 86400}) {
         EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eSoft, at)),
                   KAPSAResultCode::eSignerNotValidNow);
+    }
+}
+
+// The store as the codec sees it, counting what is read from it.
+class CountingZephStore : public crypto::IZEPHStore {
+public:
+    explicit CountingZephStore(std::shared_ptr<crypto::IZEPHStore> inner) : inner_(std::move(inner)) {}
+    crypto::ErrorOrObjectResult<std::shared_ptr<crypto::IKeyID>> makeKeyId(const std::string& name) override {
+        return inner_->makeKeyId(name);
+    }
+    crypto::ErrorOrObjectResult<std::shared_ptr<crypto::ICertID>> makeCertId(const std::string& name) override {
+        return inner_->makeCertId(name);
+    }
+    crypto::ErrorOrObjectResult<Bytes> loadCertificateForKeyPair(const crypto::IKeyID& keyId) override {
+        return inner_->loadCertificateForKeyPair(keyId);
+    }
+    crypto::ErrorOrObjectResult<Bytes> loadCertificate(const crypto::ICertID& certId) override {
+        ++rootLoads;
+        return inner_->loadCertificate(certId);
+    }
+    crypto::ErrorOrObjectResult<crypto::CryptoBuffer> loadPrivateKey(const crypto::IKeyID& keyId) override {
+        ++keyLoads;
+        return inner_->loadPrivateKey(keyId);
+    }
+    crypto::ErrorOrObjectResult<std::vector<Bytes>> loadRevocationLists() override {
+        ++listLoads;
+        return inner_->loadRevocationLists();
+    }
+    std::optional<crypto::ContentVersion> keyPairVersion(const crypto::IKeyID& keyId) override {
+        return inner_->keyPairVersion(keyId);
+    }
+    std::optional<crypto::ContentVersion> certificateVersion(const crypto::ICertID& certId) override {
+        return inner_->certificateVersion(certId);
+    }
+    std::optional<crypto::ContentVersion> revocationListsVersion() override { return inner_->revocationListsVersion(); }
+
+    int keyLoads = 0;
+    int rootLoads = 0;
+    int listLoads = 0;
+
+private:
+    std::shared_ptr<crypto::IZEPHStore> inner_;
+};
+
+// Factories sharing one cache, as the codec makes one per container: what they parsed is kept
+// until an operator replaces a file (written beside it, then renamed).
+class ZephMaterialCache_test : public StoreRevocation_test {
+protected:
+    struct Use {
+        Bytes signedBy;  // the container the vehicle signed
+        KAPSAResultCode decoded;
+    };
+    Use UseOnce() {
+        kapsa::SignedContainerFactory factory(zeph.provider, counting, nullptr, cache);
+        factory.setRevocationPolicy(kapsa::RevocationPolicy::eSoft, [](const std::string&) {});
+        auto encoder = factory.CreateCertificateChainEncoder(kapsa::kSignatureEcdsaP256Sha256,
+                                                             counting->makeKeyId("ECU_BASE_CERT").takeObject(), false);
+        EXPECT_FALSE(encoder.isError()) << encoder.getError().message;
+        auto container = encoder.getObject()->encode(payload, kapsa::AuxiliaryData{});
+        auto root = counting->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+        auto decoder = factory.CreateCertificateChainDecoder(zeph.provider, UseCase::eOskaAgent, root, root, false);
+        kapsa::AuxiliaryData aux;
+        return {container.isError() ? Bytes{} : container.takeObject(),
+                decoder.isError() ? decoder.getError().code : Code(decoder.getObject()->decode(agentContainer, aux))};
+    }
+    void Replace(const std::string& name, const Path& from) {
+        std::filesystem::copy_file(from, zephDir / (name + ".tmp"));
+        std::filesystem::rename(zephDir / (name + ".tmp"), zephDir / name);
+    }
+    static bool Carries(const Bytes& container, const Path& certificate) {
+        const Bytes der = CertificateDer(certificate);
+        return std::search(container.begin(), container.end(), der.begin(), der.end()) != container.end();
+    }
+
+    ZephAccess zeph{dir, zephDir};
+    std::shared_ptr<CountingZephStore> counting = std::make_shared<CountingZephStore>(zeph.zeph);
+    std::shared_ptr<kapsa::ZephMaterialCache> cache = std::make_shared<kapsa::ZephMaterialCache>();
+};
+
+TEST_F(ZephMaterialCache_test, FilesAreParsedOnceAndAgainWhenReplaced) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::array<int, 3> reads;  // key, root, lists
+        Path signer;               // whose certificate the vehicle's container carries
+        KAPSAResultCode decoded;   // of the agent's container
+    };
+    const std::vector<Case> cases = {
+        {"first use", [] {}, {1, 1, 1}, pki.Ecu().chain, KAPSAResultCode::eOk},
+        {"nothing changed", [] {}, {0, 0, 0}, pki.Ecu().chain, KAPSAResultCode::eOk},
+        {"list revoking the agent dropped in",
+         [&] { Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -1h, 24h)); },
+         {0, 0, 1}, pki.Ecu().chain, KAPSAResultCode::eSignerRevoked},
+        {"list replaced by one revoking nobody",
+         [&] { Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -1h, 24h)); },
+         {0, 0, 1}, pki.Ecu().chain, KAPSAResultCode::eOk},
+        {"list rewritten in place to revoke the agent",
+         [&] {
+             WriteBytes(zephDir / "backend-ca.crl", MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -1h, 24h));
+         },
+         {0, 0, 1}, pki.Ecu().chain, KAPSAResultCode::eSignerRevoked},
+        {"list removed", [&] { std::filesystem::remove(zephDir / "backend-ca.crl"); }, {0, 0, 1}, pki.Ecu().chain,
+         KAPSAResultCode::eOk},
+        {"key pair provisioned anew",
+         [&] {
+             Replace("ECU_BASE_CERT.key.pem", pki.PlainAgent().key);
+             Replace("ECU_BASE_CERT.chain.pem", pki.PlainAgent().chain);
+         },
+         {1, 0, 1}, pki.PlainAgent().chain, KAPSAResultCode::eOk},
+        {"root replaced", [&] { Replace("PRODUCT_PKI_ROOT_CERT.cert.pem", pki.ForeignRootCert()); }, {0, 1, 1},
+         pki.PlainAgent().chain, KAPSAResultCode::eSignerNotTrusted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const std::array<int, 3> before = {counting->keyLoads, counting->rootLoads, counting->listLoads};
+        for (int use = 0; use < 2; ++use) {  // the second use reads nothing
+            const Use result = UseOnce();
+            EXPECT_TRUE(Carries(result.signedBy, c.signer));
+            EXPECT_EQ(result.decoded, c.decoded);
+            const std::array<int, 3> reads = {counting->keyLoads - before[0], counting->rootLoads - before[1],
+                                              counting->listLoads - before[2]};
+            EXPECT_EQ(reads, c.reads);
+        }
     }
 }
 

@@ -2,10 +2,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "CryptoPrimitives.h"
@@ -384,6 +387,47 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile)
     EXPECT_FALSE(fs::exists(DatabasePath("OTHER")));
 }
 
+// One manager keeps the key while its file is unchanged and reads it again when an operator
+// replaces the file or changes its mode, from the next open on.
+TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges)
+{
+    const fs::path keyFile = dir_ / "kek";
+    const auto replace = [&](const std::string& content) {
+        WritePrivateFile(dir_ / "kek.new", content);
+        fs::rename(dir_ / "kek.new", keyFile);
+    };
+    replace(std::string(32, '\x07'));
+    auto manager = Manager(Settings(keyFile));
+    ASSERT_FALSE(manager->createTrustStore("OSKA").isError());
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        CryptoResultCode opened;
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, CryptoResultCode::kSuccess},
+        {"replaced by another key", [&] { replace(std::string(32, '\x08')); }, CryptoResultCode::kWrongKeyEncryptionKey},
+        {"replaced by the right key again", [&] { replace(std::string(32, '\x07')); }, CryptoResultCode::kSuccess},
+        {"rewritten in place", [&] { oska_test::WriteFile(keyFile, std::string(64, 'a') + "\n"); },
+         CryptoResultCode::kWrongKeyEncryptionKey},
+        {"back, then opened to others",
+         [&] {
+             replace(std::string(32, '\x07'));
+             ASSERT_FALSE(manager->lookupForTrustStore("OSKA").isError());
+             fs::permissions(keyFile, fs::perms::others_read, fs::perm_options::add);
+         },
+         CryptoResultCode::kKeyEncryptionKeyUnavailable},
+        {"removed", [&] { fs::remove(keyFile); }, CryptoResultCode::kKeyEncryptionKeyUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        for (int use = 0; use < 2; ++use) {
+            EXPECT_EQ(manager->lookupForTrustStore("OSKA").getCode(), c.opened);
+        }
+    }
+}
+
 TEST(CryptoSettingsTest, EnvironmentValuesMustBeAbsolutePathsAndDefaultsAreSafe)
 {
     ::unsetenv("OSKA_STATE_DIR");
@@ -495,6 +539,59 @@ TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndIn
     for (std::size_t i : {1u, 2u}) {
         EXPECT_EQ(text(i).rfind("-----BEGIN X509 CRL-----", 0), 0u) << i;
     }
+}
+
+// A version answers "did this change since?" with one status per file: it moves whenever an
+// operator replaces, rewrites, adds or removes a file, and only then.
+TEST_F(ZephStoreTest, ContentVersionsMoveWithTheFilesAndOnlyThen)
+{
+    const auto zephDir = dir_ / "zeph";
+    fs::create_directories(zephDir);
+    for (const char* name : {"ECU_BASE_CERT.key.pem", "ECU_BASE_CERT.chain.pem", "PRODUCT_PKI_ROOT_CERT.cert.pem"}) {
+        fs::copy_file(pki_->Path() / "p" / "zeph" / name, zephDir / name);
+    }
+    auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
+    auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
+    const auto key = zeph->makeKeyId("ECU_BASE_CERT").takeObject();
+    const auto root = zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+    using Versions = std::array<std::optional<ContentVersion>, 3>;
+    const auto versions = [&]() -> Versions {
+        return {zeph->keyPairVersion(*key), zeph->certificateVersion(*root), zeph->revocationListsVersion()};
+    };
+    const auto replace = [&](const char* name, const std::string& content) {
+        oska_test::WriteFile(zephDir / (std::string(name) + ".tmp"), content);
+        fs::rename(zephDir / (std::string(name) + ".tmp"), zephDir / name);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::array<bool, 3> moved;  // key pair, root, lists
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, {false, false, false}},
+        {"list added", [&] { replace("a.crl", "list"); }, {false, false, true}},
+        {"list rewritten in place", [&] { oska_test::WriteFile(zephDir / "a.crl", "longer list"); }, {false, false, true}},
+        {"list replaced", [&] { replace("a.crl", "other list"); }, {false, false, true}},
+        {"list removed", [&] { fs::remove(zephDir / "a.crl"); }, {false, false, true}},
+        {"chain rewritten in place",
+         [&] { oska_test::WriteFile(zephDir / "ECU_BASE_CERT.chain.pem", "new chain"); }, {true, false, false}},
+        {"key replaced", [&] { replace("ECU_BASE_CERT.key.pem", "new key"); }, {true, false, true}},
+        {"root replaced", [&] { replace("PRODUCT_PKI_ROOT_CERT.cert.pem", "new root"); }, {false, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Versions before = versions();
+        c.change();
+        const Versions after = versions();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            ASSERT_TRUE(after[i].has_value()) << i;
+            EXPECT_EQ(*after[i] != *before[i], c.moved[i]) << i;
+        }
+    }
+    // A missing file has no version: the caller loads, and gets the load's error.
+    fs::remove(zephDir / "ECU_BASE_CERT.key.pem");
+    EXPECT_FALSE(zeph->keyPairVersion(*key).has_value());
+    EXPECT_FALSE(zeph->certificateVersion(*zeph->makeCertId("MISSING").takeObject()).has_value());
 }
 
 }  // namespace

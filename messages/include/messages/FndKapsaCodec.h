@@ -5,13 +5,15 @@
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
+#include "dornek/sec/kapsa/SignedContainer.h"
 #include "messages/KapsaCodecIf.h"
 
 namespace kapsa_codec {
 
 // The codec over the platform's signed-container library: signs with the ZEPH key
 // "ECU_BASE_CERT" and verifies against the ZEPH certificate "PRODUCT_PKI_ROOT_CERT", with the
-// revocation lists of the ZEPH store under the policy of OSKA_CRL_POLICY.
+// revocation lists of the ZEPH store under the policy of OSKA_CRL_POLICY. What it parsed of the
+// ZEPH store is kept until the files change.
 class FndKapsaCodec : public KapsaCodecIf {
 public:
     // Throws std::runtime_error when the id is empty or the crypto library or its trust
@@ -40,6 +42,8 @@ private:
 
     std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider_;
     std::shared_ptr<dornek::sec::crypto::ITrustStoreManager> trustStoreManager_;
+    std::shared_ptr<dornek::sec::kapsa::ZephMaterialCache> zephMaterial_ =
+        std::make_shared<dornek::sec::kapsa::ZephMaterialCache>();
     std::string trustStoreId_;
     bool strictRevocation_{false};
 };

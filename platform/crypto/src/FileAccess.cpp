@@ -40,7 +40,30 @@ private:
     int fd_;
 };
 
+FileStamp StampOfStatus(const struct stat& status)
+{
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(status.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(status.st_ino);
+    stamp.size = static_cast<std::int64_t>(status.st_size);
+    stamp.mode = static_cast<std::uint32_t>(status.st_mode);
+    stamp.modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    stamp.modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    stamp.changedSeconds = static_cast<std::int64_t>(status.st_ctim.tv_sec);
+    stamp.changedNanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec);
+    return stamp;
+}
+
 }  // namespace
+
+std::optional<FileStamp> StampOf(const std::filesystem::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return StampOfStatus(status);
+}
 
 CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory)
 {
@@ -61,7 +84,7 @@ CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory)
     return {};
 }
 
-ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path)
+ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path, FileStamp* stamp)
 {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.Get() < 0) {
@@ -72,6 +95,9 @@ ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& pa
     struct stat status {};
     if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return CryptoError{CryptoResultCode::kStorageFailure, path.string() + " is not a regular file"};
+    }
+    if (stamp != nullptr) {
+        *stamp = StampOfStatus(status);
     }
     CryptoBuffer content;
     unsigned char chunk[4096];

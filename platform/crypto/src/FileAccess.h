@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "dornek/sec/crypto/CryptoAllocator.h"
@@ -11,8 +15,25 @@ namespace dornek::sec::crypto::files {
 
 // Creates the directory (mode 0700) and missing parents; an existing directory is kept.
 CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory);
-// The whole file; kNotFound when it does not exist.
-ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path);
+// What tells one state of a file from another without reading it: the file itself (device,
+// inode), its size and mode, and its modification and change times to the nanosecond. A file
+// replaced by a rename, rewritten or given another mode gets another stamp.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::uint32_t mode = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// One lstat; empty when there is no such entry or it cannot be examined.
+std::optional<FileStamp> StampOf(const std::filesystem::path& path);
+// The whole file; kNotFound when it does not exist. `stamp`, when given, receives the stamp of
+// the file that was read (from the open descriptor, so it belongs to exactly that content).
+ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path, FileStamp* stamp = nullptr);
 // Writes a new file with mode 0600 durably (fsync of file and directory); fails with
 // kStorageFailure when the file already exists.
 CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content);

@@ -148,4 +148,42 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
     return GenerateKeyFile(path);
 }
 
+ErrorOrObjectResult<CryptoBuffer> KeyEncryptionKeyCache::Load(bool createIfMissing)
+{
+    std::lock_guard lock(mutex_);
+    // The file LoadKeyEncryptionKey would read now, in its order.
+    std::filesystem::path path = settings_.keyFile;
+    std::optional<files::FileStamp> stamp;
+    if (path.empty() && !settings_.credentialsDirectory.empty()) {
+        path = settings_.credentialsDirectory / kTrustStoreKeyCredential;
+        stamp = files::StampOf(path);
+        if (!stamp) {
+            path.clear();
+        }
+    }
+    if (path.empty()) {
+        path = settings_.stateDirectory / kGeneratedKeyFileName;
+    }
+    if (!stamp) {
+        stamp = files::StampOf(path);
+    }
+    if (key_ && stamp && *stamp == stamp_ && path == path_) {
+        const auto bytes = key_->Bytes();
+        return CryptoBuffer(bytes.begin(), bytes.end());
+    }
+    key_.reset();
+    auto key = LoadKeyEncryptionKey(settings_, createIfMissing);
+    // Kept only with the status taken before the read: a change during the read shows at the
+    // next use. A key made just now has no earlier status and is read again once.
+    if (!key.isError() && stamp) {
+        auto locked = std::make_unique<LockedKey>(key.getObject());
+        if (locked->Valid()) {
+            key_ = std::move(locked);
+            path_ = path;
+            stamp_ = *stamp;
+        }
+    }
+    return key;
+}
+
 }  // namespace dornek::sec::crypto

@@ -85,7 +85,7 @@ ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::Open(const 
     if (!create && !std::filesystem::exists(path, error)) {
         return CryptoError{CryptoResultCode::kNotFound, "trust store '" + id + "' does not exist"};
     }
-    auto kek = LoadKeyEncryptionKey(settings_);
+    auto kek = keyEncryptionKey_.Load();
     if (kek.isError()) {
         HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << kek.getError().message);
         return kek.getError();
@@ -122,7 +122,7 @@ ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::openTrustSt
         return CryptoError{CryptoResultCode::kNotFound,
                            "trust store '" + id + "' does not exist in " + settings_.stateDirectory.string()};
     }
-    auto kek = LoadKeyEncryptionKey(settings_, false);
+    auto kek = keyEncryptionKey_.Load(false);
     if (kek.isError()) {
         return kek.getError();
     }

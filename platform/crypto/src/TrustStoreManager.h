@@ -1,12 +1,13 @@
 #pragma once
 
+#include "KeyEncryptionKey.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 
 namespace dornek::sec::crypto {
 
 class TrustStoreManager final : public ITrustStoreManager {
 public:
-    explicit TrustStoreManager(CryptoSettings settings) : settings_(std::move(settings)) {}
+    explicit TrustStoreManager(CryptoSettings settings) : settings_(settings), keyEncryptionKey_(std::move(settings)) {}
 
     ErrorOrObjectResult<std::shared_ptr<ITrustStore>> createTrustStore(const std::string& id) override;
     ErrorOrObjectResult<std::shared_ptr<ITrustStore>> lookupForTrustStore(const std::string& id) override;
@@ -18,6 +19,7 @@ private:
     ErrorOrObjectResult<std::shared_ptr<ITrustStore>> Open(const std::string& id, bool create);
 
     CryptoSettings settings_;
+    KeyEncryptionKeyCache keyEncryptionKey_;  // read once, again when its file changes
 };
 
 }  // namespace dornek::sec::crypto

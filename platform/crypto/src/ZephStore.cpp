@@ -27,6 +27,14 @@ bool IsRevocationListName(const std::string& name)
     return name.front() != '.' && (EndsWith(name, ".crl") || EndsWith(name, ".crl.pem"));
 }
 
+void AppendStamp(ContentVersion& version, const files::FileStamp& stamp)
+{
+    const auto word = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
+    version.insert(version.end(), {stamp.device, stamp.inode, word(stamp.size), stamp.mode, word(stamp.modifiedSeconds),
+                                   word(stamp.modifiedNanoseconds), word(stamp.changedSeconds),
+                                   word(stamp.changedNanoseconds)});
+}
+
 }  // namespace
 
 ErrorOrObjectResult<std::shared_ptr<IKeyID>> ZephStore::makeKeyId(const std::string& name)
@@ -82,10 +90,9 @@ ErrorOrObjectResult<CryptoBuffer> ZephStore::loadPrivateKey(const IKeyID& keyId)
     return ReadItemFile(keyId.getName(), ".key.pem", BelongsTo(keyId, directory_));
 }
 
-ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> ZephStore::loadRevocationLists()
+std::vector<std::string> ZephStore::RevocationListNames(std::error_code& error) const
 {
     std::vector<std::string> names;
-    std::error_code error;
     for (std::filesystem::directory_iterator entry(directory_, error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
@@ -94,10 +101,71 @@ ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> ZephStore::loadRevo
         }
     }
     if (error) {
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<ContentVersion> ZephStore::VersionOf(std::initializer_list<std::string> names) const
+{
+    ContentVersion version;
+    for (const auto& name : names) {
+        const auto stamp = files::StampOf(directory_ / name);
+        if (!stamp) {
+            return std::nullopt;
+        }
+        AppendStamp(version, *stamp);
+    }
+    return version;
+}
+
+std::optional<ContentVersion> ZephStore::keyPairVersion(const IKeyID& keyId)
+{
+    if (!BelongsTo(keyId, directory_)) {
+        return std::nullopt;
+    }
+    return VersionOf({keyId.getName() + ".key.pem", keyId.getName() + ".chain.pem"});
+}
+
+std::optional<ContentVersion> ZephStore::certificateVersion(const ICertID& certId)
+{
+    if (!BelongsTo(certId, directory_)) {
+        return std::nullopt;
+    }
+    return VersionOf({certId.getName() + ".cert.pem"});
+}
+
+// The directory's own stamp changes whenever a list is added, removed or renamed into place;
+// each list's stamp covers one rewritten in place.
+std::optional<ContentVersion> ZephStore::revocationListsVersion()
+{
+    const auto directory = files::StampOf(directory_);
+    std::error_code error;
+    const auto names = RevocationListNames(error);
+    if (!directory || error) {
+        return std::nullopt;
+    }
+    ContentVersion version;
+    AppendStamp(version, *directory);
+    for (const auto& name : names) {
+        const auto stamp = files::StampOf(directory_ / name);
+        if (!stamp) {
+            return std::nullopt;  // removed meanwhile: the next look tells
+        }
+        AppendStamp(version, *stamp);
+    }
+    return version;
+}
+
+ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> ZephStore::loadRevocationLists()
+{
+    std::error_code error;
+    const auto names = RevocationListNames(error);
+    if (error) {
         return CryptoError{CryptoResultCode::kStorageFailure,
                            "ZEPH store: cannot list " + directory_.string() + ": " + error.message()};
     }
-    std::sort(names.begin(), names.end());
     std::vector<std::vector<unsigned char>> lists;
     for (const auto& name : names) {
         auto content = files::ReadSecretFile(directory_ / name);

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "dornek/sec/crypto/CryptoApi.h"
 
@@ -36,8 +39,16 @@ public:
     ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) override;
     ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) override;
     ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> loadRevocationLists() override;
+    std::optional<ContentVersion> keyPairVersion(const IKeyID& keyId) override;
+    std::optional<ContentVersion> certificateVersion(const ICertID& certId) override;
+    std::optional<ContentVersion> revocationListsVersion() override;
 
 private:
+    // Names of the revocation list files, sorted; empty on failure with `error` set.
+    std::vector<std::string> RevocationListNames(std::error_code& error) const;
+    // The stamps of the item files, in order; empty when one of them is missing.
+    std::optional<ContentVersion> VersionOf(std::initializer_list<std::string> names) const;
+
     ErrorOrObjectResult<CryptoBuffer> ReadItemFile(const std::string& name, const char* suffix,
                                                   bool belongsHere) const;
 

@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "CmsContainer.h"
@@ -59,22 +62,32 @@ bool IsP256Key(EVP_PKEY* key) {
            std::string(group, length) == "prime256v1";
 }
 
+using SharedSigningMaterial = std::shared_ptr<const detail::SigningMaterial>;
+using SharedCertificate = std::shared_ptr<X509>;
+using SharedCrls = std::shared_ptr<STACK_OF(X509_CRL)>;
+
+// The store's revocation lists, parsed, with what parsing them had to report.
+struct StoreRevocationLists {
+    SharedCrls crls;
+    std::vector<std::string> warnings;
+};
+
 class CertificateChainEncoder : public ICertificateChainEncoder {
 public:
-    explicit CertificateChainEncoder(detail::SigningMaterial material) : material_(std::move(material)) {}
+    explicit CertificateChainEncoder(SharedSigningMaterial material) : material_(std::move(material)) {}
 
     KapsaResult<Bytes> encode(const Bytes& payload, AuxiliaryData auxiliaryData) const override {
-        return detail::SignContainer(material_, payload, auxiliaryData);
+        return detail::SignContainer(*material_, payload, auxiliaryData);
     }
 
 private:
-    detail::SigningMaterial material_;
+    SharedSigningMaterial material_;
 };
 
 class CertificateChainDecoder : public ICertificateChainDecoder {
 public:
-    CertificateChainDecoder(X509Ptr root, bool checkRevocation, CrlStackPtr storeCrls, const char* requiredUsage,
-                            RevocationPolicy revocationPolicy, RevocationWarningSink warn)
+    CertificateChainDecoder(SharedCertificate root, bool checkRevocation, SharedCrls storeCrls,
+                            const char* requiredUsage, RevocationPolicy revocationPolicy, RevocationWarningSink warn)
         : root_(std::move(root)), storeCrls_(std::move(storeCrls)), warn_(std::move(warn)) {
         policy_.root = root_.get();
         policy_.checkRevocation = checkRevocation;
@@ -101,8 +114,8 @@ public:
     }
 
 private:
-    X509Ptr root_;
-    CrlStackPtr storeCrls_;
+    SharedCertificate root_;
+    SharedCrls storeCrls_;
     RevocationWarningSink warn_;
     detail::VerificationPolicy policy_;
 };
@@ -110,44 +123,164 @@ private:
 // Every CRL of the store's files (DER, or PEM with one or more lists). A file that holds
 // none is reported and skipped: under the strict policy its issuer then counts as without
 // a list.
-CrlStackPtr ParseRevocationLists(const std::vector<Bytes>& files, const RevocationWarningSink& warn) {
-    CrlStackPtr crls(sk_X509_CRL_new_null());
-    if (!crls) {
-        return nullptr;
+std::optional<StoreRevocationLists> ParseRevocationLists(const std::vector<Bytes>& files) {
+    StoreRevocationLists parsed;
+    parsed.crls = SharedCrls(sk_X509_CRL_new_null(), [](STACK_OF(X509_CRL)* crls) {
+        sk_X509_CRL_pop_free(crls, X509_CRL_free);
+    });
+    if (!parsed.crls) {
+        return std::nullopt;
     }
+    STACK_OF(X509_CRL)* crls = parsed.crls.get();
     for (std::size_t index = 0; index < files.size(); ++index) {
         const Bytes& file = files[index];
-        const int before = sk_X509_CRL_num(crls.get());
+        const int before = sk_X509_CRL_num(crls);
         const BioPtr bio = ReadOnlyBio(file.data(), file.size());
         while (X509_CRL* crl = bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
-            if (sk_X509_CRL_push(crls.get(), crl) <= 0) {
+            if (sk_X509_CRL_push(crls, crl) <= 0) {
                 X509_CRL_free(crl);
-                return nullptr;
+                return std::nullopt;
             }
         }
         ERR_clear_error();
-        if (sk_X509_CRL_num(crls.get()) == before) {
+        if (sk_X509_CRL_num(crls) == before) {
             const unsigned char* cursor = file.data();
             X509_CRL* crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(file.size()));
             ERR_clear_error();
-            if (crl != nullptr && sk_X509_CRL_push(crls.get(), crl) <= 0) {
+            if (crl != nullptr && sk_X509_CRL_push(crls, crl) <= 0) {
                 X509_CRL_free(crl);
-                return nullptr;
+                return std::nullopt;
             }
-            if (crl == nullptr && warn) {
-                warn("revocation list file " + std::to_string(index + 1) + " of the ZEPH store holds no readable list");
+            if (crl == nullptr) {
+                parsed.warnings.push_back("revocation list file " + std::to_string(index + 1) +
+                                          " of the ZEPH store holds no readable list");
             }
         }
     }
-    return crls;
+    return parsed;
+}
+
+// The key pair's key and chain, checked to be a P-256 key with its own certificate first.
+KapsaResult<SharedSigningMaterial> ParseSigningMaterial(crypto::IZEPHStore& store, const crypto::IKeyID& keyId) {
+    using R = SharedSigningMaterial;
+    auto keyPem = store.loadPrivateKey(keyId);
+    if (keyPem.isError()) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable,
+                                     "loading key " + keyId.getName() + " failed: " + CryptoErrorText(keyPem.getError()));
+    }
+    const BioPtr keyBio = ReadOnlyBio(keyPem.getObject().data(), keyPem.getObject().size());
+    auto material = std::make_shared<detail::SigningMaterial>();
+    material->key.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!material->key) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable, "key " + keyId.getName() + " is not readable");
+    }
+    if (!IsP256Key(material->key.get())) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedAlgorithm,
+                                     "key " + keyId.getName() + " is not a P-256 key");
+    }
+
+    auto chainPem = store.loadCertificateForKeyPair(keyId);
+    if (chainPem.isError()) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "loading the certificates of " + keyId.getName() +
+                                         " failed: " + CryptoErrorText(chainPem.getError()));
+    }
+    X509StackPtr chain = ParseCertificates(chainPem.getObject());
+    if (!chain || sk_X509_num(chain.get()) == 0) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "the certificates of " + keyId.getName() + " are not readable");
+    }
+    material->signer.reset(sk_X509_shift(chain.get()));
+    material->intermediates = std::move(chain);
+    return R(std::move(material));
+}
+
+KapsaResult<SharedCertificate> ParseRoot(crypto::IZEPHStore& store, const crypto::ICertID& certId) {
+    using R = SharedCertificate;
+    auto rootPem = store.loadCertificate(certId);
+    if (rootPem.isError()) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "loading certificate " + certId.getName() +
+                                         " failed: " + CryptoErrorText(rootPem.getError()));
+    }
+    X509StackPtr roots = ParseCertificates(rootPem.getObject());
+    if (!roots || sk_X509_num(roots.get()) != 1) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
+                                     "certificate " + certId.getName() + " is not one readable certificate");
+    }
+    return R(sk_X509_shift(roots.get()), X509_free);
+}
+
+// The store's lists; an error only when the files cannot be read (`readFailure` then holds
+// why, so that the policy can decide) or memory runs out.
+KapsaResult<StoreRevocationLists> ParseStoreRevocationLists(crypto::IZEPHStore& store, std::string& readFailure) {
+    using R = StoreRevocationLists;
+    auto files = store.loadRevocationLists();
+    if (files.isError()) {
+        readFailure = "reading the revocation lists failed: " + CryptoErrorText(files.getError());
+        return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable, readFailure);
+    }
+    auto parsed = ParseRevocationLists(files.getObject());
+    if (!parsed) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
+    }
+    return std::move(*parsed);
+}
+
+// One kept item: what was parsed from the files at `version`.
+template <typename T>
+struct Kept {
+    crypto::ContentVersion version;
+    T value;
+};
+
+}  // namespace
+
+struct ZephMaterialCache::Entries {
+    std::mutex mutex;
+    std::map<std::string, std::optional<Kept<SharedSigningMaterial>>> keyPairs;
+    std::map<std::string, std::optional<Kept<SharedCertificate>>> roots;
+    std::optional<Kept<StoreRevocationLists>> revocationLists;
+};
+
+ZephMaterialCache::ZephMaterialCache() : entries_(std::make_unique<Entries>()) {}
+ZephMaterialCache::~ZephMaterialCache() = default;
+
+namespace {
+
+// Without a cache, `parse`. With one, the item `find` names while the store reports the
+// version it was parsed at, else `parse`, whose success is kept. The version is taken before
+// parsing, so a change meanwhile shows at the next use.
+template <typename T, typename Find, typename Version, typename Parse>
+KapsaResult<T> KeptOrParsed(ZephMaterialCache::Entries* cache, Find&& find, Version&& versionNow, Parse&& parse) {
+    if (cache == nullptr) {
+        return parse();
+    }
+    const std::optional<crypto::ContentVersion> version = versionNow();
+    std::lock_guard lock(cache->mutex);
+    std::optional<Kept<T>>& slot = find(*cache);
+    if (version && slot && slot->version == *version) {
+        return slot->value;
+    }
+    slot.reset();
+    KapsaResult<T> parsed = parse();
+    if (!parsed.isError() && version) {
+        slot = Kept<T>{*version, parsed.getObject()};
+    }
+    return parsed;
 }
 
 }  // namespace
 
 SignedContainerFactory::SignedContainerFactory(std::shared_ptr<crypto::ICryptoServiceProvider> provider,
                                                std::shared_ptr<crypto::IZEPHStore> zephStore,
-                                               std::shared_ptr<crypto::ITrustStore> trustStore)
-    : provider_(std::move(provider)), zephStore_(std::move(zephStore)), trustStore_(std::move(trustStore)) {}
+                                               std::shared_ptr<crypto::ITrustStore> trustStore,
+                                               std::shared_ptr<ZephMaterialCache> cache)
+    : provider_(std::move(provider)),
+      zephStore_(std::move(zephStore)),
+      trustStore_(std::move(trustStore)),
+      cache_(std::move(cache)) {}
 
 KapsaResult<std::shared_ptr<ICertificateChainEncoder>> SignedContainerFactory::CreateCertificateChainEncoder(
     std::uint8_t signatureAlgorithmType, const std::shared_ptr<crypto::IKeyID>& keyId, bool detached) const {
@@ -163,38 +296,13 @@ KapsaResult<std::shared_ptr<ICertificateChainEncoder>> SignedContainerFactory::C
     if (!zephStore_ || !keyId) {
         return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable, "no ZEPH store or key id");
     }
-
-    auto keyPem = zephStore_->loadPrivateKey(*keyId);
-    if (keyPem.isError()) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable,
-                                     "loading key " + keyId->getName() + " failed: " + CryptoErrorText(keyPem.getError()));
+    auto material = KeptOrParsed<SharedSigningMaterial>(
+        Cache(), [&](auto& kept) -> auto& { return kept.keyPairs[keyId->getName()]; },
+        [&] { return zephStore_->keyPairVersion(*keyId); }, [&] { return ParseSigningMaterial(*zephStore_, *keyId); });
+    if (material.isError()) {
+        return material.getError();
     }
-    const BioPtr keyBio = ReadOnlyBio(keyPem.getObject().data(), keyPem.getObject().size());
-    detail::SigningMaterial material;
-    material.key.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
-    if (!material.key) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable, "key " + keyId->getName() + " is not readable");
-    }
-    if (!IsP256Key(material.key.get())) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedAlgorithm,
-                                     "key " + keyId->getName() + " is not a P-256 key");
-    }
-
-    auto chainPem = zephStore_->loadCertificateForKeyPair(*keyId);
-    if (chainPem.isError()) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
-                                     "loading the certificates of " + keyId->getName() +
-                                         " failed: " + CryptoErrorText(chainPem.getError()));
-    }
-    X509StackPtr chain = ParseCertificates(chainPem.getObject());
-    if (!chain || sk_X509_num(chain.get()) == 0) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
-                                     "the certificates of " + keyId->getName() + " are not readable");
-    }
-    material.signer.reset(sk_X509_shift(chain.get()));
-    material.intermediates = std::move(chain);
-    return R(std::make_shared<CertificateChainEncoder>(std::move(material)));
+    return R(std::make_shared<CertificateChainEncoder>(material.takeObject()));
 }
 
 KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::CreateCertificateChainDecoder(
@@ -226,40 +334,53 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
     if (!zephStore_ || !rootCertId) {
         return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable, "no ZEPH store or root certificate id");
     }
-    auto rootPem = zephStore_->loadCertificate(*rootCertId);
-    if (rootPem.isError()) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
-                                     "loading certificate " + rootCertId->getName() +
-                                         " failed: " + CryptoErrorText(rootPem.getError()));
+    auto root = KeptOrParsed<SharedCertificate>(
+        Cache(), [&](auto& kept) -> auto& { return kept.roots[rootCertId->getName()]; },
+        [&] { return zephStore_->certificateVersion(*rootCertId); }, [&] { return ParseRoot(*zephStore_, *rootCertId); });
+    if (root.isError()) {
+        return root.getError();
     }
-    X509StackPtr roots = ParseCertificates(rootPem.getObject());
-    if (!roots || sk_X509_num(roots.get()) != 1) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
-                                     "certificate " + rootCertId->getName() + " is not one readable certificate");
-    }
-    X509Ptr root(sk_X509_shift(roots.get()));
+
     const bool checkRevocation = revocationCertId != nullptr;
-    CrlStackPtr storeCrls(sk_X509_CRL_new_null());
+    StoreRevocationLists lists;
     if (checkRevocation) {
-        auto files = zephStore_->loadRevocationLists();
-        if (files.isError()) {
+        std::string readFailure;
+        auto parsed = KeptOrParsed<StoreRevocationLists>(
+            Cache(), [](auto& kept) -> auto& { return kept.revocationLists; },
+            [&] { return zephStore_->revocationListsVersion(); },
+            [&] { return ParseStoreRevocationLists(*zephStore_, readFailure); });
+        if (parsed.isError() && readFailure.empty()) {
+            return parsed.getError();
+        }
+        if (!parsed.isError()) {
+            lists = parsed.takeObject();
+        } else if (revocationPolicy_ == RevocationPolicy::eStrict) {
             // Unreadable is not the same as absent: an operator must see it either way.
-            if (revocationPolicy_ == RevocationPolicy::eStrict) {
-                return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable,
-                                             "reading the revocation lists failed: " + CryptoErrorText(files.getError()));
-            }
-            if (warn_) {
-                warn_("reading the revocation lists failed: " + CryptoErrorText(files.getError()));
-            }
-        } else {
-            storeCrls = ParseRevocationLists(files.getObject(), warn_);
+            return parsed.getError();
+        } else if (warn_) {
+            warn_(readFailure);
         }
     }
-    if (!storeCrls) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
+    if (!lists.crls) {
+        lists.crls = SharedCrls(sk_X509_CRL_new_null(), [](STACK_OF(X509_CRL)* crls) {
+            sk_X509_CRL_pop_free(crls, X509_CRL_free);
+        });
+        if (!lists.crls) {
+            return KapsaResult<R>::Error(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
+        }
     }
-    return R(std::make_shared<CertificateChainDecoder>(std::move(root), checkRevocation, std::move(storeCrls),
+    // Told for every decoder, as when the files were read for each.
+    for (const auto& warning : lists.warnings) {
+        if (warn_) {
+            warn_(warning);
+        }
+    }
+    return R(std::make_shared<CertificateChainDecoder>(root.takeObject(), checkRevocation, std::move(lists.crls),
                                                        requiredUsage, revocationPolicy_, warn_));
+}
+
+ZephMaterialCache::Entries* SignedContainerFactory::Cache() const {
+    return cache_ ? cache_->entries_.get() : nullptr;
 }
 
 void SignedContainerFactory::setRevocationPolicy(RevocationPolicy policy, RevocationWarningSink warn) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ public:
     }
 };
 
+// Names one state of stored content: equal versions mean the content did not change, so a
+// caller may keep what it made of it. Take the version before loading what it guards (a change
+// in between then shows as a new version at the next look).
+using ContentVersion = std::vector<std::uint64_t>;
+
 // The ECU's provisioned identity: read-only PEM files in one directory.
 class IZEPHStore {
 public:
@@ -136,6 +142,13 @@ public:
     {
         return std::vector<std::vector<unsigned char>>{};
     }
+    // Versions of what loadPrivateKey with loadCertificateForKeyPair, loadCertificate and
+    // loadRevocationLists would read now, found without reading it (one file status each):
+    // a file replaced, rewritten, added or removed gives another version. Empty when the
+    // store cannot tell (the caller then loads every time).
+    virtual std::optional<ContentVersion> keyPairVersion(const IKeyID& /*keyId*/) { return std::nullopt; }
+    virtual std::optional<ContentVersion> certificateVersion(const ICertID& /*certId*/) { return std::nullopt; }
+    virtual std::optional<ContentVersion> revocationListsVersion() { return std::nullopt; }
 };
 
 class ITrustStoreManager {

@@ -52,13 +52,33 @@ public:
                                                              AuxiliaryData& auxiliaryData) const = 0;
 };
 
+// What factories keep of the ZEPH store between containers: the signing key with its
+// certificate chain, root certificates and the revocation lists, parsed. Each is parsed again
+// when the store reports another version of its files (looked at for every encoder and
+// decoder made), so a replaced key, chain, root or list counts from the next container on.
+// One cache may serve many factories, from several threads.
+class ZephMaterialCache {
+public:
+    ZephMaterialCache();
+    ~ZephMaterialCache();
+    ZephMaterialCache(const ZephMaterialCache&) = delete;
+    ZephMaterialCache& operator=(const ZephMaterialCache&) = delete;
+    struct Entries;  // the library's own
+
+private:
+    friend class SignedContainerFactory;
+    std::unique_ptr<Entries> entries_;
+};
+
 // Makes encoders and decoders over the ECU's ZEPH store (keys, certificates) and a trust
 // store. Objects are independent of each other; each may be used from one thread at a time.
+// Without a cache every encoder and decoder reads and parses the files it needs.
 class SignedContainerFactory {
 public:
     SignedContainerFactory(std::shared_ptr<crypto::ICryptoServiceProvider> provider,
                            std::shared_ptr<crypto::IZEPHStore> zephStore,
-                           std::shared_ptr<crypto::ITrustStore> trustStore);
+                           std::shared_ptr<crypto::ITrustStore> trustStore,
+                           std::shared_ptr<ZephMaterialCache> cache = nullptr);
 
     // Signs with the ZEPH key pair `keyId` and the certificate chain stored with it.
     // `detached` must be false: the payload always travels inside the container.
@@ -67,7 +87,7 @@ public:
 
     // Verifies against the ZEPH certificate `rootCertId` as the only trust anchor. A non-empty
     // `revocationCertId` turns revocation checking on, for every certificate of the chain:
-    // the revocation lists of the ZEPH store (read when the decoder is made) and those the
+    // the revocation lists of the ZEPH store (as they are when the decoder is made) and those the
     // container carries, under the policy set below; `detached` must be false.
     KapsaResult<std::shared_ptr<ICertificateChainDecoder>> CreateCertificateChainDecoder(
         const std::shared_ptr<crypto::ICryptoServiceProvider>& provider, const std::shared_ptr<crypto::ICertID>& rootCertId,
@@ -81,11 +101,14 @@ public:
     void setRevocationPolicy(RevocationPolicy policy, RevocationWarningSink warn);
 
 private:
+    ZephMaterialCache::Entries* Cache() const;
+
     RevocationPolicy revocationPolicy_{RevocationPolicy::eSoft};
     RevocationWarningSink warn_;
     std::shared_ptr<crypto::ICryptoServiceProvider> provider_;
     std::shared_ptr<crypto::IZEPHStore> zephStore_;
     std::shared_ptr<crypto::ITrustStore> trustStore_;
+    std::shared_ptr<ZephMaterialCache> cache_;
 };
 
 }  // namespace dornek::sec::kapsa
