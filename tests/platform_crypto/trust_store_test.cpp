@@ -360,6 +360,43 @@ TEST_F(TrustStoreTest, OlderSchemaIsMigratedForwardInOneTransaction)
     EXPECT_TRUE(log.Contains("migrated from schema version 1 to 2"));
 }
 
+// A new store appears whole or not at all: built under a name of its own and linked into
+// place already in WAL mode, so its first open switches nothing; a creation that fails leaves
+// neither the store nor its temporary file behind.
+TEST_F(TrustStoreTest, NewStoreAppearsWholeAndInWalModeOrNotAtAll)
+{
+    const fs::path path = dir_ / "new.sqlite";
+    const CryptoBuffer kek(kKey, kKey + 32);
+    const auto filesOfTheStore = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+            if (entry.path().filename().string().rfind("new.sqlite", 0) == 0) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    };
+    auto schema = TrustStoreSchema();
+    schema.push_back({2, "CREATE TABLE broken (; "});
+    EXPECT_EQ(TrustStoreDatabase::Open(path, "N", kek, true, schema).getCode(), CryptoResultCode::kStorageFailure);
+    EXPECT_TRUE(filesOfTheStore().empty());
+
+    {
+        auto created = TrustStoreDatabase::Open(path, "N", kek, true);
+        ASSERT_FALSE(created.isError()) << created.getError().message;
+        EXPECT_EQ(created.getObject()->SchemaVersion(), 1);
+    }
+    EXPECT_EQ(filesOfTheStore(), std::vector<std::string>{"new.sqlite"});
+    // WAL in the file itself (header bytes 18 and 19 are 2), before any write of a later open.
+    const std::string header = oska_test::ReadFile(path).substr(0, 20);
+    ASSERT_EQ(header.size(), 20u);
+    EXPECT_EQ(header.substr(18, 2), std::string("\x02\x02"));
+    EXPECT_EQ(Mode(path), 0600u);
+    auto reopened = TrustStoreDatabase::Open(path, "N", kek, false);
+    ASSERT_FALSE(reopened.isError()) << reopened.getError().message;
+    EXPECT_EQ(reopened.getObject()->SchemaVersion(), 1);
+}
+
 TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile)
 {
     const std::string rawKey(32, '\x07');

@@ -94,16 +94,9 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
                                        std::strerror(errno)};
             }
         }
-        // Made here with 0600 so that SQLite (which copies the mode to its -wal and -shm
-        // files) never creates them readable by others.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            return CryptoError{CryptoResultCode::kStorageFailure,
-                               "trust store '" + storeId + "': cannot create " + path.string() + ": " +
-                                   std::strerror(errno)};
-        }
-        if (fd >= 0) {
-            ::close(fd);
+        const auto built = Build(path, storeId, keyEncryptionKey, schema);
+        if (built.isError()) {
+            return built.getError();
         }
         // A store whose file may vanish on a power loss must not take items.
         const auto synced = files::SyncDirectory(path.parent_path());
@@ -128,6 +121,84 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
         return prepared.getError();
     }
     return database;
+}
+
+// A new database is made complete under a name of its own, synced once and linked into place:
+// the name then holds either nothing or a whole store, already in WAL mode, and making it
+// costs one sync of the file (and the caller's of the directory) instead of a journaled switch
+// to WAL and a migration committed through a new WAL.
+ErrorOrObjectResult<bool> TrustStoreDatabase::Build(const std::filesystem::path& path, const std::string& storeId,
+                                                    const CryptoBuffer& keyEncryptionKey,
+                                                    const std::vector<SchemaStep>& schema)
+{
+    const std::string temporary = path.string() + ".new." + std::to_string(::getpid());
+    const auto failure = [&](const std::string& what) {
+        return CryptoError{CryptoResultCode::kStorageFailure,
+                           "trust store '" + storeId + "': " + what + " " + temporary + ": " + std::strerror(errno)};
+    };
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        ::unlink((temporary + suffix).c_str());  // left by an interrupted start of this process id
+    }
+    {
+        // Made here with 0600 so that SQLite (which copies the mode to its -wal and -shm
+        // files) never creates them readable by others.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return failure("cannot create");
+        }
+        ::close(fd);
+    }
+    {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(temporary.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite::Connection db(raw);
+        if (opened != SQLITE_OK) {
+            ::unlink(temporary.c_str());
+            return CryptoError{CryptoResultCode::kStorageFailure,
+                               "trust store '" + storeId + "': cannot open " + temporary + ": " + sqlite::ErrorText(raw)};
+        }
+        TrustStoreDatabase database(std::move(db), storeId, keyEncryptionKey);
+        // Nothing of it counts before the link, so no journal and no sync while it is built.
+        CryptoStatus built;
+        for (const char* pragma : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA secure_delete=ON"}) {
+            const int result = sqlite::Execute(database.db_.get(), pragma);
+            if (result != SQLITE_OK && !built.isError()) {
+                built = database.Failure(result, pragma);
+            }
+        }
+        if (!built.isError()) {
+            built = database.Migrate(0, schema);
+        }
+        if (!built.isError()) {
+            sqlite::Statement journal(database.db_.get(), "PRAGMA journal_mode=WAL");
+            if (journal.Step() != SQLITE_ROW || journal.ColumnText(0) != "wal") {
+                built = database.Failure(SQLITE_ERROR, "cannot switch a new database to the WAL journal");
+            }
+        }
+        if (built.isError()) {
+            ::unlink(temporary.c_str());
+            return built.getError();
+        }
+    }
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!synced) {
+        const auto error = failure("cannot sync");
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // Never replaces: a store another process made meanwhile is the one to open.
+    const int linked = ::link(temporary.c_str(), path.c_str());
+    const int linkError = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0 && linkError != EEXIST) {
+        errno = linkError;
+        return failure("cannot link");
+    }
+    return true;
 }
 
 namespace {
@@ -294,7 +365,12 @@ CryptoStatus TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector
     if (version == latest) {
         return {};
     }
+    return Migrate(version, schema);
+}
 
+CryptoStatus TrustStoreDatabase::Migrate(int version, const std::vector<SchemaStep>& schema)
+{
+    const int latest = schema.empty() ? 0 : schema.back().version;
     // Forward migration, all steps in one transaction: an interruption leaves the old
     // version intact.
     sqlite::Transaction transaction(db_.get());

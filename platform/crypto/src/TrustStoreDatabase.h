@@ -88,6 +88,13 @@ private:
     template <typename Work>
     CryptoStatus Atomically(Work&& work);
     TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek);
+    // Makes the missing database at `path` complete and in WAL mode (true), or finds that
+    // another process made it meanwhile (true as well).
+    static ErrorOrObjectResult<bool> Build(const std::filesystem::path& path, const std::string& storeId,
+                                           const CryptoBuffer& keyEncryptionKey, const std::vector<SchemaStep>& schema);
+    // Every schema step after `version`, the key check of a new database and the new version,
+    // in one transaction.
+    CryptoStatus Migrate(int version, const std::vector<SchemaStep>& schema);
     CryptoError Failure(int sqliteCode, const std::string& what) const;
     CryptoStatus Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema);
     ErrorOrObjectResult<int> CheckLayout(bool createIfMissing, int latest);
