@@ -325,7 +325,9 @@ def cycles(world, service, log, count):
         wait_for(lambda: count_in(log, "Waiting for DH0") > waits, 60, "a DH0-driven cycle")
         walls.append((time.monotonic() - t0) * 1e3)
         if i + 1 < count:
-            pause = max(0.0, t0 + DH0_FRESHNESS_S + 0.1 - time.monotonic())
+            # Container times are whole seconds and a DH0 must lie more than the freshness
+            # after the last accepted one: one second more keeps every DH0 acceptable.
+            pause = max(0.0, t0 + DH0_FRESHNESS_S + 1.1 - time.monotonic())
             time.sleep(pause)
             paused += pause
     service_cpu = process_cpu_seconds(service.pid) - cpu0 - idle_service * paused
