@@ -17,6 +17,7 @@
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/Network.h"
 #include "oska_test/NotifySocket.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Provisions a PKI once and runs the processes of one scenario.
+// Runs the processes of one scenario on the build's provisioned test PKI (read only).
 class World {
 public:
     struct Options {
@@ -66,8 +67,6 @@ public:
     };
 
     explicit World(Options options) : options_(std::move(options)) {
-        ChildProcess provision({OSKA_PROVISION_TOOL, {"--out", (dir_ / "pki").string()}, {}, dir_ / "provision.log"});
-        if (provision.WaitExitCode(60s) != 0) throw std::runtime_error("provisioning failed: " + provision.Log());
         std::string listeners;
         if (options_.ipv6Broker) {
             const auto port = oska_test::FreeLoopbackPort();
@@ -104,7 +103,7 @@ public:
     }
 
     void StartBackend() {
-        std::vector<std::string> args = {"--credentials", (dir_ / "pki" / "backend").string(), "--state",
+        std::vector<std::string> args = {"--credentials", (pki_ / "backend").string(), "--state",
                                          (dir_ / "backend-state").string()};
         args.insert(args.end(), options_.backendArgs.begin(), options_.backendArgs.end());
         backend_ = std::make_unique<ChildProcess>(
@@ -120,7 +119,7 @@ public:
             OSKA_SESSION_SERVICE_BINARY,
             {},
             {{"OSKA_STATE_DIR", (dir_ / "state").string()},
-             {"OSKA_ZEPH_DIR", (dir_ / "pki" / "zeph").string()},
+             {"OSKA_ZEPH_DIR", (pki_ / "zeph").string()},
              {"OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").string()},
              {"OSKA_PHM_INI", (dir_ / "phm.ini").string()},
              {"OSKA_BROKER_URL", brokerUrl_},
@@ -161,6 +160,7 @@ public:
 private:
     Options options_;
     oska_test::TempDir dir_{"oska-e2e"};
+    const std::filesystem::path pki_ = oska_test::ProvisionedPki::Default();
     std::unique_ptr<oska_test::MosquittoBroker> broker_;
     std::string brokerUrl_;
     std::uint16_t timePort_ = 0;

@@ -12,6 +12,7 @@
 #include "oska_test/ChildProcess.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/MosquittoBroker.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
 #include "session_crypto/SessionCryptoIf.h"
@@ -43,12 +44,10 @@ class BackendSimAgreement_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto pki = dir / "pki";
-        ASSERT_EQ(std::system((std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + pki.string() + " >/dev/null 2>&1").c_str()), 0);
         std::filesystem::create_directories(dir / "vehicle");
         std::filesystem::create_directories(dir / "backend");
         ::setenv("OSKA_STATE_DIR", (dir / "vehicle").c_str(), 1);
-        ::setenv("OSKA_ZEPH_DIR", (pki / "zeph").c_str(), 1);
+        ::setenv("OSKA_ZEPH_DIR", (ProvisionedPki::Default() / "zeph").c_str(), 1);
         ::setenv("OSKA_BROKER_URL", broker.Url().c_str(), 1);
         parent->Attach(dispatcher);
         ticker->Begin(dispatcher);
@@ -61,7 +60,7 @@ protected:
     {
         ChildProcess::Options options;
         options.program = OSKA_BACKEND_SIM_PATH;
-        options.args = {"--credentials", (dir / "pki" / "backend").string(), "--state", (dir / "backend").string()};
+        options.args = {"--credentials", (ProvisionedPki::Default() / "backend").string(), "--state", (dir / "backend").string()};
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.env = {{"OSKA_BROKER_URL", broker.Url()}, {"OSKA_STATE_DIR", ""}, {"OSKA_ZEPH_DIR", ""}};
         options.logFile = dir / ("backend-sim-" + std::to_string(simulators++) + ".log");

@@ -12,6 +12,7 @@
 
 #include "dornek/sec/kapsa/SignedContainer.h"
 #include "oska_test/ChildProcess.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
 
 namespace oska_messages_test {
@@ -115,8 +116,7 @@ const TestPki& TestPki::Shared() {
     return pki;
 }
 
-TestPki::TestPki() : out_(OSKA_MESSAGES_TEST_PKI) {
-    Require(std::filesystem::exists(RootCert()), "not provisioned: " + out_.string());
+TestPki::TestPki() : out_(oska_test::ProvisionedPki::Default()) {
     const auto extra = dir_.Path() / "extra";
     std::filesystem::create_directories(extra);
     const PkeyPtr caKey = ReadKey(out_ / "ca" / "backend-ca.key.pem");

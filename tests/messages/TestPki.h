@@ -16,7 +16,7 @@ struct Credentials {
     std::filesystem::path chain;
 };
 
-// The test PKI of the provisioning tool (made at build time, read only here), plus certificates
+// The provisioned test PKI of the build (read only here), plus certificates
 // that the tool does not make (expired, foreign root, without agent usage).
 class TestPki {
 public:

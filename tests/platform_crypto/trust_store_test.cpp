@@ -17,6 +17,7 @@
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska_test/Command.h"
 #include "oska_test/LogCapture.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
 
 namespace dornek::sec::crypto {
@@ -510,22 +511,12 @@ TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft)
     ::unsetenv("OSKA_CRL_POLICY");
 }
 
-class ZephStoreTest : public TrustStoreTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        pki_ = new oska_test::TempDir("zeph-pki");
-        ASSERT_TRUE(oska_test::RunCommand(std::string(OSKA_PROVISION_TOOL) + " --out " + (pki_->Path() / "p").string() +
-                                          " --vin WVW1234567 --address 1A:2B >/dev/null"));
-    }
-    static void TearDownTestSuite() { delete pki_; }
-    static oska_test::TempDir* pki_;
-};
-oska_test::TempDir* ZephStoreTest::pki_ = nullptr;
+using ZephStoreTest = TrustStoreTest;
 
 TEST_F(ZephStoreTest, ProvisionedIdentityIsReadAndItsChainSplit)
 {
-    auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, pki_->Path() / "p" / "zeph"}).takeObject();
+    const auto zephDir = oska_test::ProvisionedPki::ColonAddress() / "zeph";
+    auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
     auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
     auto chain = zeph->loadCertificateForKeyPair(*zeph->makeKeyId("ECU_BASE_CERT").takeObject());
     ASSERT_FALSE(chain.isError()) << chain.getError().message;
@@ -550,7 +541,8 @@ TEST_F(ZephStoreTest, ProvisionedIdentityIsReadAndItsChainSplit)
 
 TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndInNameOrder)
 {
-    const auto out = pki_->Path() / "p";
+    // The lists go into the ZEPH store and their numbers beside the CA keys: a copy of its own.
+    const auto out = oska_test::ProvisionedPki::Copy(oska_test::ProvisionedPki::Default(), dir_ / "pki");
     const auto zephDir = out / "zeph";
     auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
     auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();

@@ -9,6 +9,7 @@
 
 #include "oska_test/ChildProcess.h"
 #include "oska_test/NotifySocket.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
 
 namespace {
@@ -46,18 +47,6 @@ std::vector<std::string> RecordsWithoutTime(const std::string& log) {
     return records;
 }
 
-// A provisioned ECU identity, made once for every test of this program.
-std::string ZephStore() {
-    static const oska_test::TempDir pki("oska-service-pki");
-    static const bool provisioned = [] {
-        oska_test::ChildProcess provision({OSKA_PROVISION_TOOL, {"--out", (pki / "pki").string()}, {},
-                                           pki / "provision.log"});
-        return provision.WaitExitCode(60s) == 0;
-    }();
-    EXPECT_TRUE(provisioned);
-    return (pki / "pki" / "zeph").string();
-}
-
 // The environment of a service run that stays inside `dir`: its own trust store, an
 // authentic-time configuration that names no reachable service, and the given INI.
 std::map<std::string, std::string> IsolatedEnvironment(const oska_test::TempDir& dir, const std::string& phmIni,
@@ -65,7 +54,7 @@ std::map<std::string, std::string> IsolatedEnvironment(const oska_test::TempDir&
     return {{"OSKA_LOG_LEVEL", ""},
             {"JOURNAL_STREAM", ""},
             {"OSKA_STATE_DIR", (dir / "state").string()},
-            {"OSKA_ZEPH_DIR", ZephStore()},
+            {"OSKA_ZEPH_DIR", (oska_test::ProvisionedPki::Default() / "zeph").string()},
             {"OSKA_CLIENT_CONFIG", (dir / "no-client-config.json").string()},
             {"OSKA_PHM_INI", phmIni},
             {"NOTIFY_SOCKET", notifySocket}};

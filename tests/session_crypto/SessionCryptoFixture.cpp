@@ -2,32 +2,17 @@
 
 #include <cstdlib>
 
-#include "oska_test/Command.h"
+#include "oska_test/ProvisionedPki.h"
 #include "session_crypto/TrustStoreRecords.h"
 
 namespace oska::session_handler::testing {
 
 using dornek::sec::crypto::CryptoResultCode;
 
-oska_test::TempDir* SessionCryptoFixture::pki_ = nullptr;
-
-void SessionCryptoFixture::SetUpTestSuite()
-{
-    pki_ = new oska_test::TempDir("session-crypto-pki");
-    ASSERT_TRUE(oska_test::RunCommand(std::string(OSKA_PROVISION_TOOL) + " --out " + (pki_->Path() / "p").string() +
-                                      " --vin " + kVin + " --address " + kAddress + " >/dev/null"));
-}
-
-void SessionCryptoFixture::TearDownTestSuite()
-{
-    delete pki_;
-    pki_ = nullptr;
-}
-
 void SessionCryptoFixture::SetUp()
 {
     ::setenv("OSKA_STATE_DIR", (dir_ / "state").c_str(), 1);
-    ::setenv("OSKA_ZEPH_DIR", (pki_->Path() / "p" / "zeph").c_str(), 1);
+    ::setenv("OSKA_ZEPH_DIR", (oska_test::ProvisionedPki::Default() / "zeph").c_str(), 1);
     ::unsetenv("OSKA_TRUST_STORE_KEY_FILE");
     ::unsetenv("CREDENTIALS_DIRECTORY");
     log_ = std::make_unique<oska_test::LogCapture>();

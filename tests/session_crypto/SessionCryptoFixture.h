@@ -13,15 +13,14 @@
 
 namespace oska::session_handler::testing {
 
+// The identity of oska_test::ProvisionedPki::Default().
 inline constexpr const char* kVin = "OSKATEST000000001";
 inline constexpr const char* kAddress = "1010";
 
-// A fresh state directory per test (the real SQLite trust store "OSKA"), a provisioned
-// ZEPH store shared by the suite, and the session cryptography under test.
+// A fresh state directory per test (the real SQLite trust store "OSKA"), the ZEPH store of
+// the build's provisioned test PKI (read only), and the session cryptography under test.
 class SessionCryptoFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
     void SetUp() override;
 
     // The trust store "OSKA" as the library sees it (created when missing).
@@ -33,7 +32,6 @@ protected:
     void PutSms(unsigned int masterSessionId, bool confirmed) const;
     static std::vector<unsigned char> SmsBytes(unsigned int masterSessionId);
 
-    static oska_test::TempDir* pki_;
     oska_test::TempDir dir_{"session-crypto"};
     std::unique_ptr<oska_test::LogCapture> log_;
     std::shared_ptr<SessionCryptoIf> sut_;

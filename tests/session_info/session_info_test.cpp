@@ -14,6 +14,7 @@
 #include "oska/Version.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/Command.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
 #include "session_crypto/SessionCryptoIf.h"
 #include "session_crypto/TrustStoreRecords.h"
@@ -61,25 +62,12 @@ struct Result {
 //   120 only a one-time key pair; plus one item of a name the service does not use.
 class SessionInfoTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        pki_ = new oska_test::TempDir("session-info-pki");
-        const std::string command = std::string(OSKA_PROVISION_TOOL) + " --out " + (pki_->Path() / "p").string() +
-                                    " --vin OSKATEST000000001 --address 1010 >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
     void SetUp() override
     {
         oska_test::WriteFile(keyFile_, std::string(64, 'a'));
         std::filesystem::permissions(keyFile_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         ::setenv("OSKA_STATE_DIR", state_.c_str(), 1);
-        ::setenv("OSKA_ZEPH_DIR", (pki_->Path() / "p" / "zeph").c_str(), 1);
+        ::setenv("OSKA_ZEPH_DIR", (oska_test::ProvisionedPki::Default() / "zeph").c_str(), 1);
         ::setenv("OSKA_TRUST_STORE_KEY_FILE", keyFile_.c_str(), 1);
         ::setenv("OSKA_LOG_LEVEL", "warning", 1);
         ::unsetenv("CREDENTIALS_DIRECTORY");
@@ -162,15 +150,12 @@ protected:
         return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
     }
 
-    static oska_test::TempDir* pki_;
     oska_test::TempDir dir_{"session-info"};
     std::filesystem::path state_ = dir_ / "state";
     std::filesystem::path keyFile_ = dir_ / "store.key";
     std::vector<std::string> secrets_;
     int runs_ = 0;
 };
-
-oska_test::TempDir* SessionInfoTest::pki_ = nullptr;
 
 TEST_F(SessionInfoTest, TextListsEveryMasterSessionWithoutKeyMaterial)
 {

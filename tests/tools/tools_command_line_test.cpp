@@ -6,6 +6,7 @@
 
 #include "oska/Version.h"
 #include "oska_test/ChildProcess.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/Command.h"
 #include "oska_test/TempDir.h"
 
@@ -101,8 +102,10 @@ TEST(ToolsCommandLine, ProvisionKeepsAnExistingIdentityUnlessForced)
 {
     oska_test::TempDir dir("provision-force");
     const auto zeph = dir / "zeph";
-    const std::vector<std::string> first = {"--out", (dir / "first").string(), "--zeph-dir", zeph.string()};
-    ASSERT_EQ(RunTool(OSKA_PROVISION_TOOL, first).exitCode, 0);
+    // The first identity as `--out first --zeph-dir zeph` leaves it: a copy of the build's
+    // provisioned PKI with its ZEPH store moved out (the forced run below makes a new one).
+    const auto first = oska_test::ProvisionedPki::Copy(oska_test::ProvisionedPki::Default(), dir / "first");
+    std::filesystem::rename(first / "zeph", zeph);
     const auto key = oska_test::ReadFile(zeph / "ECU_BASE_CERT.key.pem");
     const auto chain = oska_test::ReadFile(zeph / "ECU_BASE_CERT.chain.pem");
 
