@@ -250,6 +250,16 @@ TEST(AsyncEventQueueWithoutPipe, IsNotKeptAndLaterRaisesFail) {
     auto dispatcher = std::make_shared<fsm::EventDispatcher>("P", true);
     auto machine = std::make_shared<RecordingFsm>("m", deliveries);
     {
+        // UBSan checks the dynamic type behind a polymorphic call the first time it meets the
+        // pair of types, and reads the vtable through a pipe for that (so that a wild pointer
+        // gives a report, not a crash): with no descriptor left, every such check fails as an
+        // invalid vptr. The same calls on objects of the same types, made here while
+        // descriptors are free, leave no check to do under the limit.
+        auto warmUpDispatcher = std::make_shared<fsm::EventDispatcher>("W", true);
+        std::make_shared<RecordingFsm>("w", std::make_shared<std::vector<Delivery>>())->Start(warmUpDispatcher);
+        warmUpDispatcher->TerminateDispatching();
+    }
+    {
         rlimit saved{};
         ::getrlimit(RLIMIT_NOFILE, &saved);
         rlimit none = saved;

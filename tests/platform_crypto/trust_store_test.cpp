@@ -227,6 +227,19 @@ TEST_F(TrustStoreTest, JournalLeftByAnInterruptedDeletionIsNotReplayed)
     EXPECT_TRUE(recreated->listItems().getObject().empty());
 }
 
+// Builds whose sanitizer runtime intercepts mlock() (clang reports them with __has_feature,
+// g++ with its own macros).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSKA_MLOCK_IS_A_NO_OP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSKA_MLOCK_IS_A_NO_OP 1
+#endif
+#endif
+#ifndef OSKA_MLOCK_IS_A_NO_OP
+#define OSKA_MLOCK_IS_A_NO_OP 0
+#endif
+
 long LockedKilobytes()
 {
     std::ifstream status("/proc/self/status");
@@ -252,6 +265,11 @@ TEST(LockedKeyTest, KeyStaysInLockedMemoryWhileHeld)
         if (!key.Locked()) {
             GTEST_SKIP() << "the memory-lock limit of this machine refuses mlock";
         }
+#if OSKA_MLOCK_IS_A_NO_OP
+        // Their runtimes answer mlock() with success and lock nothing: locking their huge
+        // shadow mappings could stall the kernel. The plain build measures the lock.
+        GTEST_SKIP() << "AddressSanitizer and ThreadSanitizer make mlock() a no-op";
+#endif
         EXPECT_GE(LockedKilobytes(), before + 4);
     }
     EXPECT_EQ(LockedKilobytes(), before);
