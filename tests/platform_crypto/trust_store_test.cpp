@@ -595,7 +595,7 @@ TEST_F(ZephStoreTest, ContentVersionsMoveWithTheFilesAndOnlyThen)
     const auto zephDir = dir_ / "zeph";
     fs::create_directories(zephDir);
     for (const char* name : {"ECU_BASE_CERT.key.pem", "ECU_BASE_CERT.chain.pem", "PRODUCT_PKI_ROOT_CERT.cert.pem"}) {
-        fs::copy_file(pki_->Path() / "p" / "zeph" / name, zephDir / name);
+        fs::copy_file(oska_test::ProvisionedPki::Default() / "zeph" / name, zephDir / name);
     }
     auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
     auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
