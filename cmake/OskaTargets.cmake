@@ -40,7 +40,9 @@ endfunction()
 # oska_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Label "unit" for one component with fakes, "integration" for real processes,
-# brokers, stores or services.
+# brokers, stores or services; "threads" in addition where the code under test runs on
+# more than one thread: scripts/sanitize builds those (target oska_thread_tests) and runs
+# them under ThreadSanitizer.
 function(oska_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -52,6 +54,12 @@ function(oska_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   oska_warnings(${name})
+  if("threads" IN_LIST ARG_LABELS)
+    if(NOT TARGET oska_thread_tests)
+      add_custom_target(oska_thread_tests)
+    endif()
+    add_dependencies(oska_thread_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
