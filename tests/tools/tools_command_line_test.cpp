@@ -42,7 +42,9 @@ Outcome RunTool(const std::string& program, const std::vector<std::string>& args
                                     {"OSKA_PHM_INI", (dir / "none.ini").string()},
                                     {"NOTIFY_SOCKET", ""}},
                                    dir / "output.log"});
-    const auto code = child.WaitExitCode(20s);
+    // A bound, not a pause: oska-provision makes a whole PKI, which on a loaded 2-core
+    // machine took over 20 s.
+    const auto code = child.WaitExitCode(120s);
     if (!code) child.Signal(SIGKILL);
     return {code.value_or(-1000), child.Log()};
 }
