@@ -590,7 +590,7 @@ TEST_F(FndKapsaCodec_test, RefusesEmptyIdAndUnknownUseCase) {
         EXPECT_STREQ(error.what(), "FndKapsaCodec: Trust Store ID must be provided");
     }
     auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
-    EXPECT_THROW(sut->Decode("x", true, static_cast<kapsa_codec::KapsaCodecIf::DecodeUseCase>(2)), std::runtime_error);
+    EXPECT_THROW((void)sut->Decode("x", true, static_cast<kapsa_codec::KapsaCodecIf::DecodeUseCase>(2)), std::runtime_error);
 }
 
 TEST_F(FndKapsaCodec_test, MissingRootOrSigningKeyFailsCleanly) {
