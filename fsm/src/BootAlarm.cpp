@@ -18,11 +18,11 @@ using hvl_logging::HVLLogging;
 
 bool SetTimer(int fd, std::chrono::nanoseconds deadline)
 {
-    itimerspec spec{};
+    itimerspec timerValue{};
     const auto secondsPart = std::chrono::floor<std::chrono::seconds>(deadline);
-    spec.it_value.tv_sec = static_cast<time_t>(secondsPart.count());
-    spec.it_value.tv_nsec = static_cast<long>((deadline - secondsPart).count());
-    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    timerValue.it_value.tv_sec = static_cast<time_t>(secondsPart.count());
+    timerValue.it_value.tv_nsec = static_cast<long>((deadline - secondsPart).count());
+    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &timerValue, nullptr) != 0) {
         const int error = errno;
         HVLLogging::LogError(HVLLogEntry("BootAlarm: ") << "timerfd_settime failed, errno " << error);
         return false;
