@@ -30,15 +30,17 @@ function(oska_library name)
 endfunction()
 
 # oska_executable(<name> SOURCES ... [DEPS ...])
+# Every executable links the log back end the facade asks for (MakeLoggingBackEnd).
 function(oska_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} oska_platform_aralog_backend)
   oska_warnings(${name})
 endfunction()
 
 # oska_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# A GoogleTest executable whose cases are registered with CTest one by one. It logs through
+# the test back end (oska_test/TestLogBackEnd.h), so unit tests link no platform library.
 # Label "unit" for one component with fakes, "integration" for real processes,
 # brokers, stores or services; "threads" in addition where the code under test runs on
 # more than one thread: scripts/sanitize builds those (target oska_thread_tests) and runs
@@ -52,7 +54,8 @@ function(oska_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} oska_test_log_backend
+    GTest::gmock GTest::gtest_main Threads::Threads)
   oska_warnings(${name})
   if("threads" IN_LIST ARG_LABELS)
     if(NOT TARGET oska_thread_tests)

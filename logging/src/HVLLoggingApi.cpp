@@ -1,10 +1,8 @@
 #include "hvl_logging/HVLLoggingApi.h"
 
-#include "hvl_logging/HVLLoggingAralogImpl.h"
-
 namespace hvl_logging {
 
-HVLLoggingApi::HVLLoggingApi() : impl_(std::make_unique<HVLLoggingAralogImpl>()) {}
+HVLLoggingApi::HVLLoggingApi() : impl_(MakeLoggingBackEnd()) {}
 
 HVLLoggingApi::HVLLoggingApi(std::unique_ptr<HVLLoggingIf> impl) : impl_(std::move(impl)) {}
 

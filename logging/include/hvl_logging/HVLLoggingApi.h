@@ -6,9 +6,16 @@
 
 namespace hvl_logging {
 
+// The process's log back end. Declared here and defined once per executable by the back
+// end it links (platform/aralog's oska_platform_aralog_backend), so that the facade and
+// every component logging through it depend on this interface only; an executable that
+// links none fails to link instead of losing its records.
+std::unique_ptr<HVLLoggingIf> MakeLoggingBackEnd();
+
 // Forwards every operation to the back end it owns.
 class HVLLoggingApi final : public HVLLoggingIf {
 public:
+    // Owns the process's back end, MakeLoggingBackEnd().
     HVLLoggingApi();
     // For tests that want to observe what the facade forwards.
     explicit HVLLoggingApi(std::unique_ptr<HVLLoggingIf> impl);

@@ -1,12 +1,12 @@
 #include "oska_test/LogCapture.h"
 
-#include "hvl_logging/HVLLoggingAralogImpl.h"
+#include "oska_test/TestLogBackEnd.h"
 
 namespace oska_test {
 
 LogCapture::LogCapture(bool echo) {
-    hvl_logging::aralog::SetStderrEnabled(echo);
-    hvl_logging::aralog::SetRecordObserver([this](hvl_logging::EHVLLogLevel level, const std::string& text) {
+    TestLogBackEnd::SetStderrEnabled(echo);
+    TestLogBackEnd::SetRecordObserver([this](hvl_logging::EHVLLogLevel level, const std::string& text) {
         {
             std::lock_guard lock(mutex_);
             records_.push_back({level, text});
@@ -16,8 +16,8 @@ LogCapture::LogCapture(bool echo) {
 }
 
 LogCapture::~LogCapture() {
-    hvl_logging::aralog::SetRecordObserver(nullptr);
-    hvl_logging::aralog::SetStderrEnabled(true);
+    TestLogBackEnd::SetRecordObserver(nullptr);
+    TestLogBackEnd::SetStderrEnabled(true);
 }
 
 std::vector<LogCapture::Record> LogCapture::Records() const {
