@@ -23,8 +23,10 @@ apt_locked() {
   log=$(mktemp)
   while true; do
     status=0
-    $SUDO apt-get -o DPkg::Lock::Timeout=60 "$@" 2> >(tee "$log" >&2) || status=$?
-    wait  # for tee
+    # Standard error goes to the log first and is shown after: a tee in a process
+    # substitution could still be writing the log when grep read it.
+    $SUDO apt-get -o DPkg::Lock::Timeout=60 "$@" 2>"$log" || status=$?
+    cat "$log" >&2
     if [ $status -eq 0 ] || ! grep -qiE 'could not get lock|unable to acquire|lock.*held|is another process using it' "$log"; then
       rm -f "$log"
       return $status
