@@ -221,7 +221,9 @@ bool EventDispatcher::DispatchStep() {
     // Without descriptors poll still sleeps until the next event is due, instead of the
     // loop spinning while timers are pending; with nothing at all to wait for it returns.
     if (!pollFds.empty() || timeout >= 0) {
+        AdvanceLoopPhase();
         const int result = ::poll(pollFds.empty() ? nullptr : pollFds.data(), pollFds.size(), timeout);
+        AdvanceLoopPhase();
         if (result < 0) {
             const int error = errno;
             HVLLogging::LogDebug(HVLLogEntry(name) << " poll result " << result << " errno: " << error);

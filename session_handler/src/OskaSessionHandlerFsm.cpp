@@ -83,8 +83,8 @@ void OskaSessionHandlerFsm::ProcessLifecycleAdapterTerminate()
 int OskaSessionHandlerFsm::ProcessLifecycleAdapterGetHealthStatus()
 {
     HVLLogging::LogDebug(Entry() << "ProcessLifecycleAdapterGetHealthStatus");
-    // Alive only while the loop that runs every state machine answers: a hung loop stops
-    // the alive indications, and the watchdog of the service manager restarts the process.
+    // Alive only while the loop that runs every state machine makes progress: a hung loop
+    // stops the alive indications, and the watchdog of the service manager restarts the process.
     if (loopProbe_->LoopMakesProgress()) {
         return 0;
     }

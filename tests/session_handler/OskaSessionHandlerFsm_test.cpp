@@ -595,7 +595,6 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
     Start();
     ASSERT_TRUE(dispatcher->RunFor(c.runBefore));
     EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
-    ASSERT_TRUE(dispatcher->RunFor(0ms));  // the loop answers the alive probe
     if (c.oneMoreIteration) {
         ASSERT_TRUE(dispatcher->StepOnce());
     }

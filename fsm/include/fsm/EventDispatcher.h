@@ -77,6 +77,12 @@ public:
     // Events delivered so far (queued, asynchronous and descriptor events alike).
     std::uint64_t DeliveredEventCount() const { return deliveredEvents; }
 
+    // Where the loop is, for any thread: counts up on entering and on leaving poll, so an
+    // odd value means asleep in poll and an even one busy (delivering events, or not yet
+    // or no longer looping); an even value seen twice means one unbroken stretch of work.
+    std::uint64_t LoopPhase() const { return loopPhase.load(std::memory_order_acquire); }
+    static bool WaitsInPoll(std::uint64_t phase) { return (phase & 1U) != 0; }
+
     // Empty until the first registration, when disabled, when its pipe could not be made
     // (logged), and after TerminateDispatching. Any thread may call it.
     std::shared_ptr<AsyncEventQueueIf> GetAsyncEventQueue() const { return asyncEventQueue.load(); }
@@ -92,7 +98,10 @@ private:
     fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm);
     const fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm) const;
 
+    void AdvanceLoopPhase() { loopPhase.store(loopPhase.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
     std::uint64_t deliveredEvents = 0;
+    std::atomic<std::uint64_t> loopPhase{0};  // written by the loop only
     bool exitRequested = false;
     bool exitResult = false;
     std::list<fsmIoGroup> fsmIoGroups;

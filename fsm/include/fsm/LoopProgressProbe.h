@@ -6,40 +6,37 @@
 #include <functional>
 #include <memory>
 
-#include "fsm/Fsm.h"
-
 namespace fsm {
 
-// Tells another thread whether the dispatcher loop still delivers events. Each question
-// sends one probe event through the asynchronous queue, and only the loop can answer it,
-// so a loop that hangs (a blocked state function, a dead lock) stops answering while a
-// loop that merely sleeps in poll answers at once. Asked once per alive period by the
-// keep-alive thread, so the watchdog is fed only while the loop makes progress.
-class LoopProgressProbe : public Fsm {
+class EventDispatcher;
+
+// Tells another thread whether the dispatcher loop still makes progress, without waking
+// it: a loop asleep in poll wakes for whatever falls due, so it counts as healthy; a loop
+// that stays in one stretch of work (a blocked state function, a dead lock, a state
+// function that never returns) for the grace counts as stuck. Asked once per alive period
+// by the keep-alive thread, so the watchdog is fed only while the loop makes progress.
+class LoopProgressProbe {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // A probe left unanswered for `grace` or longer counts as a stuck loop; a shorter
-    // delay (a slow trust-store write) does not.
+    // One stretch of work shorter than `grace` (a slow trust-store write) is not a stuck
+    // loop; one of `grace` or longer is.
     explicit LoopProgressProbe(std::chrono::milliseconds grace, Clock clock = &std::chrono::steady_clock::now);
 
-    // Registers the probe with the loop; before that every question is answered with true.
+    // Names the loop to watch; before that every question is answered with true.
     void Attach(const std::shared_ptr<EventDispatcher>& dispatcher);
-    // Any thread, one caller at a time. False once the loop has left a probe unanswered for
-    // the grace, or has ended.
+    // Any thread, one caller at a time. False while the loop has been busy in one stretch
+    // of work since a question at least the grace ago, and once it has ended.
     [[nodiscard]] bool LoopMakesProgress();
 
-    void OnTerminate() override {}
-
 private:
-    void FsmStateAnswering(int eventId, int eventInfo);
-
     const std::chrono::milliseconds grace_;
     const Clock clock_;
+    std::weak_ptr<EventDispatcher> dispatcher_;  // written before attached_ is set
     std::atomic<bool> attached_{false};
-    std::atomic<std::uint64_t> sent_{0};
-    std::atomic<std::uint64_t> answered_{0};
-    std::chrono::steady_clock::time_point sentAt_{};  // the keep-alive thread's own
+    // The caller's own: the busy phase last seen and when it was first seen.
+    std::uint64_t busyPhase_ = 1;  // odd: no busy phase seen yet
+    std::chrono::steady_clock::time_point busySince_{};
 };
 
 }  // namespace fsm

@@ -32,8 +32,8 @@ public:
     static constexpr int kStartupCleanupDelayMs = 500;
     static constexpr int kRetryDelayMs = 10000;
     static constexpr const char* kProcessName = "oska-session-service";
-    // A loop that has not answered the alive probe for this long counts as hung; well above
-    // one slow trust-store write, well below the service manager's 3 s watchdog.
+    // A loop busy in one stretch of work for this long counts as hung; well above one slow
+    // trust-store write, well below the service manager's 3 s watchdog.
     static constexpr int kLoopStuckAfterMs = 2000;
 
     // How the machine makes the message factory (once) and a pub/sub communicator factory
