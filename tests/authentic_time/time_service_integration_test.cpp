@@ -14,7 +14,7 @@ TEST_F(TimeService_test, WatchdogNoticesAServiceThatStopsAnswering) {
     facade->StartClient();
     ASSERT_TRUE(oska_test::WaitUntil([&] { return facade->GetCurrentAuthenticTime() > 0; }, 5s));
     ASSERT_TRUE(log.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 4s));
-    EXPECT_TRUE(log.Contains("watchdog: no pong within 600 ms"));
+    EXPECT_TRUE(log.Contains("watchdog: nothing received within 600 ms"));
     EXPECT_GT(facade->GetCurrentAuthenticTime(), 0);
     // The registry may be inside a probe of the silent service, bounded by its time-out.
     EXPECT_LT(Measure([&] { facade->StopClient(); }), 2500ms);

@@ -24,7 +24,7 @@ struct Case {
     std::string name;
     milliseconds interval;
     milliseconds pongTimeout;
-    milliseconds elapsed;  // since the start, with no ping sent and no pong received
+    milliseconds elapsed;  // since the start, with no ping sent and nothing received
     Due due;
     std::optional<milliseconds> waitLimit;
 };
@@ -65,20 +65,43 @@ TEST(WebsocketWatchdog_test, DecidesPingExpiryAndWaitWithoutOverflowAtEveryBound
     }
 }
 
-TEST(WebsocketWatchdog_test, PingAndPongRestartTheirOwnCountsOnly) {
+// Pushed data keeps the connection alive: a service that sends more often than the
+// interval is never pinged, nor counted dead.
+TEST(WebsocketWatchdog_test, DataArrivingWithinTheIntervalNeedsNoPing) {
     const auto start = WebsocketWatchdog::Clock::now();
     WebsocketWatchdog watchdog(milliseconds(1000), milliseconds(3000), start);
-    watchdog.Pinged(start + milliseconds(1000));
-    EXPECT_EQ(watchdog.Check(start + milliseconds(1500)), Due::eNothing);
-    EXPECT_EQ(watchdog.WaitLimit(start + milliseconds(1500)), milliseconds(500));
-    // Pings went out but no pong came back: the pong time-out counts from the start.
-    watchdog.Pinged(start + milliseconds(3000));
-    EXPECT_EQ(watchdog.Check(start + milliseconds(3001)), Due::eExpired);
-    watchdog.PongReceived(start + milliseconds(3001));
-    EXPECT_EQ(watchdog.Check(start + milliseconds(3001)), Due::eNothing);
-    EXPECT_EQ(watchdog.WaitLimit(start + milliseconds(3001)), milliseconds(999));
-    EXPECT_EQ(watchdog.Check(start + milliseconds(6001)), Due::ePing);
-    EXPECT_EQ(watchdog.Check(start + milliseconds(6002)), Due::eExpired);
+    for (auto at = milliseconds(999); at < milliseconds(60000); at += milliseconds(999)) {
+        EXPECT_EQ(watchdog.Check(start + at - milliseconds(1)), Due::eNothing);
+        watchdog.Received(start + at);
+        EXPECT_EQ(watchdog.WaitLimit(start + at), milliseconds(1000));
+    }
+}
+
+// Silence brings a ping after the interval and another every interval; only something
+// received (a pong or data) puts off the expiry, which comes past the pong time-out.
+TEST(WebsocketWatchdog_test, SilencePingsEveryIntervalAndExpiresPastThePongTimeout) {
+    const auto start = WebsocketWatchdog::Clock::now();
+    WebsocketWatchdog watchdog(milliseconds(1000), milliseconds(3000), start);
+    watchdog.Received(start + milliseconds(500));
+    EXPECT_EQ(watchdog.Check(start + milliseconds(1499)), Due::eNothing);
+    EXPECT_EQ(watchdog.WaitLimit(start + milliseconds(1499)), milliseconds(1));
+    EXPECT_EQ(watchdog.Check(start + milliseconds(1500)), Due::ePing);
+    watchdog.Pinged(start + milliseconds(1500));
+    EXPECT_EQ(watchdog.Check(start + milliseconds(2000)), Due::eNothing);
+    EXPECT_EQ(watchdog.WaitLimit(start + milliseconds(2000)), milliseconds(500));
+    EXPECT_EQ(watchdog.Check(start + milliseconds(2500)), Due::ePing);
+    watchdog.Pinged(start + milliseconds(2500));
+    watchdog.Pinged(start + milliseconds(3500));
+    // The next ping would be due at 4500, the expiry first: 3000 ms since 500, plus one.
+    EXPECT_EQ(watchdog.WaitLimit(start + milliseconds(3500)), milliseconds(1));
+    EXPECT_EQ(watchdog.Check(start + milliseconds(3500)), Due::eNothing);
+    EXPECT_EQ(watchdog.Check(start + milliseconds(3501)), Due::eExpired);
+
+    // A pong just in time keeps it.
+    watchdog.Received(start + milliseconds(3500));
+    EXPECT_EQ(watchdog.Check(start + milliseconds(3501)), Due::eNothing);
+    EXPECT_EQ(watchdog.WaitLimit(start + milliseconds(3501)), milliseconds(999));
+    EXPECT_EQ(watchdog.Check(start + milliseconds(6501)), Due::eExpired);
 }
 
 }  // namespace

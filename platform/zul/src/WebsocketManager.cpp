@@ -222,7 +222,8 @@ private:
                 const auto now = Clock::now();
                 const auto due = watchdog.Check(now);
                 if (due == WebsocketWatchdog::Due::eExpired) {
-                    reason = "watchdog: no pong within " + std::to_string(endpoint.pongTimeout.count()) + " ms";
+                    reason = "watchdog: nothing received within " + std::to_string(endpoint.pongTimeout.count()) +
+                             " ms";
                     break;
                 }
                 if (due == WebsocketWatchdog::Due::ePing) {
@@ -236,6 +237,7 @@ private:
                 Poco::Buffer<char> buffer(0);
                 int flags = 0;
                 const int n = socket->receiveFrame(buffer, flags);
+                watchdog.Received(Clock::now());
                 const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
                 if (n == 0 && flags == 0) {
                     reason = "connection closed by the service";
@@ -251,7 +253,6 @@ private:
                     continue;
                 }
                 if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
-                    watchdog.PongReceived(Clock::now());
                     continue;
                 }
                 message.append(buffer.begin(), static_cast<std::size_t>(n));
