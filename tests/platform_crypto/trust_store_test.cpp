@@ -201,6 +201,12 @@ TEST_F(TrustStoreTest, PropertiesSurviveRemovingEveryItem)
     ASSERT_EQ(store->storeProperty("last_dh0_time", std::vector<unsigned char>{9, 9}), CryptoResultCode::kSuccess);
     EXPECT_EQ(store->storeProperty("kek_check", std::vector<unsigned char>{1}), CryptoResultCode::kInvalidArgument);
     EXPECT_EQ(store->storeProperty("../x", std::vector<unsigned char>{1}), CryptoResultCode::kInvalidArgument);
+    // Reads of every kind first: a statement kept prepared between calls must not keep a
+    // read transaction open, or the journal below could not be emptied.
+    EXPECT_EQ(store->loadRecord(1).getObject(), CryptoBuffer({1}));
+    EXPECT_EQ(store->isKeyPresent(*KeyId(*store, "k")), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store->listItems().getObject().size(), 2U);
+    EXPECT_EQ(store->loadProperty("last_dh0_time").getObject(), CryptoBuffer({9, 9}));
 
     ASSERT_EQ(store->removeAllItems(), CryptoResultCode::kSuccess);
     ASSERT_EQ(store->purgeRemovedItems(), CryptoResultCode::kSuccess);

@@ -25,14 +25,57 @@ std::string ErrorText(sqlite3* db)
     return db != nullptr ? sqlite3_errmsg(db) : "no database";
 }
 
+StatementCache::~StatementCache()
+{
+    for (auto& [sql, entry] : entries_) {
+        sqlite3_finalize(entry.statement);
+    }
+}
+
+StatementCache::Entry* StatementCache::Take(const char* sql, int& result)
+{
+    auto found = entries_.find(std::string_view(sql));
+    if (found == entries_.end()) {
+        sqlite3_stmt* statement = nullptr;
+        result = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+        if (result != SQLITE_OK || statement == nullptr) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        found = entries_.emplace(sql, Entry{statement, false}).first;
+    }
+    if (found->second.inUse) {
+        return nullptr;  // used further up the stack: the caller prepares its own
+    }
+    found->second.inUse = true;
+    result = SQLITE_OK;
+    return &found->second;
+}
+
 Statement::Statement(sqlite3* db, const char* sql)
 {
     prepareResult_ = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
 }
 
+Statement::Statement(StatementCache& cache, const char* sql)
+{
+    cached_ = cache.Take(sql, prepareResult_);
+    if (cached_ != nullptr) {
+        statement_ = cached_->statement;
+    } else if (prepareResult_ == SQLITE_OK) {
+        prepareResult_ = sqlite3_prepare_v2(cache.Db(), sql, -1, &statement_, nullptr);
+    }
+}
+
 Statement::~Statement()
 {
-    sqlite3_finalize(statement_);
+    if (cached_ == nullptr) {
+        sqlite3_finalize(statement_);
+        return;
+    }
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    cached_->inUse = false;
 }
 
 void Statement::KeepFirstFailure(int result)
@@ -80,7 +123,8 @@ std::span<const unsigned char> Statement::ColumnBlob(int column) const
     return data != nullptr ? std::span<const unsigned char>(data, size) : std::span<const unsigned char>();
 }
 
-Transaction::Transaction(sqlite3* db) : db_(db), beginResult_(Execute(db, "BEGIN IMMEDIATE")), open_(beginResult_ == SQLITE_OK)
+Transaction::Transaction(StatementCache& statements)
+    : statements_(statements), beginResult_(Execute(statements, "BEGIN IMMEDIATE")), open_(beginResult_ == SQLITE_OK)
 {
 }
 
@@ -88,15 +132,15 @@ Transaction::~Transaction()
 {
     // SQLite rolls back itself when the connection closes, but until then the connection
     // would stay inside this transaction.
-    if (open_ && Execute(db_, "ROLLBACK") != SQLITE_OK) {
+    if (open_ && Execute(statements_, "ROLLBACK") != SQLITE_OK) {
         hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("CryptoLib: ") << "cannot roll back: "
-                                                                                  << ErrorText(db_));
+                                                                                  << ErrorText(statements_.Db()));
     }
 }
 
 int Transaction::Commit()
 {
-    const int result = Execute(db_, "COMMIT");
+    const int result = Execute(statements_, "COMMIT");
     if (result == SQLITE_OK) {
         open_ = false;
     }
@@ -106,6 +150,13 @@ int Transaction::Commit()
 int Execute(sqlite3* db, const std::string& sql)
 {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+int Execute(StatementCache& statements, const char* sql)
+{
+    Statement statement(statements, sql);
+    const int result = statement.Step();
+    return result == SQLITE_DONE || result == SQLITE_ROW ? SQLITE_OK : result;
 }
 
 }  // namespace dornek::sec::crypto::sqlite

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "dornek/sec/crypto/CryptoResult.h"
 
@@ -20,11 +22,40 @@ using Connection = std::unique_ptr<sqlite3, ConnectionClose>;
 CryptoResultCode MapError(int sqliteCode);
 std::string ErrorText(sqlite3* db);
 
+// The statements of one connection, each prepared once: parsing the text costs more than
+// running most of them. A cached statement is reset and its bindings cleared after each use,
+// so it holds no read transaction and no bound value between uses. Must be destroyed before
+// the connection is closed (it finalizes every statement).
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    ~StatementCache();
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    sqlite3* Db() const { return db_; }
+
+private:
+    friend class Statement;
+    struct Entry {
+        sqlite3_stmt* statement = nullptr;
+        bool inUse = false;
+    };
+    // The cached statement of `sql`, prepared on first use; nullptr (with `result` set) when
+    // it cannot be prepared or is in use already (the caller then prepares its own).
+    Entry* Take(const char* sql, int& result);
+
+    sqlite3* db_;
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // One prepared statement; binds by 1-based index. A failed prepare or bind is kept and
 // returned by Step, so each statement has one result to check.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql);
+    // Borrows the cached statement of `sql` for this object's lifetime.
+    Statement(StatementCache& cache, const char* sql);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -43,6 +74,7 @@ private:
     void KeepFirstFailure(int result);
 
     sqlite3_stmt* statement_ = nullptr;
+    StatementCache::Entry* cached_ = nullptr;
     int prepareResult_ = SQLITE_OK;
     int bindResult_ = SQLITE_OK;
 };
@@ -50,7 +82,7 @@ private:
 // BEGIN IMMEDIATE ... COMMIT; rolls back unless committed (a failed rollback is logged).
 class Transaction {
 public:
-    explicit Transaction(sqlite3* db);
+    explicit Transaction(StatementCache& statements);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -59,11 +91,14 @@ public:
     [[nodiscard]] int Commit();
 
 private:
-    sqlite3* db_;
+    StatementCache& statements_;
     int beginResult_;
     bool open_;
 };
 
+// Runs SQL text (several statements allowed) without keeping anything prepared.
 [[nodiscard]] int Execute(sqlite3* db, const std::string& sql);
+// Runs one statement that returns no rows through the cache; SQLITE_OK when it completed.
+[[nodiscard]] int Execute(StatementCache& statements, const char* sql);
 
 }  // namespace dornek::sec::crypto::sqlite

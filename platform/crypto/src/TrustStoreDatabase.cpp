@@ -56,7 +56,7 @@ const std::vector<SchemaStep>& TrustStoreSchema()
 }
 
 TrustStoreDatabase::TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek)
-    : db_(std::move(db)), storeId_(std::move(storeId)), kek_(std::move(kek))
+    : db_(std::move(db)), statements_(db_.get()), storeId_(std::move(storeId)), kek_(std::move(kek))
 {
 }
 
@@ -373,7 +373,7 @@ CryptoStatus TrustStoreDatabase::Migrate(int version, const std::vector<SchemaSt
     const int latest = schema.empty() ? 0 : schema.back().version;
     // Forward migration, all steps in one transaction: an interruption leaves the old
     // version intact.
-    sqlite::Transaction transaction(db_.get());
+    sqlite::Transaction transaction(statements_);
     if (transaction.BeginResult() != SQLITE_OK) {
         return Failure(transaction.BeginResult(), "cannot begin the schema migration");
     }
@@ -417,7 +417,7 @@ CryptoStatus TrustStoreDatabase::Migrate(int version, const std::vector<SchemaSt
 
 CryptoStatus TrustStoreDatabase::Has(ItemKind kind, const std::string& name)
 {
-    sqlite::Statement query(db_.get(), "SELECT 1 FROM items WHERE kind = ?1 AND name = ?2");
+    sqlite::Statement query(statements_, "SELECT 1 FROM items WHERE kind = ?1 AND name = ?2");
     query.Bind(1, std::string(KindName(kind)));
     query.Bind(2, name);
     const int step = query.Step();
@@ -434,7 +434,7 @@ CryptoStatus TrustStoreDatabase::Has(ItemKind kind, const std::string& name)
 ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::Get(ItemKind kind, const std::string& name)
 {
     const std::string kindName = KindName(kind);
-    sqlite::Statement query(db_.get(), "SELECT sealed FROM items WHERE kind = ?1 AND name = ?2");
+    sqlite::Statement query(statements_, "SELECT sealed FROM items WHERE kind = ?1 AND name = ?2");
     query.Bind(1, kindName);
     query.Bind(2, name);
     const int step = query.Step();
@@ -459,7 +459,7 @@ ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDat
                                           ItemKind::kKeyPairPublic, ItemKind::kRecord};
     std::vector<std::pair<ItemKind, std::string>> items;
     for (const auto kind : kKinds) {
-        sqlite::Statement query(db_.get(), "SELECT name FROM items WHERE kind = ?1 ORDER BY name");
+        sqlite::Statement query(statements_, "SELECT name FROM items WHERE kind = ?1 ORDER BY name");
         query.Bind(1, std::string(KindName(kind)));
         int step = query.Step();
         for (; step == SQLITE_ROW; step = query.Step()) {
@@ -480,15 +480,15 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
                                    "trust store '" + storeId_ + "' is open for reading only");
     }
     if (inTransaction_) {
-        const int begun = sqlite::Execute(db_.get(), "SAVEPOINT call");
+        const int begun = sqlite::Execute(statements_, "SAVEPOINT call");
         if (begun != SQLITE_OK) {
             return Failure(begun, "cannot begin a savepoint");
         }
         const CryptoStatus result = work();
         // A failed call undoes only itself; when even that fails, the whole transaction goes,
         // so that no part of a failed call can be committed.
-        const int undone = result.isError() ? sqlite::Execute(db_.get(), "ROLLBACK TO call") : SQLITE_OK;
-        const int released = undone == SQLITE_OK ? sqlite::Execute(db_.get(), "RELEASE call") : undone;
+        const int undone = result.isError() ? sqlite::Execute(statements_, "ROLLBACK TO call") : SQLITE_OK;
+        const int released = undone == SQLITE_OK ? sqlite::Execute(statements_, "RELEASE call") : undone;
         if (released != SQLITE_OK) {
             const CryptoError failure = Failure(released, "cannot close a savepoint; the transaction is rolled back");
             Rollback();
@@ -496,7 +496,7 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
         }
         return result;
     }
-    sqlite::Transaction transaction(db_.get());
+    sqlite::Transaction transaction(statements_);
     if (transaction.BeginResult() != SQLITE_OK) {
         return Failure(transaction.BeginResult(), "cannot begin a transaction");
     }
@@ -522,7 +522,7 @@ CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int*
                 if (sealed.isError()) {
                     return CryptoError{sealed.getError().code, "trust store '" + storeId_ + "': " + sealed.getError().message};
                 }
-                sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
+                sqlite::Statement upsert(statements_, "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
                 upsert.Bind(1, kindName);
                 upsert.Bind(2, change.name);
                 upsert.Bind(3, sealed.getObject());
@@ -531,7 +531,7 @@ CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int*
                     return Failure(step, "cannot store " + kindName + " '" + change.name + "'");
                 }
             } else {
-                sqlite::Statement erase(db_.get(), "DELETE FROM items WHERE kind = ?1 AND name = ?2");
+                sqlite::Statement erase(statements_, "DELETE FROM items WHERE kind = ?1 AND name = ?2");
                 erase.Bind(1, kindName);
                 erase.Bind(2, change.name);
                 const int step = erase.Step();
@@ -552,7 +552,7 @@ CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int*
 CryptoStatus TrustStoreDatabase::RemoveAll()
 {
     return Atomically([&]() -> CryptoStatus {
-        const int result = sqlite::Execute(db_.get(), "DELETE FROM items");
+        const int result = sqlite::Execute(statements_, "DELETE FROM items");
         if (result != SQLITE_OK) {
             return Failure(result, "cannot remove the items");
         }
@@ -568,7 +568,7 @@ CryptoStatus TrustStoreDatabase::PutProperty(const std::string& name, std::span<
         if (sealed.isError()) {
             return CryptoError{sealed.getError().code, "trust store '" + storeId_ + "': " + sealed.getError().message};
         }
-        sqlite::Statement upsert(db_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES (?1, ?2)");
+        sqlite::Statement upsert(statements_, "INSERT OR REPLACE INTO meta (name, value) VALUES (?1, ?2)");
         upsert.Bind(1, name);
         upsert.Bind(2, sealed.getObject());
         const int step = upsert.Step();
@@ -581,7 +581,7 @@ CryptoStatus TrustStoreDatabase::PutProperty(const std::string& name, std::span<
 
 ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::GetProperty(const std::string& name)
 {
-    sqlite::Statement query(db_.get(), "SELECT value FROM meta WHERE name = ?1");
+    sqlite::Statement query(statements_, "SELECT value FROM meta WHERE name = ?1");
     query.Bind(1, name);
     const int step = query.Step();
     if (step == SQLITE_DONE) {
@@ -608,7 +608,7 @@ CryptoStatus TrustStoreDatabase::Begin()
         return CryptoStatus::Error(CryptoResultCode::kInvalidState,
                                    "trust store '" + storeId_ + "': a transaction is open already");
     }
-    const int begun = sqlite::Execute(db_.get(), "BEGIN IMMEDIATE");
+    const int begun = sqlite::Execute(statements_, "BEGIN IMMEDIATE");
     if (begun != SQLITE_OK) {
         return Failure(begun, "cannot begin a transaction");
     }
@@ -622,7 +622,7 @@ CryptoStatus TrustStoreDatabase::Commit()
         return CryptoStatus::Error(CryptoResultCode::kInvalidState,
                                    "trust store '" + storeId_ + "': no transaction is open");
     }
-    const int committed = sqlite::Execute(db_.get(), "COMMIT");
+    const int committed = sqlite::Execute(statements_, "COMMIT");
     if (committed != SQLITE_OK) {
         const CryptoError failure = Failure(committed, "cannot commit");
         Rollback();
@@ -638,7 +638,7 @@ void TrustStoreDatabase::Rollback()
         return;
     }
     inTransaction_ = false;
-    const int rolledBack = sqlite::Execute(db_.get(), "ROLLBACK");
+    const int rolledBack = sqlite::Execute(statements_, "ROLLBACK");
     if (rolledBack != SQLITE_OK) {
         HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << Failure(rolledBack, "cannot roll back").message);
     }
@@ -655,7 +655,7 @@ CryptoStatus TrustStoreDatabase::PurgeJournal()
         return CryptoStatus::Error(CryptoResultCode::kInvalidState,
                                    "trust store '" + storeId_ + "': cannot purge the journal now");
     }
-    sqlite::Statement checkpoint(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite::Statement checkpoint(statements_, "PRAGMA wal_checkpoint(TRUNCATE)");
     const int step = checkpoint.Step();
     if (step != SQLITE_ROW) {
         return Failure(step, "cannot checkpoint the journal");

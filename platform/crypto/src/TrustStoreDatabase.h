@@ -100,6 +100,7 @@ private:
     ErrorOrObjectResult<int> CheckLayout(bool createIfMissing, int latest);
 
     sqlite::Connection db_;
+    sqlite::StatementCache statements_;  // destroyed before db_ closes
     std::string storeId_;
     CryptoBuffer kek_;
     bool readOnly_ = false;
