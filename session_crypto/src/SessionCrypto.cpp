@@ -537,13 +537,16 @@ OskaReturnCodes SessionCrypto::CreateMacTag(DhMessageType type, unsigned int mas
 
 // ---- Removal of obsolete keys ------------------------------------------------------------
 
-void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name, bool quiet)
+void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name, bool quiet,
+                                               const std::set<std::string>* present)
 {
     auto keyId = trustStore_->makeKeyId(name);
     if (keyId.isError() || !keyId.getObject()) {
         return;
     }
-    const auto removed = trustStore_->removeSymmetricKey(*keyId.getObject());
+    const auto removed = present != nullptr && !present->contains(name)
+                             ? CryptoResultCode::kNotFound
+                             : trustStore_->removeSymmetricKey(*keyId.getObject());
     if (removed == CryptoResultCode::kSuccess) {
         HVLLogging::LogInfo(HVLLogEntry("SessionCrypto: ") << "Symmetric key removed, id=" << name);
     } else if (removed == CryptoResultCode::kNotFound) {
@@ -574,11 +577,7 @@ std::optional<std::set<std::string>> SessionCrypto::ListKeyNames()
 void SessionCrypto::RemoveMasterSessionItems(unsigned int masterSessionId, const std::set<std::string>* present)
 {
     ForgetMasterSession(masterSessionId);
-    const auto remove = [&](const std::string& name) {
-        if (present == nullptr || present->contains(name)) {
-            RemoveSymmetricKeyIfExists(name, true);
-        }
-    };
+    const auto remove = [&](const std::string& name) { RemoveSymmetricKeyIfExists(name, true, present); };
     // The full 32-bit id: the record of one master session never takes another's along.
     // Absent is the usual case; a failure is logged by the trust store.
     static_cast<void>(trustStore_->removeRecord(masterSessionId));
@@ -655,11 +654,12 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
             HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": SMS found with ID=" << smsName);
             // Absent is the usual case; a failure is logged by the trust store.
             static_cast<void>(trustStore_->removeRecord(m));
-            RemoveSymmetricKeyIfExists(MacKeyName(m));
+            const auto* known = present ? &*present : nullptr;
+            RemoveSymmetricKeyIfExists(MacKeyName(m), false, known);
             for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
                 const unsigned int sessionId = (m - 1) * kSessionsPerMasterSession + i;
-                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kAuthKeySuffix));
-                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kConfKeySuffix));
+                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kAuthKeySuffix), false, known);
+                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kConfKeySuffix), false, known);
             }
             if (trustStore_->removeSymmetricKey(*smsKeyId) != CryptoResultCode::kSuccess) {
                 HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": Failed to remove SMS, id=" << smsName);
@@ -685,10 +685,13 @@ void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned
                                                                       << Code(opened));
         return;
     }
-    auto removeSessionKeys = [this](unsigned int m, std::int64_t sessionId) {
+    // One listing instead of a removal attempt per absent key (most of them are).
+    const auto present = ListKeyNames();
+    const auto* known = present ? &*present : nullptr;
+    auto removeSessionKeys = [this, known](unsigned int m, std::int64_t sessionId) {
         const auto s = static_cast<std::uint32_t>(sessionId);
-        RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kAuthKeySuffix));
-        RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kConfKeySuffix));
+        RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kAuthKeySuffix), false, known);
+        RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kConfKeySuffix), false, known);
     };
     const bool done = InOneTransaction("RemoveObsoleteSessionKeys", [&]() {
     for (unsigned int m = currentMsid; m >= kOldestMasterSessionId; --m) {

@@ -224,6 +224,16 @@ TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved)
     }
     EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteSessionKeys: SKS cleanup done"));
 
+    // Absent keys, known from one listing: a debug record each and no warning.
+    removals_.clear();
+    recorded_->RemoveObsoleteSessionKeys(124, 2973);
+    EXPECT_TRUE(removals_.empty());
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveSymmetricKeyIfExistsSymmetric key not found, id=session_124_2953_Auth",
+                               EHVLLogLevel::kDebug));
+    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveSymmetricKeyIfExistsSymmetric key not found, id=session_123_2952_Conf",
+                               EHVLLogLevel::kDebug));
+    EXPECT_FALSE(log_->Contains("Failed to remove symmetric key", EHVLLogLevel::kWarning));
+
     removals_.clear();
     PutSessionKeys(124, 2953, 2953);
     recorded_->RemoveObsoleteSessionKeys(124, 2954);

@@ -57,8 +57,10 @@ private:
     OskaReturnCodes GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId);
     [[nodiscard]] bool DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId, const std::shared_ptr<IKeyID>& keyId);
     OskaReturnCodes CalculateMac(const std::string& data, std::vector<unsigned char>& macTag, unsigned int masterSessionId);
-    // `quiet`: an absent key is not worth a record.
-    void RemoveSymmetricKeyIfExists(const std::string& name, bool quiet = false);
+    // `quiet`: an absent key is not worth a record. `present` (when known) names the items
+    // that exist: an absent key then costs no trust store call, its record is the same.
+    void RemoveSymmetricKeyIfExists(const std::string& name, bool quiet = false,
+                                    const std::set<std::string>* present = nullptr);
     // Removes every item of the master session; `present` (when known) names the items that
     // exist, so that absent ones cost nothing.
     void RemoveMasterSessionItems(unsigned int masterSessionId, const std::set<std::string>* present);
