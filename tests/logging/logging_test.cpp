@@ -68,6 +68,11 @@ TEST(AralogTest, FormatsOneLinePerRecordWithUtcMillisAndJournalPrefix) {
     // 2023-11-14T22:13:20.042Z
     std::string plain = aralog::FormatLine(1700000000042LL, EHVLLogLevel::kInfo, "OSKA-SESSION", "hello", false);
     EXPECT_EQ(plain, "2023-11-14T22:13:20.042Z INFO  OSKA-SESSION hello");
+    // The time up to the seconds is kept between records: a later second is formatted anew.
+    EXPECT_EQ(aralog::FormatLine(1700000000999LL, EHVLLogLevel::kInfo, "C", "b", false),
+              "2023-11-14T22:13:20.999Z INFO  C b");
+    EXPECT_EQ(aralog::FormatLine(1700000001007LL, EHVLLogLevel::kInfo, "C", "c", false),
+              "2023-11-14T22:13:21.007Z INFO  C c");
     // The journal stamps each line itself.
     std::string journal = aralog::FormatLine(1700000000042LL, EHVLLogLevel::kError, "C", "x\ny", true);
     EXPECT_EQ(journal, "<3>ERROR C x\\x0ay");

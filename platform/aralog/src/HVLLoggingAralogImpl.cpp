@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace {
 struct Observer {
     std::mutex mutex;
     RecordObserver observer;
+    std::atomic<bool> set{false};  // spares every record the lock while no observer is set
 };
 
 Observer& GlobalObserver() {
@@ -114,11 +116,6 @@ std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_vi
         millis += 1000;
         --seconds;
     }
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[96];
-    std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
     std::string line;
     line.reserve(text.size() + contextId.size() + 48);
     if (journal) {
@@ -126,8 +123,30 @@ std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_vi
         line += static_cast<char>('0' + SyslogPriority(level));
         line += '>';
     } else {
-        line += stamp;
-        line += ' ';
+        // Records come in bursts within one second: the date and time up to the seconds are
+        // formatted once per second and thread, only the milliseconds for each record.
+        struct Stamp {
+            std::time_t seconds = 0;
+            bool valid = false;
+            char text[48] = {};
+            std::size_t length = 0;
+        };
+        thread_local Stamp stamp;
+        if (!stamp.valid || stamp.seconds != seconds) {
+            std::tm utc{};
+            gmtime_r(&seconds, &utc);
+            const int length = std::snprintf(stamp.text, sizeof(stamp.text), "%04d-%02d-%02dT%02d:%02d:%02d.",
+                                             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                             utc.tm_sec);
+            stamp.length = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof(stamp.text) - 1) : 0;
+            stamp.seconds = seconds;
+            stamp.valid = true;
+        }
+        line.append(stamp.text, stamp.length);
+        line += static_cast<char>('0' + millis / 100);
+        line += static_cast<char>('0' + millis / 10 % 10);
+        line += static_cast<char>('0' + millis % 10);
+        line += "Z ";
     }
     line += LevelName(level);
     line += ' ';
@@ -136,15 +155,20 @@ std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_vi
     // A record is one line of printable text: line breaks would let a message forge
     // records, and raw bytes (payloads logged as text) would upset terminals and tools.
     static constexpr char kHex[] = "0123456789abcdef";
-    for (char c : text) {
+    const auto printable = [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) {
-            line += c;
-        } else {
-            line += "\\x";
-            line += kHex[byte >> 4];
-            line += kHex[byte & 0x0f];
-        }
+        return byte >= 0x20 && byte < 0x7f;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        while (end < text.size() && printable(text[end])) ++end;
+        line.append(text.substr(i, end - i));
+        if (end == text.size()) break;
+        const auto byte = static_cast<unsigned char>(text[end]);
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 0x0f];
+        i = end + 1;
     }
     return line;
 }
@@ -153,6 +177,7 @@ void SetRecordObserver(RecordObserver observer) {
     auto& global = GlobalObserver();
     std::lock_guard lock(global.mutex);
     global.observer = std::move(observer);
+    global.set = static_cast<bool>(global.observer);
 }
 
 void SetStderrEnabled(bool enabled) { StderrEnabled() = enabled; }
@@ -194,8 +219,7 @@ void HVLLoggingAralogImpl::LogVerbose(const std::string& text) { Write(EHVLLogLe
 void HVLLoggingAralogImpl::CreateLogger(const std::string& /*name*/) {}
 
 void HVLLoggingAralogImpl::Write(EHVLLogLevel level, const std::string& text) {
-    {
-        auto& global = aralog::GlobalObserver();
+    if (auto& global = aralog::GlobalObserver(); global.set.load(std::memory_order_acquire)) {
         std::lock_guard lock(global.mutex);
         if (global.observer) global.observer(level, text);
     }
