@@ -18,7 +18,7 @@ The floors come from key_agreement_bench in the same run (raw OpenSSL, SQLite an
 libmosquitto), summed per side as the cycle uses them. Prints a table and, with --json,
 writes every figure to a file.
 
-  bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--json out.json]
+  bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--log-level info] [--json out.json]
 """
 
 import argparse
@@ -149,22 +149,23 @@ def log_millis(line):
 
 
 def exchange_times(log_path):
-    """DH1 publish until DH3 PUBACK, in ms, for each agreement in the service log."""
+    """DH1 publish until DH3 PUBACK, in ms, for each agreement in the service log (info
+    records, so that the deployed threshold shows them)."""
     times, building, dh1 = [], False, None
     for line in log_path.read_text(errors="replace").splitlines():
-        if "OskaKeyAgreement: SendDH1Message" in line:
-            building = True
+        if "OskaKeyAgreement: State transition to FsmStateWaitForDH2SubAck" in line:
+            building = True  # the next publish is DH1's
         elif building and "OskaPubSubCommunicator: Publish status=" in line:
             building, dh1 = False, log_millis(line)
-        elif "OskaKeyAgreement: FsmStateWaitForDH3PubAck event=" in line and dh1 is not None:
-            times.append(log_millis(line) - dh1)
+        elif "OskaKeyAgreement: agreement confirmed" in line and dh1 is not None:
+            times.append(log_millis(line) - dh1)  # written on the DH3 PUBACK
             dh1 = None
     return times
 
 
 class World:
-    def __init__(self, build, work):
-        self.build, self.work = build, work
+    def __init__(self, build, work, log_level):
+        self.build, self.work, self.log_level = build, work, log_level
         self.children = []
         self.logs = work / "logs"
         self.logs.mkdir()
@@ -206,7 +207,7 @@ class World:
         log = self.logs / f"service-{self.runs}.log"
         env = {"OSKA_STATE_DIR": str(self.work / "state"), "OSKA_ZEPH_DIR": str(self.work / "pki/zeph"),
                "OSKA_CLIENT_CONFIG": str(self.work / "ClientConfig.json"), "OSKA_PHM_INI": str(self.work / "phm.ini"),
-               "OSKA_BROKER_URL": self.broker_url, "NOTIFY_SOCKET": notify.path}
+               "OSKA_BROKER_URL": self.broker_url, "NOTIFY_SOCKET": notify.path, "OSKA_LOG_LEVEL": self.log_level}
         started = time.monotonic()
         # DH0 freshness 1 s instead of 300: a DH0 is accepted only that long after the last.
         service = self.spawn([self.build / "service/oska-session-service", "120", str(DH0_FRESHNESS_S)], log.name, env)
@@ -266,14 +267,16 @@ def main():
     parser.add_argument("--cycles", type=int, default=10)
     parser.add_argument("--idle", type=float, default=60, help="seconds of idle to count wake-ups in")
     parser.add_argument("--starts", type=int, default=5, help="service starts for READY=1 and SIGTERM")
+    parser.add_argument("--log-level", default="info",
+                        help="OSKA_LOG_LEVEL of the service; info is the deployed one (deploy/oska-session-service.env)")
     parser.add_argument("--json")
     args = parser.parse_args()
     build = Path(args.build).resolve()
 
     floor = floors(build, 3)
     work = Path(tempfile.mkdtemp(prefix="oska-service-cycle-"))
-    world = World(build, work)
-    figures = {"floors": floor}
+    world = World(build, work, args.log_level)
+    figures = {"floors": floor, "log_level": args.log_level}
     try:
         ready, term = [], []
         for start in range(args.starts):
@@ -378,7 +381,7 @@ def report(f):
           f"{f['backend_dh1_steps'][-1] if f['backend_dh1_steps'] else '-'}")
     print("idle wake-ups per minute by thread: " +
           ", ".join(f"{n} {v:.0f}" for n, v in sorted(f["idle_wakeups_by_thread"].items(), key=lambda x: -x[1]) if v >= 0.5))
-    print(f"logs: {f['work_dir']}/logs")
+    print(f"service log threshold: {f['log_level']}; logs: {f['work_dir']}/logs")
 
 
 if __name__ == "__main__":
