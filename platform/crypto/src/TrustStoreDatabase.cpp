@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -457,18 +458,23 @@ ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDat
 {
     static constexpr ItemKind kKinds[] = {ItemKind::kSymmetricKey, ItemKind::kKeyPairPrivate,
                                           ItemKind::kKeyPairPublic, ItemKind::kRecord};
+    // One query for all kinds; a kind this library does not know is not listed.
     std::vector<std::pair<ItemKind, std::string>> items;
-    for (const auto kind : kKinds) {
-        sqlite::Statement query(statements_, "SELECT name FROM items WHERE kind = ?1 ORDER BY name");
-        query.Bind(1, std::string(KindName(kind)));
-        int step = query.Step();
-        for (; step == SQLITE_ROW; step = query.Step()) {
-            items.emplace_back(kind, query.ColumnText(0));
-        }
-        if (step != SQLITE_DONE) {
-            return Failure(step, "cannot list the items");
+    sqlite::Statement query(statements_, "SELECT kind, name FROM items");
+    int step = query.Step();
+    for (; step == SQLITE_ROW; step = query.Step()) {
+        const std::string kindName = query.ColumnText(0);
+        for (const auto kind : kKinds) {
+            if (kindName == KindName(kind)) {
+                items.emplace_back(kind, query.ColumnText(1));
+                break;
+            }
         }
     }
+    if (step != SQLITE_DONE) {
+        return Failure(step, "cannot list the items");
+    }
+    std::sort(items.begin(), items.end());
     return items;
 }
 
