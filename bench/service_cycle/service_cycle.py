@@ -28,6 +28,7 @@ import re
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -93,7 +94,58 @@ def count_in(path, text):
         return 0
 
 
+class TaskStats:
+    """CPU time of a whole process, ended threads included, to the nanosecond: the kernel's
+    taskstats (generic netlink), whose cpu_run_virtual_total sums every thread's runtime.
+    /proc/<pid>/stat counts in 10 ms ticks, too coarse for a few ms per cycle and for the
+    idle rate that is subtracted over the pauses."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 16)  # NETLINK_GENERIC
+        self.sock.bind((0, 0))
+        family = self._request(0x10, 3, self._attribute(2, b"TASKSTATS\0"))  # CTRL_CMD_GETFAMILY by name
+        self.family = struct.unpack_from("H", family[1])[0]
+
+    @staticmethod
+    def _attribute(kind, payload):
+        length = 4 + len(payload)
+        return struct.pack("HH", length, kind) + payload + b"\0" * (-length % 4)
+
+    @staticmethod
+    def _attributes(data):
+        found, i = {}, 0
+        while i + 4 <= len(data):
+            length, kind = struct.unpack_from("HH", data, i)
+            if length < 4:
+                break
+            found[kind & 0x7FFF] = data[i + 4:i + length]
+            i += (length + 3) & ~3
+        return found
+
+    def _request(self, family, command, attributes):
+        payload = struct.pack("BBH", command, 1, 0) + attributes
+        self.sock.send(struct.pack("IHHII", 16 + len(payload), family, 1, 1, 0) + payload)
+        data = self.sock.recv(65536)
+        length, kind = struct.unpack_from("IH", data)
+        if kind == 2:  # NLMSG_ERROR
+            raise OSError(-struct.unpack_from("i", data, 16)[0], "taskstats")
+        return self._attributes(data[20:length])
+
+    def cpu_seconds(self, pid):
+        reply = self._request(self.family, 1, self._attribute(2, struct.pack("I", pid)))  # GET by TGID
+        stats = self._attributes(reply[5])[3]  # AGGR_TGID, then STATS
+        return struct.unpack_from("Q", stats, 16 + 7 * 8)[0] / 1e9  # cpu_run_virtual_total
+
+
+try:
+    TASKSTATS = TaskStats()
+except OSError:
+    TASKSTATS = None
+
+
 def process_cpu_seconds(pid):
+    if TASKSTATS is not None:
+        return TASKSTATS.cpu_seconds(pid)
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime (all threads, dead ones too)
 
@@ -314,8 +366,8 @@ def cpu_rates(world, service, seconds):
 
 
 def cycles(world, service, log, count):
-    """DH0-driven cycles, one per DH0 freshness period. /proc counts CPU in clock ticks
-    (10 ms), so CPU is taken over all cycles at once, less the idle CPU of the pauses."""
+    """DH0-driven cycles, one per DH0 freshness period. CPU is taken over all cycles at once,
+    less the idle CPU of the pauses."""
     time.sleep(DH0_FRESHNESS_S + 0.1)
     idle_service, idle_backend = cpu_rates(world, service, 10)
     walls = []
@@ -339,7 +391,8 @@ def cycles(world, service, log, count):
     steps = re.findall(r"DH1 steps: ([^\n]*)", world.backend_log.read_text(errors="replace"))
     return {"cycle_wall_ms": walls, "service_cpu_ms": service_cpu * 1e3 / count,
             "backend_cpu_ms": backend_cpu * 1e3 / count, "exchange_ms": exchange, "backend_dh1_steps": steps[-3:],
-            "idle_cpu_ms_per_s": [idle_service * 1e3, idle_backend * 1e3]}
+            "idle_cpu_ms_per_s": [idle_service * 1e3, idle_backend * 1e3],
+            "cpu_clock": "taskstats" if TASKSTATS is not None else "/proc ticks"}
 
 
 def idle(world, service, seconds):
@@ -381,6 +434,8 @@ def report(f):
           f"{f['backend_dh1_steps'][-1] if f['backend_dh1_steps'] else '-'}")
     print("idle wake-ups per minute by thread: " +
           ", ".join(f"{n} {v:.0f}" for n, v in sorted(f["idle_wakeups_by_thread"].items(), key=lambda x: -x[1]) if v >= 0.5))
+    print(f"idle CPU ms/s (service, backend): {f['idle_cpu_ms_per_s'][0]:.2f}, {f['idle_cpu_ms_per_s'][1]:.2f} "
+          f"({f['cpu_clock']})")
     print(f"service log threshold: {f['log_level']}; logs: {f['work_dir']}/logs")
 
 
