@@ -37,6 +37,8 @@ TEST_F(ProviderTimeService_test, AuthenticTimeIsAvailableAfterBothFirstDeliverie
     const std::int64_t first = ProviderSeconds();
     EXPECT_NEAR(static_cast<double>(first), static_cast<double>(SystemSeconds()), 2.0);
 
+    // The subscriber logs its success once the first delivery has stored the time: after it.
+    ASSERT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeAuthenticTime done", 5s));
     const long times = log.IndexOf("AuthenticTimeAccess: SubscribeTimes done");
     const long delivered = log.IndexOf("OskaAuthTimeRaskoClient AuthenticTimeNotification, time=");
     const long element = log.IndexOf("AuthenticTimeAccess: SubscribeAuthenticTime done");
