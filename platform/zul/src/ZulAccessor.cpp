@@ -109,19 +109,26 @@ std::shared_ptr<Subscription> ZulAccessor::subscribe(const XObjectDescriptor& de
     }
     const std::string url = requestUrl(descriptor);
 
-    // Deliveries run on the delivery executor only, so a subscription's callbacks never
-    // overlap and the initial state comes before any change queued after it.
+    // Deliveries go through the delivery executor only, so a subscription's callbacks never
+    // overlap and the initial state comes before any change queued after it. A change that
+    // finds the executor idle runs at once on the WebSocket reader that received it: in
+    // the same order, without a second thread woken per push.
     auto deliveries = context_.deliveryExecutor;
     std::weak_ptr<ServiceSubscription> weak = subscription;
     auto post = [deliveries, weak, deliver](std::vector<std::shared_ptr<zulutil::JsonObject>> items,
                                             SubscriptionResponse::Kind kind) {
-        // Refused only once the owner has stopped the executor, when deliveries end anyway.
-        static_cast<void>(deliveries->execute([weak, deliver, items = std::move(items), kind] {
+        auto task = [weak, deliver, items = std::move(items), kind] {
             const auto alive = weak.lock();
             if (alive && alive->isActive()) {
                 deliver(items, kind);
             }
-        }));
+        };
+        // Refused only once the owner has stopped the executor, when deliveries end anyway.
+        if (kind == SubscriptionResponse::Kind::Change) {
+            static_cast<void>(deliveries->executeInlineIfIdle(std::move(task)));
+        } else {
+            static_cast<void>(deliveries->execute(std::move(task)));
+        }
     };
     auto onChange = [post, element, logger = context_.logger](const std::shared_ptr<zulutil::JsonObject>& message) {
         if (element && message->isObject("data")) {

@@ -16,7 +16,8 @@ namespace zul {
 // messages in, and the ping/pong watchdog.
 class IWebsocketManager {
 public:
-    // Called on the manager's reader thread with each change for a subscription.
+    // Called on the manager's reader thread with each change for a subscription; it may
+    // close() the manager but must not be the one to destroy it (the reader goes on after).
     using ChangeHandler = std::function<void(const std::shared_ptr<zulutil::JsonObject>& message)>;
     // Called once per opened endpoint when the connection is lost or the watchdog fires.
     using FailureHandler = std::function<void(const std::string& reason)>;

@@ -25,7 +25,8 @@ public:
         std::string serviceName;
         ServiceConfiguration configuration;
         std::shared_ptr<HttpAccess> http;
-        // Runs every subscription callback, one at a time, in delivery order.
+        // Runs every subscription callback, one at a time, in delivery order (a pushed
+        // change on the WebSocket reader thread when the executor is idle).
         std::shared_ptr<zulutil::SingleThreadAsyncTaskExecutor> deliveryExecutor;
         // Runs the HTTP requests and WebSocket subscribe messages.
         std::shared_ptr<zulutil::SingleThreadAsyncTaskExecutor> httpExecutor;

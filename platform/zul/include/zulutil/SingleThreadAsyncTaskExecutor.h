@@ -12,8 +12,8 @@
 
 namespace zulutil {
 
-// One named worker thread that runs submitted tasks in submission order. Tasks must not
-// throw; an escaping exception is logged and the worker goes on.
+// One named worker thread that runs submitted tasks in submission order, one at a time.
+// Tasks must not throw; an escaping exception is logged and the worker goes on.
 class SingleThreadAsyncTaskExecutor {
 public:
     SingleThreadAsyncTaskExecutor(std::string name, std::shared_ptr<ILogger> logger);
@@ -22,16 +22,22 @@ public:
     SingleThreadAsyncTaskExecutor& operator=(const SingleThreadAsyncTaskExecutor&) = delete;
 
     void start();
-    // Drops tasks not yet started, waits for the running one and ends the worker. From
-    // the worker itself it only stops the loop (it cannot wait for itself).
+    // Drops tasks not yet started, waits for the running one (also one run by
+    // executeInlineIfIdle on another thread) and ends the worker. From the thread running
+    // a task it only stops the loop (it cannot wait for itself).
     void shutdown();
     // False when the executor is not running; the task is then not run.
     [[nodiscard]] bool execute(std::function<void()> task);
+    // Runs the task on the calling thread, before returning, when no task is running or
+    // queued: that spares waking the worker. Otherwise queues it like execute(). Either
+    // way tasks run one at a time, in the order they were handed over.
+    [[nodiscard]] bool executeInlineIfIdle(std::function<void()> task);
     bool isRunning() const;
     const std::string& getName() const { return name_; }
 
 private:
     void run();
+    void runTask(const std::function<void()>& task) const;
 
     const std::string name_;
     std::shared_ptr<ILogger> logger_;
@@ -39,6 +45,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool running_ = false;
+    bool busy_ = false;                 // a task runs, on the worker or inline
+    std::thread::id inlineRunner_;      // the thread running a task inline, if any
     std::thread worker_;
 };
 
