@@ -2,8 +2,8 @@
 // keep-alive thread asks for the health status, and SIGTERM ends the dispatcher loop
 // through the asynchronous queue.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,7 +50,10 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm)
 
     std::thread platform([&log] {
         if (log.WaitFor("OSKA Session Handler: ProcessLifecycleAdapterGetHealthStatus", 10s)) {
-            ::kill(::getpid(), SIGTERM);
+            // To this thread, not the process: taken by the dispatcher thread between two
+            // intercepted calls, ThreadSanitizer would hold the signal until that thread's
+            // next one returns, for a loop asleep in poll its next timer 10 s later.
+            ::pthread_kill(::pthread_self(), SIGTERM);
         }
     });
     const bool result = dispatcher->DispatchEvents();
