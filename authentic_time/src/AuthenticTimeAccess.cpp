@@ -56,22 +56,22 @@ void AuthenticTimeAccess::start() {
     getClientServices()->getServiceRegistry()->registerServiceListener(listener);
 }
 
-void AuthenticTimeAccess::AssignCallback(AuthenticTimeCallbackIf* callback) { mCallback.store(callback); }
+void AuthenticTimeAccess::AssignCallback(AuthenticTimeCallbackIf* callback) { callback_.store(callback); }
 
 void AuthenticTimeAccess::ServiceConnected(std::shared_ptr<AuthentictimeService> service) {
-    mService.store(std::move(service));
+    service_.store(std::move(service));
     HVLLogging::LogInfo("AuthenticTimeAccess: ServiceConnected");
-    if (auto* callback = mCallback.load()) {
+    if (auto* callback = callback_.load()) {
         callback->ConnectionNotification(true);
     }
 }
 
 void AuthenticTimeAccess::ServiceDisconnected() {
-    mService.store(nullptr);
+    service_.store(nullptr);
     UnsubscribeAuthenticTime();
     UnsubscribeTimes();
     HVLLogging::LogInfo("AuthenticTimeAccess: ServiceDisconnected");
-    if (auto* callback = mCallback.load()) {
+    if (auto* callback = callback_.load()) {
         callback->ConnectionNotification(false);
     }
 }
@@ -82,7 +82,7 @@ bool AuthenticTimeAccess::SubscribeAuthenticTime(const std::string& uuid) {
         return false;
     }
     auto sync = std::make_shared<Sync>("SubscribeAuthenticTime");
-    const auto service = mService.load();
+    const auto service = service_.load();
     if (!service) {
         HVLLogging::LogError("AuthenticTimeAccess: service not ready");
         return false;
@@ -90,13 +90,13 @@ bool AuthenticTimeAccess::SubscribeAuthenticTime(const std::string& uuid) {
     TimeDescriptor descriptor;
     descriptor.setId(uuid);
     try {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mElementSubscription = service->subscribeElement<Time>(descriptor, [sync, this](std::shared_ptr<const Time> time) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        elementSubscription_ = service->subscribeElement<Time>(descriptor, [sync, this](std::shared_ptr<const Time> time) {
             HVLLogging::LogDebug("AuthenticTimeAccess: SubscribeAuthenticTime Callback");
             if (!sync->CheckCallbackEnabled(0, nullptr)) {
                 return;
             }
-            auto* callback = mCallback.load();
+            auto* callback = callback_.load();
             if (!time || callback == nullptr) {
                 HVLLogging::LogError("AuthenticTime Element Subscription notification failed, nullptr error");
             } else if (time->getType().isValid() && time->getUnixDate().isValid()) {
@@ -122,15 +122,15 @@ bool AuthenticTimeAccess::SubscribeAuthenticTime(const std::string& uuid) {
 
 bool AuthenticTimeAccess::SubscribeTimes() {
     auto sync = std::make_shared<Sync>("SubscribeTimes");
-    const auto service = mService.load();
+    const auto service = service_.load();
     if (!service) {
         HVLLogging::LogError("AuthenticTimeAccess: service not ready");
         return false;
     }
     const TimeDescriptor descriptor;
     try {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mTimesSubscription = service->subscribeResource<Time>(
+        std::lock_guard<std::mutex> lock(mutex_);
+        timesSubscription_ = service->subscribeResource<Time>(
             TimeDescriptor(descriptor),
             [sync, this](const std::vector<std::shared_ptr<const Time>>& times, const zul::SubscriptionResponse&) {
                 HVLLogging::LogInfo("AuthenticTimeAccess: SubscribeTimes Callback");
@@ -138,7 +138,7 @@ bool AuthenticTimeAccess::SubscribeTimes() {
                     return;
                 }
                 if (!times.empty()) {
-                    auto* callback = mCallback.load();
+                    auto* callback = callback_.load();
                     if (callback == nullptr) {
                         HVLLogging::LogError("AuthenticTimeAccess: Resource Subscription notification nullptr error");
                     } else {
@@ -163,18 +163,18 @@ bool AuthenticTimeAccess::SubscribeTimes() {
 }
 
 void AuthenticTimeAccess::UnsubscribeAuthenticTime() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mElementSubscription) {
-        mElementSubscription->unsubscribe();
-        mElementSubscription.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (elementSubscription_) {
+        elementSubscription_->unsubscribe();
+        elementSubscription_.reset();
     }
 }
 
 void AuthenticTimeAccess::UnsubscribeTimes() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mTimesSubscription) {
-        mTimesSubscription->unsubscribe();
-        mTimesSubscription.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (timesSubscription_) {
+        timesSubscription_->unsubscribe();
+        timesSubscription_.reset();
     }
 }
 

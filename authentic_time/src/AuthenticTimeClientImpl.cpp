@@ -21,12 +21,12 @@ std::string AuthenticTimeClientImpl::ConfigurationPath() {
 }
 
 AuthenticTimeClientImpl::AuthenticTimeClientImpl()
-    : mClientServiceBase(rasko_client::ClientServiceUtils::CreateClientServiceBase(ConfigurationPath())) {
+    : clientServiceBase_(rasko_client::ClientServiceUtils::CreateClientServiceBase(ConfigurationPath())) {
     try {
         const std::string& serviceName = zulobjects_ZUL::AuthentictimeService::AuthentictimeService::getServiceName();
         auto services =
-            rasko_client::ClientServiceUtils::CreateClientServices(mClientServiceBase, serviceName, "AuthenticTime client");
-        mAccess = rasko_client::CreateClient<AuthenticTimeAccess>(services);
+            rasko_client::ClientServiceUtils::CreateClientServices(clientServiceBase_, serviceName, "AuthenticTime client");
+        access_ = rasko_client::CreateClient<AuthenticTimeAccess>(services);
     } catch (const std::exception& e) {
         HVLLogging::LogError(HVLLogEntry(" Exception: ") << e.what());
     } catch (...) {
@@ -35,19 +35,19 @@ AuthenticTimeClientImpl::AuthenticTimeClientImpl()
 }
 
 void AuthenticTimeClientImpl::Start() {
-    if (mAccess) {
-        mAccess->start();
+    if (access_) {
+        access_->start();
     }
 }
 
 void AuthenticTimeClientImpl::Stop() {
-    if (!mAccess) {
+    if (!access_) {
         return;
     }
     HVLLogging::LogInfo("AuthenticTimeClientImpl:Stop(), unsubscribe");
-    mAccess->UnsubscribeAuthenticTime();
-    mAccess->UnsubscribeTimes();
-    const auto& base = *mClientServiceBase;
+    access_->UnsubscribeAuthenticTime();
+    access_->UnsubscribeTimes();
+    const auto& base = *clientServiceBase_;
     if (base.elementRegistry) {
         base.elementRegistry->unsubscribeFromAll();
     }
@@ -64,30 +64,30 @@ void AuthenticTimeClientImpl::Stop() {
         base.websocketManagerFactory->stopAndClearAll();
         base.websocketManagerFactory->stopAndClear("AuthenticTime");
     }
-    mAccess->Stop();
+    access_->Stop();
 }
 
 void AuthenticTimeClientImpl::AssignCallback(AuthenticTimeCallbackIf* callback) {
-    if (mAccess) {
-        mAccess->AssignCallback(callback);
+    if (access_) {
+        access_->AssignCallback(callback);
     }
 }
 
 bool AuthenticTimeClientImpl::SubscribeAuthenticTime(const std::string& uuid) {
-    return mAccess ? mAccess->SubscribeAuthenticTime(uuid) : false;
+    return access_ ? access_->SubscribeAuthenticTime(uuid) : false;
 }
 
-bool AuthenticTimeClientImpl::SubscribeTimes() { return mAccess ? mAccess->SubscribeTimes() : false; }
+bool AuthenticTimeClientImpl::SubscribeTimes() { return access_ ? access_->SubscribeTimes() : false; }
 
 void AuthenticTimeClientImpl::UnsubscribeAuthenticTime() {
-    if (mAccess) {
-        mAccess->UnsubscribeAuthenticTime();
+    if (access_) {
+        access_->UnsubscribeAuthenticTime();
     }
 }
 
 void AuthenticTimeClientImpl::UnsubscribeTimes() {
-    if (mAccess) {
-        mAccess->UnsubscribeTimes();
+    if (access_) {
+        access_->UnsubscribeTimes();
     }
 }
 

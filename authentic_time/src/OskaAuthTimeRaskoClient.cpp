@@ -20,50 +20,50 @@ OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient()
 
 OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client,
                                                  BootClock bootClock)
-    : mBootClock(std::move(bootClock)), mClient(std::move(client)) {
-    mClient->AssignCallback(this);
+    : bootClock_(std::move(bootClock)), client_(std::move(client)) {
+    client_->AssignCallback(this);
 }
 
 OskaAuthTimeRaskoClient::~OskaAuthTimeRaskoClient() { StopClient(); }
 
 void OskaAuthTimeRaskoClient::StartClient() {
     // One client thread per facade: a second start, or a start after stop, does nothing.
-    if (mClientThread.joinable() || !mRunning.load()) {
+    if (clientThread_.joinable() || !running_.load()) {
         return;
     }
-    mClientThread = std::thread([this] { StartClientThread(); });
+    clientThread_ = std::thread([this] { StartClientThread(); });
 }
 
 void OskaAuthTimeRaskoClient::StopClient() {
-    mRunning.store(false);
-    mConnected.store(false);
+    running_.store(false);
+    connected_.store(false);
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mAuthenticTimeElementId.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        authenticTimeElementId_.clear();
     }
     NotifyEvent();
-    if (mClientThread.joinable()) {
-        mClientThread.join();
+    if (clientThread_.joinable()) {
+        clientThread_.join();
     }
-    mClient->Stop();
+    client_->Stop();
 }
 
-std::int64_t OskaAuthTimeRaskoClient::GetCurrentAuthenticTime() { return mCurrentAuthenticTime.load(); }
+std::int64_t OskaAuthTimeRaskoClient::GetCurrentAuthenticTime() { return currentAuthenticTime_.load(); }
 
 AuthenticTimeSample OskaAuthTimeRaskoClient::GetLatestAuthenticTime() {
-    std::lock_guard<std::mutex> lock(mLatestMutex);
-    return mLatest;
+    std::lock_guard<std::mutex> lock(latestMutex_);
+    return latest_;
 }
 
 void OskaAuthTimeRaskoClient::ConnectionNotification(bool available) {
     if (available) {
         HVLLogging::LogInfo("OskaAuthTimeRaskoClient connection available.");
-        mConnected.store(true);
+        connected_.store(true);
     } else {
         HVLLogging::LogInfo("OskaAuthTimeRaskoClient connection unavailable.");
-        mConnected.store(false);
-        std::lock_guard<std::mutex> lock(mMutex);
-        mAuthenticTimeElementId.clear();
+        connected_.store(false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        authenticTimeElementId_.clear();
     }
     NotifyEvent();
 }
@@ -72,12 +72,12 @@ void OskaAuthTimeRaskoClient::AuthenticTimeNotification(std::int64_t unixDate) {
     // Debug, not info: the time service pushes about once a second, which would be most of
     // the log at the operators' level; losing and regaining the time are logged as outcomes.
     HVLLogging::LogDebug(HVLLogEntry("OskaAuthTimeRaskoClient AuthenticTimeNotification, time=") << unixDate);
-    const std::chrono::nanoseconds receivedAt = mBootClock();
+    const std::chrono::nanoseconds receivedAt = bootClock_();
     {
-        std::lock_guard<std::mutex> lock(mLatestMutex);
-        mLatest = AuthenticTimeSample{unixDate, receivedAt};
+        std::lock_guard<std::mutex> lock(latestMutex_);
+        latest_ = AuthenticTimeSample{unixDate, receivedAt};
     }
-    mCurrentAuthenticTime.store(unixDate);
+    currentAuthenticTime_.store(unixDate);
 }
 
 void OskaAuthTimeRaskoClient::TimesNotification(std::vector<zulobjects_ZUL::AuthentictimeService::Time> times) {
@@ -87,8 +87,8 @@ void OskaAuthTimeRaskoClient::TimesNotification(std::vector<zulobjects_ZUL::Auth
         if (type.isValid() && type.getValue() == CurrentAuthenticTime && !id.empty()) {
             HVLLogging::LogInfo("OskaAuthTimeRaskoClient TimesNotification, authentictime available.");
             {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mAuthenticTimeElementId = id;
+                std::lock_guard<std::mutex> lock(mutex_);
+                authenticTimeElementId_ = id;
             }
             NotifyEvent();
         }
@@ -97,39 +97,39 @@ void OskaAuthTimeRaskoClient::TimesNotification(std::vector<zulobjects_ZUL::Auth
 
 void OskaAuthTimeRaskoClient::NotifyEvent() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mPendingEvents;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++pendingEvents_;
     }
-    mEventSignal.notify_one();
+    eventSignal_.notify_one();
 }
 
 void OskaAuthTimeRaskoClient::WaitForEvent(int timeoutMs) {
     if (timeoutMs == kWaitWithoutLimit) {
         HVLLogging::LogDebug("OskaAuthTimeRaskoClient::WaitForEvent");
-        std::unique_lock<std::mutex> lock(mMutex);
-        mEventSignal.wait(lock, [this] { return mPendingEvents > 0; });
-        --mPendingEvents;
+        std::unique_lock<std::mutex> lock(mutex_);
+        eventSignal_.wait(lock, [this] { return pendingEvents_ > 0; });
+        --pendingEvents_;
         return;
     }
     HVLLogging::LogDebug(HVLLogEntry("OskaAuthTimeRaskoClient::WaitForEvent, timeout: ") << timeoutMs);
-    std::unique_lock<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (mEventSignal.wait_until(lock, deadline, [this] { return mPendingEvents > 0; })) {
-        --mPendingEvents;
+    if (eventSignal_.wait_until(lock, deadline, [this] { return pendingEvents_ > 0; })) {
+        --pendingEvents_;
     }
 }
 
 std::string OskaAuthTimeRaskoClient::ElementId() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mAuthenticTimeElementId;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return authenticTimeElementId_;
 }
 
 void OskaAuthTimeRaskoClient::StartClientThread() {
-    mClient->Start();
-    while (mRunning.load()) {
+    client_->Start();
+    while (running_.load()) {
         WaitForEvent(kWaitWithoutLimit);
         SubscribeToTimes();
-        if (mConnected.load()) {
+        if (connected_.load()) {
             WaitForEvent(kWaitWithoutLimit);
         }
         SubscribeToAuthenticTime();
@@ -139,9 +139,9 @@ void OskaAuthTimeRaskoClient::StartClientThread() {
 // The retry loops also end once StopClient() has cleared running: the library may report
 // the service connected again after the stop, and the loops would then never return.
 void OskaAuthTimeRaskoClient::SubscribeToTimes() {
-    while (mConnected.load() && mRunning.load()) {
+    while (connected_.load() && running_.load()) {
         HVLLogging::LogInfo("OskaAuthTimeRaskoClient SubscribeToTimes");
-        if (mClient->SubscribeTimes()) {
+        if (client_->SubscribeTimes()) {
             HVLLogging::LogInfo("mRaskoCLient->SubscribeToTimes() succesful");
             return;
         }
@@ -156,11 +156,11 @@ void OskaAuthTimeRaskoClient::SubscribeToAuthenticTime() {
         return;
     }
     for (;;) {
-        if (!mConnected.load() || !mRunning.load()) {
+        if (!connected_.load() || !running_.load()) {
             return;
         }
         HVLLogging::LogInfo("OskaAuthTimeRaskoClient SubscribeToAuthenticTime");
-        if (mClient->SubscribeAuthenticTime(id)) {
+        if (client_->SubscribeAuthenticTime(id)) {
             HVLLogging::LogInfo("mRaskoCLient->SubscribeAuthenticTime() succesful");
             return;
         }

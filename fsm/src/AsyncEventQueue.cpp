@@ -48,10 +48,10 @@ ssize_t ReadByte(int fd, unsigned char& byte) {
 AsyncEventQueue::AsyncEventQueue(std::string queueName) : Fsm(std::move(queueName)) {}
 
 AsyncEventQueue::~AsyncEventQueue() {
-    HVLLogging::LogDebug(HVLLogEntry(logPrefix) << "~AsyncEventQueue");
+    HVLLogging::LogDebug(HVLLogEntry(logPrefix_) << "~AsyncEventQueue");
     // A queue that was never stopped still owns its pipe.
-    if (readFd >= 0) ::close(readFd);
-    if (writeFd >= 0) ::close(writeFd);
+    if (readFd_ >= 0) ::close(readFd_);
+    if (writeFd_ >= 0) ::close(writeFd_);
 }
 
 bool AsyncEventQueue::Initialize(std::shared_ptr<EventDispatcher> dispatcher) {
@@ -61,66 +61,66 @@ bool AsyncEventQueue::Initialize(std::shared_ptr<EventDispatcher> dispatcher) {
     // Non-blocking: a full pipe drops an event instead of blocking the raising thread.
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int error = errno;
-        HVLLogging::LogError(HVLLogEntry(name) << " Initialize: pipe failed, errno " << error);
+        HVLLogging::LogError(HVLLogEntry(name_) << " Initialize: pipe failed, errno " << error);
         StopFsm();
         return false;
     }
     {
-        std::lock_guard lock(mutex);
-        readFd = fds[0];
-        writeFd = fds[1];
+        std::lock_guard lock(mutex_);
+        readFd_ = fds[0];
+        writeFd_ = fds[1];
     }
     auto self = shared_from_this();
-    dispatcher->AddIoDescriptor(self, readFd, 0);
-    dispatcher->ConfigureIoDescriptor(self, readFd, EventDispatcher::eIoRead, true);
+    dispatcher->AddIoDescriptor(self, readFd_, 0);
+    dispatcher->ConfigureIoDescriptor(self, readFd_, EventDispatcher::eIoRead, true);
     SetFsmState(&AsyncEventQueue::StateDispatchEvents, "StateDispatchEvents");
     return true;
 }
 
 void AsyncEventQueue::RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, int eventInfo,
                                       std::unique_ptr<FsmEventData> data) {
-    std::lock_guard lock(mutex);
-    const ssize_t written = WriteByte(writeFd, kDeliverOneEvent);
+    std::lock_guard lock(mutex_);
+    const ssize_t written = WriteByte(writeFd_, kDeliverOneEvent);
     if (written != 1) {
-        HVLLogging::LogError(HVLLogEntry(name) << " " << "RaiseAsyncEvent" << " error writing pipe: "
+        HVLLogging::LogError(HVLLogEntry(name_) << " " << "RaiseAsyncEvent" << " error writing pipe: "
                                                << static_cast<long>(written));
         return;  // the event and its payload are dropped here
     }
     if (detail::VerboseEnabled()) {
-        HVLLogging::LogVerbose(HVLLogEntry(name) << " EVENT async raised #" << sequence << " by 0x"
+        HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT async raised #" << sequence_ << " by 0x"
                                                  << CallingThreadHex() << " -> " << target->GetName() << ", eventId "
                                                  << eventId << " eventInfo " << eventInfo);
     }
-    pending.push_back(eventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), sequence});
-    ++sequence;
+    pending_.push_back(eventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), sequence_});
+    ++sequence_;
 }
 
 void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
     eventQueueEvent event;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         unsigned char command = 0;
-        const ssize_t got = ReadByte(readFd, command);
+        const ssize_t got = ReadByte(readFd_, command);
         if (got != 1) {
-            HVLLogging::LogError(HVLLogEntry(name) << " " << "StateDispatchEvents" << " error reading pipe: "
+            HVLLogging::LogError(HVLLogEntry(name_) << " " << "StateDispatchEvents" << " error reading pipe: "
                                                    << static_cast<long>(got));
             return;
         }
         if (command != kDeliverOneEvent) {
-            HVLLogging::LogError(HVLLogEntry(name) << " " << "StateDispatchEvents"
+            HVLLogging::LogError(HVLLogEntry(name_) << " " << "StateDispatchEvents"
                                                    << " reading pipe, unknown command: " << command);
             return;
         }
-        if (pending.empty()) {
-            HVLLogging::LogError(HVLLogEntry(name) << " " << "StateDispatchEvents" << " reading pipe, but no event");
+        if (pending_.empty()) {
+            HVLLogging::LogError(HVLLogEntry(name_) << " " << "StateDispatchEvents" << " reading pipe, but no event");
             return;
         }
-        event = std::move(pending.front());
-        pending.pop_front();
+        event = std::move(pending_.front());
+        pending_.pop_front();
     }
     // Delivered without the lock, so the state function may raise asynchronous events itself.
     if (detail::VerboseEnabled()) {
-        HVLLogging::LogVerbose(HVLLogEntry(name) << " EVENT async dispatch #" << event.sequence << " -> "
+        HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT async dispatch #" << event.sequence << " -> "
                                                  << event.target->GetName() << ", eventId " << event.eventId
                                                  << " eventInfo " << event.eventInfo);
     }
@@ -131,12 +131,12 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
 }
 
 bool AsyncEventQueue::ClearAsyncEvent(Predicate predicate, bool all) {
-    std::lock_guard lock(mutex);
-    if (pending.empty()) return false;
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return false;
     std::size_t removed = 0;
-    for (auto it = pending.begin(); it != pending.end();) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
         if (predicate(it->target, it->eventId, it->eventInfo)) {
-            it = pending.erase(it);
+            it = pending_.erase(it);
             ++removed;
             if (!all) break;
         } else {
@@ -146,16 +146,16 @@ bool AsyncEventQueue::ClearAsyncEvent(Predicate predicate, bool all) {
     if (removed == 0) return false;
     for (std::size_t i = 0; i < removed; ++i) {
         unsigned char command = 0;
-        const ssize_t got = ReadByte(readFd, command);
+        const ssize_t got = ReadByte(readFd_, command);
         if (got != 1) {
-            HVLLogging::LogError(HVLLogEntry(name) << " " << "ClearAsyncEvent" << " error reading pipe: "
+            HVLLogging::LogError(HVLLogEntry(name_) << " " << "ClearAsyncEvent" << " error reading pipe: "
                                                    << static_cast<long>(got));
             break;
         }
         if (command != kDeliverOneEvent) {
-            const ssize_t written = WriteByte(writeFd, command);
+            const ssize_t written = WriteByte(writeFd_, command);
             if (written != 1) {
-                HVLLogging::LogError(HVLLogEntry(name) << " " << "ClearAsyncEvent" << " error writing pipe: "
+                HVLLogging::LogError(HVLLogEntry(name_) << " " << "ClearAsyncEvent" << " error writing pipe: "
                                                        << static_cast<long>(written));
                 break;
             }
@@ -167,12 +167,12 @@ bool AsyncEventQueue::ClearAsyncEvent(Predicate predicate, bool all) {
 void AsyncEventQueue::Stop() { StopFsm(); }
 
 void AsyncEventQueue::OnTerminate() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     // Only descriptors this queue opened are closed (none when the pipe could not be made).
-    if (readFd >= 0 && ::close(readFd) != 0) HVLLogging::LogError(HVLLogEntry(logPrefix) << "close() failed");
-    if (writeFd >= 0 && ::close(writeFd) != 0) HVLLogging::LogError(HVLLogEntry(logPrefix) << "close() failed");
-    readFd = -1;
-    writeFd = -1;
+    if (readFd_ >= 0 && ::close(readFd_) != 0) HVLLogging::LogError(HVLLogEntry(logPrefix_) << "close() failed");
+    if (writeFd_ >= 0 && ::close(writeFd_) != 0) HVLLogging::LogError(HVLLogEntry(logPrefix_) << "close() failed");
+    readFd_ = -1;
+    writeFd_ = -1;
 }
 
 }  // namespace fsm

@@ -33,26 +33,26 @@ std::string Hex8(int value) {
 }  // namespace
 
 EventDispatcher::EventDispatcher(std::string dispatcherName, bool asyncQueueEnabledArg)
-    : EventQueue(std::move(dispatcherName)), asyncQueueEnabled(asyncQueueEnabledArg) {}
+    : EventQueue(std::move(dispatcherName)), asyncQueueEnabled_(asyncQueueEnabledArg) {}
 
 EventDispatcher::~EventDispatcher() {
     HVLLogging::LogInfo("~EventDispatcher");
-    asyncEventQueue.store(nullptr);
-    pollFds.clear();
-    ioData.clear();
-    fsmIoGroups.clear();
+    asyncEventQueue_.store(nullptr);
+    pollFds_.clear();
+    ioData_.clear();
+    fsmIoGroups_.clear();
     currentEventData.reset();
 }
 
 EventDispatcher::fsmIoGroup* EventDispatcher::FindGroup(const std::shared_ptr<Fsm>& fsm) {
-    for (auto& group : fsmIoGroups) {
+    for (auto& group : fsmIoGroups_) {
         if (group.fsm.get() == fsm.get()) return &group;
     }
     return nullptr;
 }
 
 const EventDispatcher::fsmIoGroup* EventDispatcher::FindGroup(const std::shared_ptr<Fsm>& fsm) const {
-    for (const auto& group : fsmIoGroups) {
+    for (const auto& group : fsmIoGroups_) {
         if (group.fsm.get() == fsm.get()) return &group;
     }
     return nullptr;
@@ -60,54 +60,54 @@ const EventDispatcher::fsmIoGroup* EventDispatcher::FindGroup(const std::shared_
 
 void EventDispatcher::AddFsm(const std::shared_ptr<Fsm>& fsm) {
     HVLLogging::LogInfo(HVLLogEntry("AddFsm: ") << fsm->GetName());
-    if (asyncQueueEnabled && !creatingAsyncQueue && !asyncEventQueue.load()) {
-        creatingAsyncQueue = true;  // the queue registers itself through this function
-        auto queue = std::make_shared<AsyncEventQueue>(name + "/AsyncEventQueue");
+    if (asyncQueueEnabled_ && !creatingAsyncQueue_ && !asyncEventQueue_.load()) {
+        creatingAsyncQueue_ = true;  // the queue registers itself through this function
+        auto queue = std::make_shared<AsyncEventQueue>(name_ + "/AsyncEventQueue");
         // Registers the queue itself, so its group comes before the one of `fsm`.
         if (queue->Initialize(shared_from_this())) {
-            asyncEventQueue.store(queue);
+            asyncEventQueue_.store(queue);
         } else {
-            HVLLogging::LogFatal(HVLLogEntry(name) << " AddFsm: the asynchronous event queue could not be created;"
+            HVLLogging::LogFatal(HVLLogEntry(name_) << " AddFsm: the asynchronous event queue could not be created;"
                                                    << " no other thread can reach the state machines");
         }
-        creatingAsyncQueue = false;
+        creatingAsyncQueue_ = false;
     }
-    fsmIoGroups.push_back(fsmIoGroup{fsm, {}});
+    fsmIoGroups_.push_back(fsmIoGroup{fsm, {}});
 }
 
 void EventDispatcher::RemoveFsm(const std::shared_ptr<Fsm>& fsm) {
-    HVLLogging::LogInfo(HVLLogEntry(name) << " RemoveFsm: " << fsm->GetName());
-    for (auto it = fsmIoGroups.begin(); it != fsmIoGroups.end(); ++it) {
+    HVLLogging::LogInfo(HVLLogEntry(name_) << " RemoveFsm: " << fsm->GetName());
+    for (auto it = fsmIoGroups_.begin(); it != fsmIoGroups_.end(); ++it) {
         if (it->fsm.get() == fsm.get()) {
-            fsmIoGroups.erase(it);
-            pollStructDirty = true;
+            fsmIoGroups_.erase(it);
+            pollStructDirty_ = true;
             return;
         }
     }
-    HVLLogging::LogFatal(HVLLogEntry(name) << " RemoveFsm: fsm " << fsm->GetName() << " not found");
+    HVLLogging::LogFatal(HVLLogEntry(name_) << " RemoveFsm: fsm " << fsm->GetName() << " not found");
 }
 
 bool EventDispatcher::IsFsmRegistered(const std::shared_ptr<Fsm>& fsm) const {
-    HVLLogging::LogDebug(HVLLogEntry(name) << " IsFsmRegistered: " << fsm->GetName());
+    HVLLogging::LogDebug(HVLLogEntry(name_) << " IsFsmRegistered: " << fsm->GetName());
     return FindGroup(fsm) != nullptr;
 }
 
 void EventDispatcher::AddIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, int eventId) {
     if (fd < 0) {
-        HVLLogging::LogFatal(HVLLogEntry(name) << " " << "AddIoDescriptor"
+        HVLLogging::LogFatal(HVLLogEntry(name_) << " " << "AddIoDescriptor"
                                                << ": IO descriptor must not be negative : FSM " << fsm->GetName());
         return;
     }
     fsmIoGroup* group = FindGroup(fsm);
     if (group == nullptr) {
-        HVLLogging::LogFatal(HVLLogEntry(name) << " AddIoDescriptor: FSM " << fsm->GetName() << " not found");
+        HVLLogging::LogFatal(HVLLogEntry(name_) << " AddIoDescriptor: FSM " << fsm->GetName() << " not found");
         return;
     }
     for (const auto& io : group->ioData) {
         if (io.fd == fd) {
-            HVLLogging::LogFatal(HVLLogEntry(name) << " AddIoDescriptor: FSM " << fsm->GetName()
+            HVLLogging::LogFatal(HVLLogEntry(name_) << " AddIoDescriptor: FSM " << fsm->GetName()
                                                    << " cannot add IO descriptor again");
-            pollStructDirty = true;
+            pollStructDirty_ = true;
             return;
         }
     }
@@ -116,15 +116,15 @@ void EventDispatcher::AddIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, i
     io.eventId = eventId;
     io.fsm = fsm;
     group->ioData.push_back(std::move(io));
-    pollStructDirty = true;
+    pollStructDirty_ = true;
 }
 
 void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, IoEventType type,
                                             bool enable) {
-    if (pollStructDirty) UpdatePollStruct();  // the flag stays set for the loop
+    if (pollStructDirty_) UpdatePollStruct();  // the flag stays set for the loop
     fsmIoGroup* group = FindGroup(fsm);
     if (group == nullptr) {
-        HVLLogging::LogFatal(HVLLogEntry(name) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
+        HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
                                                << " FSM not found");
         return;
     }
@@ -136,7 +136,7 @@ void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int
         }
     }
     if (io == nullptr) {
-        HVLLogging::LogFatal(HVLLogEntry(name) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
+        HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
                                                << " IO descriptor not found");
         return;
     }
@@ -146,11 +146,11 @@ void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int
         case eIoSuspend: io->suspended = enable; break;
         case eIoRdHup: io->rdhup = enable; break;
         default:
-            HVLLogging::LogFatal(HVLLogEntry(name) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
+            HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
                                                    << " unknown event type in ioData set: " << static_cast<int>(type));
             break;
     }
-    for (auto& entry : pollFds) {
+    for (auto& entry : pollFds_) {
         if (entry.fd != fd && entry.fd != ~fd) continue;
         const auto setBit = [&entry, enable](short bit) {
             entry.events = static_cast<short>(enable ? (entry.events | bit) : (entry.events & ~bit));
@@ -161,45 +161,45 @@ void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int
             case eIoSuspend: entry.fd = enable ? ~fd : fd; break;
             case eIoRdHup: setBit(POLLRDHUP); break;
             default:
-                HVLLogging::LogFatal(HVLLogEntry(name) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
+                HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
                                                        << " unknown event type in PollStruct set: "
                                                        << static_cast<int>(type));
                 break;
         }
         return;
     }
-    HVLLogging::LogFatal(HVLLogEntry(name) << " ConfigureIoDescriptor: FSM " << fsm->GetName() << " ioDescriptor "
+    HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName() << " ioDescriptor "
                                            << fd << " not found, internal dispatcher error");
 }
 
 void EventDispatcher::RemoveIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd) {
     fsmIoGroup* group = FindGroup(fsm);
     if (group == nullptr) {
-        HVLLogging::LogFatal(HVLLogEntry(name) << " RemoveIoDescriptor: fsm " << fsm->GetName() << " not found");
+        HVLLogging::LogFatal(HVLLogEntry(name_) << " RemoveIoDescriptor: fsm " << fsm->GetName() << " not found");
         return;
     }
     for (auto it = group->ioData.begin(); it != group->ioData.end(); ++it) {
         if (it->fd == fd) {
             group->ioData.erase(it);
-            pollStructDirty = true;
+            pollStructDirty_ = true;
             return;
         }
     }
-    HVLLogging::LogFatal(HVLLogEntry(name) << " RemoveIoDescriptor " << fd << " not found");
+    HVLLogging::LogFatal(HVLLogEntry(name_) << " RemoveIoDescriptor " << fd << " not found");
 }
 
 void EventDispatcher::UpdatePollStruct() {
     std::size_t count = 0;
-    for (const auto& group : fsmIoGroups) count += group.ioData.size();
-    ioData.resize(count);
-    pollFds.resize(count);
+    for (const auto& group : fsmIoGroups_) count += group.ioData.size();
+    ioData_.resize(count);
+    pollFds_.resize(count);
     std::size_t i = 0;
-    for (auto& group : fsmIoGroups) {
+    for (auto& group : fsmIoGroups_) {
         for (auto& io : group.ioData) {
-            ioData[i] = &io;
-            pollFds[i].fd = io.suspended ? ~io.fd : io.fd;
-            pollFds[i].events = RequestedEvents(io);
-            pollFds[i].revents = 0;
+            ioData_[i] = &io;
+            pollFds_[i].fd = io.suspended ? ~io.fd : io.fd;
+            pollFds_[i].events = RequestedEvents(io);
+            pollFds_[i].revents = 0;
             ++i;
         }
     }
@@ -207,36 +207,36 @@ void EventDispatcher::UpdatePollStruct() {
 
 bool EventDispatcher::Invoke(Fsm& fsm, int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
     currentEventData = std::move(data);
-    ++deliveredEvents;
+    ++deliveredEvents_;
     fsm.InvokeStateMethod(eventId, eventInfo);
-    return exitRequested;
+    return exitRequested_;
 }
 
 bool EventDispatcher::DispatchStep() {
-    if (pollStructDirty) {
+    if (pollStructDirty_) {
         UpdatePollStruct();
-        pollStructDirty = false;
+        pollStructDirty_ = false;
     }
     const int timeout = PollTimeoutMillisec();
     // Without descriptors poll still sleeps until the next event is due, instead of the
     // loop spinning while timers are pending; with nothing at all to wait for it returns.
-    if (!pollFds.empty() || timeout >= 0) {
+    if (!pollFds_.empty() || timeout >= 0) {
         AdvanceLoopPhase();
-        const int result = ::poll(pollFds.empty() ? nullptr : pollFds.data(), pollFds.size(), timeout);
+        const int result = ::poll(pollFds_.empty() ? nullptr : pollFds_.data(), pollFds_.size(), timeout);
         AdvanceLoopPhase();
         if (result < 0) {
             const int error = errno;
-            HVLLogging::LogDebug(HVLLogEntry(name) << " poll result " << result << " errno: " << error);
+            HVLLogging::LogDebug(HVLLogEntry(name_) << " poll result " << result << " errno: " << error);
             return true;
         }
-        for (std::size_t i = 0; result > 0 && i < pollFds.size(); ++i) {
-            const int revents = pollFds[i].revents;
+        for (std::size_t i = 0; result > 0 && i < pollFds_.size(); ++i) {
+            const int revents = pollFds_[i].revents;
             if (revents == 0) continue;
             // Held locally: the state function may remove its own registration.
-            const std::shared_ptr<Fsm> fsm = ioData[i]->fsm;
-            const int eventId = ioData[i]->eventId;
+            const std::shared_ptr<Fsm> fsm = ioData_[i]->fsm;
+            const int eventId = ioData_[i]->eventId;
             if (detail::VerboseEnabled()) {
-                HVLLogging::LogVerbose(HVLLogEntry(name) << " EVENT dispatch <IOEVENT> -> " << fsm->GetName()
+                HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT dispatch <IOEVENT> -> " << fsm->GetName()
                                                          << ", eventId " << eventId << " eventInfo "
                                                          << PollFlagString(revents) << " (" << "0x" << Hex8(revents)
                                                          << ")");
@@ -245,7 +245,7 @@ bool EventDispatcher::DispatchStep() {
                 TerminateDispatching();
                 return false;
             }
-            if (pollStructDirty) break;
+            if (pollStructDirty_) break;
         }
     }
 
@@ -256,7 +256,7 @@ bool EventDispatcher::DispatchStep() {
     std::unique_ptr<FsmEventData> data;
     while (PopNextEvent(fsm, eventId, eventInfo, data)) {
         if (detail::VerboseEnabled()) {
-            HVLLogging::LogVerbose(HVLLogEntry(name) << " EVENT dispatch <EVENT QUEUE>" << " -> " << fsm->GetName()
+            HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT dispatch <EVENT QUEUE>" << " -> " << fsm->GetName()
                                                      << ", eventId " << eventId << " eventInfo " << eventInfo);
         }
         const bool exit = Invoke(*fsm, eventId, eventInfo, std::move(data));
@@ -272,22 +272,22 @@ bool EventDispatcher::DispatchStep() {
 }
 
 bool EventDispatcher::DispatchEvents() {
-    exitRequested = false;
+    exitRequested_ = false;
     while (DispatchStep()) {
     }
-    return exitResult;
+    return exitResult_;
 }
 
 void EventDispatcher::ExitDispatching(bool result) {
-    HVLLogging::LogInfo(HVLLogEntry(name) << " ExitDispatching");
-    exitRequested = true;
-    exitResult = result;
+    HVLLogging::LogInfo(HVLLogEntry(name_) << " ExitDispatching");
+    exitRequested_ = true;
+    exitResult_ = result;
 }
 
 void EventDispatcher::TerminateDispatching() {
-    if (auto queue = asyncEventQueue.load()) {
+    if (auto queue = asyncEventQueue_.load()) {
         queue->Stop();
-        asyncEventQueue.store(nullptr);
+        asyncEventQueue_.store(nullptr);
     }
 }
 

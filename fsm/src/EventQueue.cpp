@@ -32,7 +32,7 @@ HVLLogEntry RaisedText(const std::string& queueName, const std::shared_ptr<Fsm>&
 
 }  // namespace
 
-EventQueue::EventQueue(std::string queueName) : name(std::move(queueName)) {}
+EventQueue::EventQueue(std::string queueName) : name_(std::move(queueName)) {}
 
 EventQueue::~EventQueue() { HVLLogging::LogDebug("~EventQueue"); }
 
@@ -41,7 +41,7 @@ EventQueue::TimePoint EventQueue::GetCurrentTime() const { return std::chrono::s
 void EventQueue::RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId,
                             int eventInfo, std::unique_ptr<FsmEventData> data) {
     if (detail::VerboseEnabled()) {
-        HVLLogging::LogVerbose(RaisedText(name, source, target, eventId, eventInfo));
+        HVLLogging::LogVerbose(RaisedText(name_, source, target, eventId, eventInfo));
     }
     Insert(source, std::move(target), eventId, eventInfo, std::move(data), GetCurrentTime());
 }
@@ -49,7 +49,7 @@ void EventQueue::RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<
 void EventQueue::RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId,
                                  int eventInfo, std::unique_ptr<FsmEventData> data, int msec) {
     if (detail::VerboseEnabled()) {
-        HVLLogging::LogVerbose(RaisedText(name, source, target, eventId, eventInfo) << " msec " << msec);
+        HVLLogging::LogVerbose(RaisedText(name_, source, target, eventId, eventInfo) << " msec " << msec);
     }
     const auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(msec) * kNanosPerMilli);
     Insert(source, std::move(target), eventId, eventInfo, std::move(data), GetCurrentTime() + delay);
@@ -58,23 +58,23 @@ void EventQueue::RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared
 void EventQueue::Insert(const std::shared_ptr<Fsm>& /*source*/, std::shared_ptr<Fsm> target, int eventId,
                         int eventInfo, std::unique_ptr<FsmEventData> data, TimePoint due) {
     // multiset::insert places the new element after all equal ones: raise order is kept.
-    events.insert(EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), due});
-    modified = true;
+    events_.insert(EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), due});
+    modified_ = true;
 }
 
 template <typename Match>
 bool EventQueue::RemoveMatching(Match match, bool all) {
     bool removed = false;
-    for (auto it = events.begin(); it != events.end();) {
+    for (auto it = events_.begin(); it != events_.end();) {
         if (match(*it)) {
-            it = events.erase(it);
+            it = events_.erase(it);
             removed = true;
             if (!all) break;
         } else {
             ++it;
         }
     }
-    if (removed) modified = true;
+    if (removed) modified_ = true;
     return removed;
 }
 
@@ -92,8 +92,8 @@ bool EventQueue::ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, int ev
 }
 
 int EventQueue::NextTimeoutMillisec() const {
-    if (events.empty()) return -1;
-    const std::int64_t remaining = (events.begin()->time - GetCurrentTime()).count();
+    if (events_.empty()) return -1;
+    const std::int64_t remaining = (events_.begin()->time - GetCurrentTime()).count();
     if (remaining < -(kNanosPerMilli - 1)) return 0;
     // Only an injected clock can put an event further away than an int of milliseconds.
     return static_cast<int>(std::min<std::int64_t>(remaining / kNanosPerMilli, std::numeric_limits<int>::max()));
@@ -101,10 +101,10 @@ int EventQueue::NextTimeoutMillisec() const {
 
 bool EventQueue::PopNextEvent(std::shared_ptr<Fsm>& fsm, int& eventId, int& eventInfo,
                               std::unique_ptr<FsmEventData>& data) {
-    if (events.empty()) return false;
-    const std::int64_t remaining = (events.begin()->time - GetCurrentTime()).count();
+    if (events_.empty()) return false;
+    const std::int64_t remaining = (events_.begin()->time - GetCurrentTime()).count();
     if (remaining > kNanosPerMilli - 1) return false;
-    auto node = events.extract(events.begin());
+    auto node = events_.extract(events_.begin());
     EventQueueEvent& event = node.value();
     fsm = std::move(event.fsm);
     eventId = event.eventId;
@@ -114,8 +114,8 @@ bool EventQueue::PopNextEvent(std::shared_ptr<Fsm>& fsm, int& eventId, int& even
 }
 
 bool EventQueue::EventQueueModified() {
-    const bool wasModified = modified;
-    modified = false;
+    const bool wasModified = modified_;
+    modified_ = false;
     return wasModified;
 }
 

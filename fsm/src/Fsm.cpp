@@ -16,49 +16,49 @@ Fsm::Fsm(std::string name) {
     SetFsmState(&Fsm::FsmStateNotStarted, "FsmStateNotStarted");
 }
 
-Fsm::~Fsm() { HVLLogging::LogDebug(HVLLogEntry(logPrefix) << "~Fsm"); }
+Fsm::~Fsm() { HVLLogging::LogDebug(HVLLogEntry(logPrefix_) << "~Fsm"); }
 
 void Fsm::SetName(std::string newName) {
-    name = std::move(newName);
-    logPrefix = name + ": ";
+    name_ = std::move(newName);
+    logPrefix_ = name_ + ": ";
 }
 
 void Fsm::SetFsmState(StateFunction newState, std::string newStateName) {
-    HVLLogging::LogInfo(HVLLogEntry(logPrefix) << "State transition to " << newStateName);
-    state = newState;
-    stateName = std::move(newStateName);
+    HVLLogging::LogInfo(HVLLogEntry(logPrefix_) << "State transition to " << newStateName);
+    state_ = newState;
+    stateName_ = std::move(newStateName);
 }
 
 // A machine that has Fsm as a later base (after an interface) stores its states as base
 // member pointers with a this-adjustment. GCC's vptr check tests the adjusted pointer
 // against Fsm and reports a call that is well-defined, so that check is off here.
 __attribute__((no_sanitize("vptr"))) void Fsm::InvokeStateMethod(int eventId, int eventInfo) {
-    (this->*state)(eventId, eventInfo);
+    (this->*state_)(eventId, eventInfo);
 }
 
 void Fsm::SetupFsm(std::shared_ptr<EventDispatcher> newDispatcher, std::shared_ptr<Fsm> newTarget,
                    int newTargetEventId) {
-    dispatcher.store(newDispatcher);
+    dispatcher_.store(newDispatcher);
     newDispatcher->AddFsm(shared_from_this());
     SetTarget(std::move(newTarget), newTargetEventId);
 }
 
 void Fsm::SetTarget(std::shared_ptr<Fsm> newTarget, int newTargetEventId) {
-    target = std::move(newTarget);
-    targetEventId = newTargetEventId;
+    target_ = std::move(newTarget);
+    targetEventId_ = newTargetEventId;
 }
 
-std::shared_ptr<EventDispatcher> Fsm::GetDispatcher() const { return dispatcher.load().lock(); }
+std::shared_ptr<EventDispatcher> Fsm::GetDispatcher() const { return dispatcher_.load().lock(); }
 
 std::shared_ptr<AsyncEventQueueIf> Fsm::GetAsyncEventQueue() const {
     const auto current = GetDispatcher();
     if (!current) {
-        HVLLogging::LogFatal(HVLLogEntry(logPrefix) << "GetAsyncEventQueue" << ": No EventDispatcher");
+        HVLLogging::LogFatal(HVLLogEntry(logPrefix_) << "GetAsyncEventQueue" << ": No EventDispatcher");
         return nullptr;
     }
     auto queue = current->GetAsyncEventQueue();
     if (!queue) {
-        HVLLogging::LogFatal(HVLLogEntry(logPrefix) << "GetAsyncEventQueue" << ": No AsyncEventQueue");
+        HVLLogging::LogFatal(HVLLogEntry(logPrefix_) << "GetAsyncEventQueue" << ": No AsyncEventQueue");
     }
     return queue;
 }
@@ -71,7 +71,7 @@ void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& eventTarget, int eventId, int e
                      std::unique_ptr<FsmEventData> data) {
     const auto current = GetDispatcher();
     if (!current) {
-        HVLLogging::LogError(HVLLogEntry(logPrefix) << "RaiseEvent" << ": No EventDispatcher, eventId: " << eventId
+        HVLLogging::LogError(HVLLogEntry(logPrefix_) << "RaiseEvent" << ": No EventDispatcher, eventId: " << eventId
                                                     << ", eventInfo: " << eventInfo);
         return;
     }
@@ -81,7 +81,7 @@ void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& eventTarget, int eventId, int e
 void Fsm::RaiseTimerEvent(int eventId, int eventInfo, int msec, std::unique_ptr<FsmEventData> data) {
     const auto current = GetDispatcher();
     if (!current) {
-        HVLLogging::LogError(HVLLogEntry(logPrefix) << "RaiseTimerEvent" << ": No EventDispatcher, eventId: "
+        HVLLogging::LogError(HVLLogEntry(logPrefix_) << "RaiseTimerEvent" << ": No EventDispatcher, eventId: "
                                                     << eventId << ", eventInfo: " << eventInfo);
         return;
     }
@@ -120,7 +120,7 @@ bool Fsm::ClearAsyncEvents(int eventId) {
 }
 
 void Fsm::StopFsm() {
-    HVLLogging::LogDebug(HVLLogEntry(logPrefix) << "StopFsm");
+    HVLLogging::LogDebug(HVLLogEntry(logPrefix_) << "StopFsm");
     if (GetDispatcher()) {
         OnTerminate();
         Terminate();
@@ -128,21 +128,21 @@ void Fsm::StopFsm() {
 }
 
 void Fsm::Terminate() {
-    target.reset();
+    target_.reset();
     if (const auto current = GetDispatcher()) {
         current->RemoveFsm(shared_from_this());
     }
     SetFsmState(&Fsm::FsmStateTerminated, "FsmStateTerminated");
-    dispatcher.store(std::weak_ptr<EventDispatcher>());
+    dispatcher_.store(std::weak_ptr<EventDispatcher>());
 }
 
 void Fsm::FsmStateNotStarted(int eventId, int eventInfo) {
-    HVLLogging::LogError(HVLLogEntry(name) << ": Error: no event expected in state FsmStateNotStarted, eventId: "
+    HVLLogging::LogError(HVLLogEntry(name_) << ": Error: no event expected in state FsmStateNotStarted, eventId: "
                                            << eventId << ", eventInfo: " << eventInfo);
 }
 
 void Fsm::FsmStateTerminated(int eventId, int eventInfo) {
-    HVLLogging::LogWarning(HVLLogEntry(name) << ": no event expected in state FsmStateTerminated, eventId: "
+    HVLLogging::LogWarning(HVLLogEntry(name_) << ": no event expected in state FsmStateTerminated, eventId: "
                                              << eventId << ", eventInfo: " << eventInfo);
 }
 

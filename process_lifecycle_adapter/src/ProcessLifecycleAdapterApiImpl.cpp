@@ -25,20 +25,20 @@ void WarnForComponent(const std::string& text, const std::string& componentName)
 
 void ProcessLifecycleAdapterApiImpl::Initialize(const std::string& name) {
     HVLLogging::LogInfo("ProcessLifecycleAdapterApiImpl::Initialize, ReportApplicationState kRunning");
-    if (applicationClient.ReportApplicationState(ara::exec::ApplicationState::kRunning) != 0) {
+    if (applicationClient_.ReportApplicationState(ara::exec::ApplicationState::kRunning) != 0) {
         HVLLogging::LogError("ReportApplicationState to kRunning failed.");
     }
-    componentName = name;
-    configurationValid = ReadConfiguration(componentName);
+    componentName_ = name;
+    configurationValid_ = ReadConfiguration(componentName_);
 }
 
 void ProcessLifecycleAdapterApiImpl::Initialize(const std::string& name,
                                                 ProcessLifecycleAdapterStateCallbackIf* stateCallback) {
     Initialize(name);
-    this->stateCallback = stateCallback;
+    this->stateCallback_ = stateCallback;
     try {
-        componentClient = ara::stm::createComponentClient(
-            componentName, [this](const ara::stm::ComponentClient& client, unsigned int sequence,
+        componentClient_ = ara::stm::createComponentClient(
+            componentName_, [this](const ara::stm::ComponentClient& client, unsigned int sequence,
                                   const std::string& state) { StateChangeRequested(client, sequence, state); });
     } catch (const std::runtime_error& error) {
         HVLLogging::LogError(HVLLogEntry("ProcessLifecycleAdapterApiImpl::Initialize could not create ComponentClient: ")
@@ -53,10 +53,10 @@ bool ProcessLifecycleAdapterApiImpl::ReadConfiguration(const std::string& name) 
         std::uint16_t& field;
     };
     const NumericKey numericKeys[] = {
-        {"supervision-entity-id", supervisionEntityId},
-        {"checkpoint-id", checkpointId},
-        {"supervision-cycle", supervisionCycle},
-        {"expected-alive-indications", expectedAliveIndications},
+        {"supervision-entity-id", supervisionEntityId_},
+        {"checkpoint-id", checkpointId_},
+        {"supervision-cycle", supervisionCycle_},
+        {"expected-alive-indications", expectedAliveIndications_},
     };
 
     auto values = std::make_shared<std::unordered_map<std::string, std::string>>();
@@ -75,7 +75,7 @@ bool ProcessLifecycleAdapterApiImpl::ReadConfiguration(const std::string& name) 
         return false;
     };
     if ((*values)[kInstanceId].empty()) return notFound(kInstanceId);
-    instanceId = (*values)[kInstanceId];
+    instanceId_ = (*values)[kInstanceId];
 
     for (const auto& numeric : numericKeys) {
         const std::string& text = (*values)[numeric.key];
@@ -93,38 +93,38 @@ bool ProcessLifecycleAdapterApiImpl::ReadConfiguration(const std::string& name) 
 
 void ProcessLifecycleAdapterApiImpl::Start() {
     HVLLogging::LogDebug("ProcessLifecycleAdapterApiImpl::Start");
-    if (configurationValid) {
-        HVLLogging::LogDebug(HVLLogEntry("Create Phm_client ") << instanceId);
-        phmClient = std::make_unique<ara::phm::Phm_client>(instanceId);
-        supervisionEntity = std::make_unique<ara::phm::SupervisionEntity>(*phmClient);
-        healthChannel = std::make_unique<ara::phm::HealthChannel>(*phmClient);
+    if (configurationValid_) {
+        HVLLogging::LogDebug(HVLLogEntry("Create Phm_client ") << instanceId_);
+        phmClient_ = std::make_unique<ara::phm::Phm_client>(instanceId_);
+        supervisionEntity_ = std::make_unique<ara::phm::SupervisionEntity>(*phmClient_);
+        healthChannel_ = std::make_unique<ara::phm::HealthChannel>(*phmClient_);
     } else {
         HVLLogging::LogError(HVLLogEntry("ProcessLifecycleAdapter::Reading application configuration failed for ")
-                             << componentName);
-        supervisionCycle = 0;
-        expectedAliveIndications = 0;
-        supervisionEntityId = 0;
-        checkpointId = 0;
+                             << componentName_);
+        supervisionCycle_ = 0;
+        expectedAliveIndications_ = 0;
+        supervisionEntityId_ = 0;
+        checkpointId_ = 0;
     }
 }
 
 unsigned short ProcessLifecycleAdapterApiImpl::GetIAmAliveTime() {
-    if (supervisionCycle == 0 || expectedAliveIndications == 0) return 0;
-    return static_cast<unsigned short>(supervisionCycle / expectedAliveIndications);
+    if (supervisionCycle_ == 0 || expectedAliveIndications_ == 0) return 0;
+    return static_cast<unsigned short>(supervisionCycle_ / expectedAliveIndications_);
 }
 
 void ProcessLifecycleAdapterApiImpl::IAmAlive() {
-    if (!supervisionEntity) {
+    if (!supervisionEntity_) {
         HVLLogging::LogError("IAmAlive called, the mSupervisionEntity has not been created");
         return;
     }
     if (HVLLogging::IsEnabled(hvl_logging::EHVLLogLevel::kVerbose)) {
         HVLLogging::LogVerbose(
             HVLLogEntry("ProcessLifecycleAdapterApiImpl::IAmAlive, call CheckpointReached, supervision id=")
-            << supervisionEntityId << ", checkpoint id=" << checkpointId);
+            << supervisionEntityId_ << ", checkpoint id=" << checkpointId_);
     }
     try {
-        supervisionEntity->CheckpointReached(supervisionEntityId, checkpointId);
+        supervisionEntity_->CheckpointReached(supervisionEntityId_, checkpointId_);
     } catch (const std::runtime_error& error) {
         HVLLogging::LogDebug(HVLLogEntry("ProcessLifecycleAdapterApiImpl::IAmAlive, CheckpointReached exception: ")
                              << error.what());
@@ -134,7 +134,7 @@ void ProcessLifecycleAdapterApiImpl::IAmAlive() {
 void ProcessLifecycleAdapterApiImpl::Terminating() {
     HVLLogging::LogDebug("ProcessLifecycleAdapterApiImpl::Terminating, ReportApplicationState kTerminating");
     // Stopping anyway: a service manager that missed the notice sees the exit.
-    static_cast<void>(applicationClient.ReportApplicationState(ara::exec::ApplicationState::kTerminating));
+    static_cast<void>(applicationClient_.ReportApplicationState(ara::exec::ApplicationState::kTerminating));
 }
 
 void ProcessLifecycleAdapterApiImpl::StateChangeRequested(const ara::stm::ComponentClient& /*client*/,
@@ -150,7 +150,7 @@ void ProcessLifecycleAdapterApiImpl::StateChangeRequested(const ara::stm::Compon
         return;
     }
     HVLLogging::LogInfo(HVLLogEntry("ProcessLifecycleAdapterApiImpl::StateChangeRequested new state: ") << state);
-    if (stateCallback != nullptr) stateCallback->ProcessLifecycleAdapterStateChangeRequested(requested, sequence);
+    if (stateCallback_ != nullptr) stateCallback_->ProcessLifecycleAdapterStateChangeRequested(requested, sequence);
 }
 
 void ProcessLifecycleAdapterApiImpl::StateChanged(ProcessState state, unsigned int sequence) {
@@ -165,12 +165,12 @@ void ProcessLifecycleAdapterApiImpl::StateChanged(ProcessState state, unsigned i
         HVLLogging::LogError(HVLLogEntry("ProcessLifecycleAdapterApiImpl::StateChanged: Invalid state: ") << number);
         return;
     }
-    if (!componentClient) {
+    if (!componentClient_) {
         HVLLogging::LogError(
             "ProcessLifecycleAdapterApiImpl::StateChanged: Component Client uninitialized, cannot notify new state");
         return;
     }
-    static_cast<void>(componentClient->ConfirmComponentState(sequence, name, 0));  // records it; cannot fail
+    static_cast<void>(componentClient_->ConfirmComponentState(sequence, name, 0));  // records it; cannot fail
 }
 
 void ProcessLifecycleAdapterApiImpl::StateChanged(bool /*value*/) {}

@@ -19,29 +19,29 @@ constexpr std::chrono::milliseconds kAliveTimeStep{100};
 }  // namespace
 
 ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl()
-    : signalHandler(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {
-    api = std::make_unique<ProcessLifecycleAdapterApi>();
+    : signalHandler_(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {
+    api_ = std::make_unique<ProcessLifecycleAdapterApi>();
 }
 
 ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl(ProcessLifecycleAdapterCallbackIf* callback)
-    : callback(callback), signalHandler(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
+    : callback_(callback), signalHandler_(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
 
 ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl(std::unique_ptr<ProcessLifecycleAdapterApiIf> api)
-    : api(std::move(api)),
-      signalHandler(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
+    : api_(std::move(api)),
+      signalHandler_(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
 
 ProcessLifecycleAdapterImpl::~ProcessLifecycleAdapterImpl() {
     {
-        std::lock_guard lock(mutex);
-        running = false;
+        std::lock_guard lock(mutex_);
+        running_ = false;
     }
-    wakeUp.notify_all();
-    if (keepAliveThread.joinable()) keepAliveThread.join();
+    wakeUp_.notify_all();
+    if (keepAliveThread_.joinable()) keepAliveThread_.join();
     // The signal thread is joined before the callback is dropped, so a Terminate that is
     // already running cannot see the callback change under it.
-    signalHandler.reset();
-    callback = nullptr;
-    api.reset();
+    signalHandler_.reset();
+    callback_ = nullptr;
+    api_.reset();
 }
 
 int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) {
@@ -55,18 +55,18 @@ int ProcessLifecycleAdapterImpl::NotifyInit(const std::string& name,
 
 int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
                                             ProcessLifecycleAdapterStateCallbackIf* stateCallback) {
-    if (!api) api = std::make_unique<ProcessLifecycleAdapterApi>();
+    if (!api_) api_ = std::make_unique<ProcessLifecycleAdapterApi>();
     if (stateCallback != nullptr) {
-        api->Initialize(name, stateCallback);
+        api_->Initialize(name, stateCallback);
     } else {
-        api->Initialize(name);
+        api_->Initialize(name);
     }
     if (callback != nullptr) {
         bool deliverTermination = false;
         {
-            std::lock_guard lock(mutex);
-            this->callback = callback;
-            deliverTermination = std::exchange(terminationPending, false);
+            std::lock_guard lock(mutex_);
+            this->callback_ = callback;
+            deliverTermination = std::exchange(terminationPending_, false);
         }
         // SIGTERM came before there was anyone to tell: handed over now, exactly once.
         if (deliverTermination) {
@@ -75,16 +75,16 @@ int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLife
         }
     }
 
-    const unsigned short aliveTime = api->GetIAmAliveTime();
+    const unsigned short aliveTime = api_->GetIAmAliveTime();
     HVLLogging::LogDebug(HVLLogEntry("ProcessKeepAliveSignalling, aliveTime =") << aliveTime);
     // A second keep-alive thread would replace a joinable std::thread, which terminates
     // the process; one thread serves any number of Initialize calls.
-    if (aliveTime == 0 || keepAliveThread.joinable()) return 0;
+    if (aliveTime == 0 || keepAliveThread_.joinable()) return 0;
     // The thread names itself before anything else: named from here, a thread that ends
     // at once (unhealthy owner) would make the naming fail although nothing went wrong.
     std::promise<int> named;
     auto namingResult = named.get_future();
-    keepAliveThread = std::thread([this, aliveTime, named = std::move(named)]() mutable {
+    keepAliveThread_ = std::thread([this, aliveTime, named = std::move(named)]() mutable {
         named.set_value(pthread_setname_np(pthread_self(), "keepAlive"));
         ProcessKeepAliveSignalling(aliveTime);
     });
@@ -92,52 +92,52 @@ int ProcessLifecycleAdapterImpl::Initialize(const std::string& name, ProcessLife
 }
 
 void ProcessLifecycleAdapterImpl::Configure(const ConfigParams& params) {
-    notifyTerminating = params.notifyTerminating;
+    notifyTerminating_ = params.notifyTerminating;
 }
 
 void ProcessLifecycleAdapterImpl::StateChanged(ProcessState state, unsigned int sequence) {
-    if (api) api->StateChanged(state, sequence);
+    if (api_) api_->StateChanged(state, sequence);
 }
 
 void ProcessLifecycleAdapterImpl::StateChanged(bool /*value*/) {}
 
 void ProcessLifecycleAdapterImpl::Terminate() {
     HVLLogging::LogDebug("ProcessLifecycleAdapterImpl::Terminate");
-    if (!running) return;
-    if (notifyTerminating) {
-        if (api) {
-            api->Terminating();
+    if (!running_) return;
+    if (notifyTerminating_) {
+        if (api_) {
+            api_->Terminating();
         } else {
             HVLLogging::LogWarning("Cannot notify Terminating, adapter not instantiated");
         }
     }
     ProcessLifecycleAdapterCallbackIf* owner = nullptr;
     {
-        std::lock_guard lock(mutex);
-        owner = callback.load();
+        std::lock_guard lock(mutex_);
+        owner = callback_.load();
         // Remembered until Initialize sets the callback; otherwise the request is lost.
-        if (owner == nullptr) terminationPending = true;
+        if (owner == nullptr) terminationPending_ = true;
     }
     if (owner != nullptr) owner->ProcessLifecycleAdapterTerminate();
     {
-        std::lock_guard lock(mutex);
-        running = false;
+        std::lock_guard lock(mutex_);
+        running_ = false;
     }
-    wakeUp.notify_all();
+    wakeUp_.notify_all();
 }
 
 void ProcessLifecycleAdapterImpl::ProcessKeepAliveSignalling(unsigned short aliveTime) {
-    api->Start();
+    api_->Start();
     const auto period = kAliveTimeStep * aliveTime;
-    while (running) {
-        if (auto* owner = callback.load(); owner != nullptr) {
+    while (running_) {
+        if (auto* owner = callback_.load(); owner != nullptr) {
             if (owner->ProcessLifecycleAdapterGetHealthStatus() != 0) return;
             HVLLogging::LogDebug("ProcessKeepAliveSignalling, call IAmAlive()");
-            api->IAmAlive();
+            api_->IAmAlive();
         }
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + period;
-        wakeUp.wait_until(lock, deadline, [this] { return !running; });
+        wakeUp_.wait_until(lock, deadline, [this] { return !running_; });
     }
 }
 

@@ -460,8 +460,8 @@ void OskaPubSubCommunicator::DefaultEventHandler(int eventId, int eventInfo)
 
 void OskaPubSubCommunicator::Report(int info, std::unique_ptr<fsm::FsmEventData> data)
 {
-    if (target) {
-        RaiseEvent(target, targetEventId, info, std::move(data));
+    if (target_) {
+        RaiseEvent(target_, targetEventId_, info, std::move(data));
     }
 }
 

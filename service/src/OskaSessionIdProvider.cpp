@@ -26,24 +26,24 @@ OskaSessionIdProvider::OskaSessionIdProvider(Clock clock)
 
 OskaSessionIdProvider::OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock,
                                              BootClock bootClock)
-    : mAuthenticTimeClient(std::move(client)), mClock(std::move(clock)), mBootClock(std::move(bootClock)) {
-    mAuthenticTimeClient->StartClient();
+    : authenticTimeClient_(std::move(client)), clock_(std::move(clock)), bootClock_(std::move(bootClock)) {
+    authenticTimeClient_->StartClient();
 }
 
 OskaSessionIdProvider::~OskaSessionIdProvider() {
-    mAuthenticTimeClient->StopClient();
-    mClock = nullptr;
-    mAuthenticTimeClient.reset();
+    authenticTimeClient_->StopClient();
+    clock_ = nullptr;
+    authenticTimeClient_.reset();
 }
 
 TimeStamp OskaSessionIdProvider::GetCurrentTime() {
-    const AuthenticTimeSample latest = mAuthenticTimeClient->GetLatestAuthenticTime();
+    const AuthenticTimeSample latest = authenticTimeClient_->GetLatestAuthenticTime();
     if (latest.unixSeconds <= 0) {
         HVLLogging::LogDebug("OskaSessionIdProvider: Authentic time not available.");
         return Noted(TimeStamp(), "the time service gives none");
     }
     const std::int64_t age = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(mBootClock() - latest.receivedAt).count());
+        0, std::chrono::duration_cast<std::chrono::seconds>(bootClock_() - latest.receivedAt).count());
     if (age > kMaxAuthenticTimeAge.count()) {
         HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time is stale, last delivery ")
                              << age << " s ago.");
@@ -53,7 +53,7 @@ TimeStamp OskaSessionIdProvider::GetCurrentTime() {
     const std::int64_t auth = latest.unixSeconds > kMaxRepresentableSeconds ? latest.unixSeconds
                                                                               : latest.unixSeconds + age;
     HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Current authentic time: ") << auth);
-    const std::int64_t system = mClock().time_since_epoch().count();
+    const std::int64_t system = clock_().time_since_epoch().count();
     if (auth > kMaxRepresentableSeconds) {
         HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Authentic time deviation too big: ")
                              << (auth - system / kNsPerSecond) << "s");
@@ -72,19 +72,19 @@ TimeStamp OskaSessionIdProvider::GetCurrentTime() {
 
 TimeStamp OskaSessionIdProvider::Noted(TimeStamp time, const char* reason) {
     const bool available = time.IsValid();
-    if (available == mTimeAvailable) return time;
+    if (available == timeAvailable_) return time;
     const auto now = std::chrono::system_clock::now();
     if (!available) {
         HVLLogging::LogWarning(HVLLogEntry("OskaSessionIdProvider: authentic time lost: ") << reason);
-    } else if (mTimeSeen) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - mAvailabilityChangedAt).count();
+    } else if (timeSeen_) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - availabilityChangedAt_).count();
         HVLLogging::LogInfo(HVLLogEntry("OskaSessionIdProvider: authentic time back after ") << seconds << " s");
     } else {
         HVLLogging::LogInfo("OskaSessionIdProvider: authentic time available");
     }
-    mTimeSeen = mTimeSeen || available;
-    mTimeAvailable = available;
-    mAvailabilityChangedAt = now;
+    timeSeen_ = timeSeen_ || available;
+    timeAvailable_ = available;
+    availabilityChangedAt_ = now;
     return time;
 }
 

@@ -186,8 +186,8 @@ bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now)
 
 void OskaBackEndInitiatedDh::Finish(int info)
 {
-    if (target) {
-        RaiseEvent(target, targetEventId, info);
+    if (target_) {
+        RaiseEvent(target_, targetEventId_, info);
     }
     StopFsm();
 }

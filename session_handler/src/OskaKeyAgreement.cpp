@@ -170,8 +170,8 @@ void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo)
     HVLLogging::LogInfo(Entry() << "URL received");
     auto data = TakeEventData();
     const auto* urlData = dynamic_cast<OskaPubSubCommunicatorIf::UrlEventData*>(data.get());
-    brokerHostname = GetUrlHostname(urlData != nullptr ? urlData->url : std::string());
-    if (brokerHostname.empty()) {
+    brokerHostname_ = GetUrlHostname(urlData != nullptr ? urlData->url : std::string());
+    if (brokerHostname_.empty()) {
         HVLLogging::LogError(Entry() << "No broker hostname, stopping FSM");
         Finish(kReportFailure, "no host name in the broker URL");
         return;
@@ -282,7 +282,7 @@ bool OskaKeyAgreement::SendDH1Message()
     if (!now.IsValid()) {
         return false;
     }
-    auto message = messageFactory_->CreateDH1Message(masterSessionId_, primaryMasterSessionId_, now, brokerHostname);
+    auto message = messageFactory_->CreateDH1Message(masterSessionId_, primaryMasterSessionId_, now, brokerHostname_);
     if (message.empty()) {
         return false;
     }
@@ -302,14 +302,14 @@ bool OskaKeyAgreement::HandleDH2Message()
         HVLLogging::LogInfo(Entry() << "Message received with an invalid OID=" << message->oid);
         return false;
     }
-    return messageFactory_->HandleDH2Message(masterSessionId_, std::move(message->payload), brokerHostname,
+    return messageFactory_->HandleDH2Message(masterSessionId_, std::move(message->payload), brokerHostname_,
                                              idProvider_->GetCurrentTime()) == OskaReturnCodes::eOk;
 }
 
 bool OskaKeyAgreement::SendDH3Message()
 {
     HVLLogging::LogDebug(Entry() << "SendDH3Message");
-    auto message = messageFactory_->CreateDH3Message(masterSessionId_, brokerHostname);
+    auto message = messageFactory_->CreateDH3Message(masterSessionId_, brokerHostname_);
     if (message.empty()) {
         return false;
     }
@@ -326,15 +326,15 @@ void OskaKeyAgreement::Finish(int info, const char* failureReason)
     auto outcome = Entry();
     outcome << (info == kReportSuccess ? "agreement confirmed" : "agreement failed") << ": master session "
             << masterSessionId_ << ", primary " << primaryMasterSessionId_ << ", broker host "
-            << (brokerHostname.empty() ? std::string("(none)") : brokerHostname) << ", " << elapsedMs << " ms";
+            << (brokerHostname_.empty() ? std::string("(none)") : brokerHostname_) << ", " << elapsedMs << " ms";
     if (info == kReportSuccess) {
         HVLLogging::LogInfo(outcome);
     } else {
         failureReason_ = failureReason != nullptr ? failureReason : "unknown";
         HVLLogging::LogWarning(outcome << ", reason: " << failureReason_);
     }
-    if (target) {
-        RaiseEvent(target, targetEventId, info);
+    if (target_) {
+        RaiseEvent(target_, targetEventId_, info);
     }
     StopFsm();
 }

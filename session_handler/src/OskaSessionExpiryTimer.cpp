@@ -129,10 +129,10 @@ void OskaSessionExpiryTimer::OnWakeUp()
     // session end includes the session end.
     if (now.GetMasterSessionId() != masterSessionId_) {
         HVLLogging::LogInfo(Entry() << "Master session expired");
-        RaiseEvent(target, targetEventId, SessionHandlerEvents::eMasterSessionExpired, nullptr);
+        RaiseEvent(target_, targetEventId_, SessionHandlerEvents::eMasterSessionExpired, nullptr);
     } else {
         HVLLogging::LogInfo(Entry() << "Session expired");
-        RaiseEvent(target, targetEventId, SessionHandlerEvents::eSessionExpired, nullptr);
+        RaiseEvent(target_, targetEventId_, SessionHandlerEvents::eSessionExpired, nullptr);
     }
     StartSessionExpiryTimer(now);
 }

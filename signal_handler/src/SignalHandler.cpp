@@ -45,15 +45,15 @@ void HandleSignal(int signal) {
 }
 
 SignalHandler::SignalHandler(std::function<void()> stopCallback)
-    : stopCallback(std::move(stopCallback)), pipeReadFd(-1), pipeWriteFd(-1) {
+    : stopCallback_(std::move(stopCallback)), pipeReadFd_(-1), pipeWriteFd_(-1) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         signalPipeWriteFd = fds[1];
-        pipeReadFd = fds[0];
-        pipeWriteFd = fds[1];
+        pipeReadFd_ = fds[0];
+        pipeWriteFd_ = fds[1];
     }
-    thread = std::thread(&SignalHandler::HandleMessages, this);
+    thread_ = std::thread(&SignalHandler::HandleMessages, this);
     if (!InstallHandler(SIGTERM)) {
         hvl_logging::HVLLogging::LogError("SignalHandler: Failed to set SIGTERM handler");
     }
@@ -64,22 +64,22 @@ SignalHandler::SignalHandler(std::function<void()> stopCallback)
 
 SignalHandler::~SignalHandler() {
     // Its own pipe: the process-wide write end may belong to a newer instance by now.
-    WriteMessage(pipeWriteFd, SIGRTMIN);
-    if (thread.joinable()) thread.join();
-    stopCallback = nullptr;
+    WriteMessage(pipeWriteFd_, SIGRTMIN);
+    if (thread_.joinable()) thread_.join();
+    stopCallback_ = nullptr;
 }
 
 void SignalHandler::HandleMessages() {
     using hvl_logging::HVLLogging;
     while (true) {
-        if (pipeReadFd < 0) {
+        if (pipeReadFd_ < 0) {
             HVLLogging::LogError("SignalHandler: Invalid pipe descriptor");
             return;
         }
         unsigned char message = 0;
         ssize_t received;
         do {
-            received = ::read(pipeReadFd, &message, 1);
+            received = ::read(pipeReadFd_, &message, 1);
         } while (received < 0 && errno == EINTR);
         if (received != 1) {
             HVLLogging::LogError("SignalHandler: Error reading pipe");
@@ -92,7 +92,7 @@ void SignalHandler::HandleMessages() {
         }
         if (message == SIGTERM) {
             HVLLogging::LogInfo("SignalHandler: SIGTERM received.");
-            stopCallback();
+            stopCallback_();
             return;
         }
     }

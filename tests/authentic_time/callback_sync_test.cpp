@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 class CallbackSynchronisation_test : public ::testing::Test {
 protected:
     void SetUp() override { hvl_logging::HVLLogging::InitLogging("TEST", EHVLLogLevel::kVerbose); }
-    oska_test::LogCapture log;
+    oska_test::LogCapture log_;
 };
 
 TEST_F(CallbackSynchronisation_test, DeliveryBeforeTheWaitIsNotLostAndEnableWaitsForItsCompletion) {
@@ -30,7 +30,7 @@ TEST_F(CallbackSynchronisation_test, DeliveryBeforeTheWaitIsNotLostAndEnableWait
         handled.set_value();
         sut->SetCallbackCompleted();
     });
-    ASSERT_TRUE(log.WaitFor("Sub RaskoCallbackSynchronisation: created", std::chrono::seconds(1)));
+    ASSERT_TRUE(log_.WaitFor("Sub RaskoCallbackSynchronisation: created", std::chrono::seconds(1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the delivery is now parked
 
     const auto start = Clock::now();
@@ -41,8 +41,8 @@ TEST_F(CallbackSynchronisation_test, DeliveryBeforeTheWaitIsNotLostAndEnableWait
     delivery.join();
 
     EXPECT_TRUE(sut->CheckCallbackEnabled(0, nullptr));  // later deliveries pass straight through
-    EXPECT_TRUE(log.Contains("Sub RaskoCallbackSynchronisation: WaitForCallback ready", EHVLLogLevel::kVerbose));
-    EXPECT_LT(log.IndexOf("EnableCallback"), log.IndexOf("SetCallbackCompleted"));
+    EXPECT_TRUE(log_.Contains("Sub RaskoCallbackSynchronisation: WaitForCallback ready", EHVLLogLevel::kVerbose));
+    EXPECT_LT(log_.IndexOf("EnableCallback"), log_.IndexOf("SetCallbackCompleted"));
 }
 
 TEST_F(CallbackSynchronisation_test, NoDeliveryTimesOutWithResultTwoAfterTheFullWait) {
@@ -54,7 +54,7 @@ TEST_F(CallbackSynchronisation_test, NoDeliveryTimesOutWithResultTwoAfterTheFull
     EXPECT_EQ(result.data, nullptr);
     EXPECT_GE(waited, std::chrono::milliseconds(4950));
     EXPECT_LT(waited, std::chrono::milliseconds(5500));
-    EXPECT_TRUE(log.Contains("Sub RaskoCallbackSynchronisation: WaitForCallback timeout", EHVLLogLevel::kInfo));
+    EXPECT_TRUE(log_.Contains("Sub RaskoCallbackSynchronisation: WaitForCallback timeout", EHVLLogLevel::kInfo));
 }
 
 TEST_F(CallbackSynchronisation_test, AfterDisableEveryDeliveryIsDroppedAtOnce) {
@@ -80,7 +80,7 @@ TEST_F(CallbackSynchronisation_test, OnlyTheFirstCompletionIsLogged) {
     delivery.join();
     sut->SetCallbackCompleted();
     sut->SetCallbackCompleted();
-    EXPECT_EQ(log.Count("SetCallbackCompleted"), 1U);
+    EXPECT_EQ(log_.Count("SetCallbackCompleted"), 1U);
 }
 
 TEST_F(CallbackSynchronisation_test, LoggerAdapterPrefixesTheNameAndMapsLevels) {
@@ -98,7 +98,7 @@ TEST_F(CallbackSynchronisation_test, LoggerAdapterPrefixesTheNameAndMapsLevels) 
         {EHVLLogLevel::kDebug, "ElementRegistry: d"},   {EHVLLogLevel::kInfo, "ElementRegistry: i"},
         {EHVLLogLevel::kWarning, "ElementRegistry: w"}, {EHVLLogLevel::kError, "ElementRegistry: e"},
         {EHVLLogLevel::kInfo, "Sub: x"}};
-    const auto records = log.Records();
+    const auto records = log_.Records();
     ASSERT_EQ(records.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(records[i].level, expected[i].level) << i;

@@ -15,8 +15,8 @@ protected:
     void SetUp() override { hvl_logging::HVLLogging::InitLogging("TEST", EHVLLogLevel::kVerbose); }
 
     rasko_client::ConfigurationManager Load(const std::string& content) {
-        oska_test::WriteFile(dir / "ClientConfig.json", content);
-        rasko_client::ConfigurationManager sut((dir / "ClientConfig.json").string());
+        oska_test::WriteFile(dir_ / "ClientConfig.json", content);
+        rasko_client::ConfigurationManager sut((dir_ / "ClientConfig.json").string());
         sut.load();
         return sut;
     }
@@ -34,8 +34,8 @@ protected:
         EXPECT_EQ(sut.getWatchdogPongTimeout("AuthenticTime"), milliseconds(0));
     }
 
-    oska_test::TempDir dir;
-    oska_test::LogCapture log;
+    oska_test::TempDir dir_;
+    oska_test::LogCapture log_;
 };
 
 TEST_F(ConfigurationManager_test, UnusableFilesKeepTheDefaultsWithOneErrorLine) {
@@ -43,23 +43,23 @@ TEST_F(ConfigurationManager_test, UnusableFilesKeepTheDefaultsWithOneErrorLine) 
         std::string path;
         std::string error;
     };
-    oska_test::WriteFile(dir / "array.json", "[1, 2]");
-    oska_test::WriteFile(dir / "broken.json", "{\"services\": ");
-    std::filesystem::create_directory(dir / "sub");
+    oska_test::WriteFile(dir_ / "array.json", "[1, 2]");
+    oska_test::WriteFile(dir_ / "broken.json", "{\"services\": ");
+    std::filesystem::create_directory(dir_ / "sub");
     const Case cases[] = {
         {"", "Config File is not given!"},
-        {(dir / "sub").string() + "/", "Config File is not a file: " + (dir / "sub").string() + "/"},
-        {(dir / "sub").string(), "Config File is not a file: " + (dir / "sub").string()},
-        {(dir / "missing.json").string(), "Config file does not exist: " + (dir / "missing.json").string()},
-        {(dir / "array.json").string(), "Loading config file failed, error: "},
-        {(dir / "broken.json").string(), "Loading config file failed, error: "},
+        {(dir_ / "sub").string() + "/", "Config File is not a file: " + (dir_ / "sub").string() + "/"},
+        {(dir_ / "sub").string(), "Config File is not a file: " + (dir_ / "sub").string()},
+        {(dir_ / "missing.json").string(), "Config file does not exist: " + (dir_ / "missing.json").string()},
+        {(dir_ / "array.json").string(), "Loading config file failed, error: "},
+        {(dir_ / "broken.json").string(), "Loading config file failed, error: "},
     };
     for (const auto& c : cases) {
-        log.Clear();
+        log_.Clear();
         rasko_client::ConfigurationManager sut(c.path);
         sut.load();
-        EXPECT_EQ(log.Count(c.error), 1U) << c.path;
-        EXPECT_TRUE(log.Contains(c.error, EHVLLogLevel::kError)) << c.path;
+        EXPECT_EQ(log_.Count(c.error), 1U) << c.path;
+        EXPECT_TRUE(log_.Contains(c.error, EHVLLogLevel::kError)) << c.path;
         ExpectDefaults(sut);
     }
 }
@@ -109,7 +109,7 @@ TEST_F(ConfigurationManager_test, ReadsRegistrySettingsAndServiceValues) {
     EXPECT_FALSE(config.discoveredByRegistry);
     EXPECT_EQ(sut.getServerBaseUri("Other"), "/");
     EXPECT_EQ(sut.getServerBaseUri("Flat"), "/");
-    EXPECT_TRUE(log.Contains("Found config file: "));
+    EXPECT_TRUE(log_.Contains("Found config file: "));
 }
 
 TEST_F(ConfigurationManager_test, WithoutServicesEveryLookupGivesItsDefault) {

@@ -17,37 +17,37 @@ TimeStamp::TimePoint SystemNow() {
 class ProviderTimeService_test : public TimeService_test {
 protected:
     void TearDown() override {
-        provider.reset();
+        provider_.reset();
         TimeService_test::TearDown();
     }
 
     // Authentic seconds from the provider, or -1 while it answers invalid.
     std::int64_t ProviderSeconds() {
-        const TimeStamp now = provider->GetCurrentTime();
+        const TimeStamp now = provider_->GetCurrentTime();
         return now.IsValid() ? now.ToUnixTime() : -1;
     }
 
-    std::shared_ptr<OskaSessionIdProviderIf> provider;
+    std::shared_ptr<OskaSessionIdProviderIf> provider_;
 };
 
 TEST_F(ProviderTimeService_test, AuthenticTimeIsAvailableAfterBothFirstDeliveriesAndFollowsTheService) {
     StartSim({});
-    provider = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
     ASSERT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > 0; }, 5s));
     const std::int64_t first = ProviderSeconds();
     EXPECT_NEAR(static_cast<double>(first), static_cast<double>(SystemSeconds()), 2.0);
 
     // The subscriber logs its success once the first delivery has stored the time: after it.
-    ASSERT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeAuthenticTime done", 5s));
-    const long times = log.IndexOf("AuthenticTimeAccess: SubscribeTimes done");
-    const long delivered = log.IndexOf("OskaAuthTimeRaskoClient AuthenticTimeNotification, time=");
-    const long element = log.IndexOf("AuthenticTimeAccess: SubscribeAuthenticTime done");
+    ASSERT_TRUE(log_.WaitFor("AuthenticTimeAccess: SubscribeAuthenticTime done", 5s));
+    const long times = log_.IndexOf("AuthenticTimeAccess: SubscribeTimes done");
+    const long delivered = log_.IndexOf("OskaAuthTimeRaskoClient AuthenticTimeNotification, time=");
+    const long element = log_.IndexOf("AuthenticTimeAccess: SubscribeAuthenticTime done");
     EXPECT_TRUE(times >= 0 && times < delivered && delivered < element) << times << " " << delivered << " " << element;
 
     EXPECT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() >= first + 2; }, 4s));  // pushed changes
-    EXPECT_EQ(log.Count("AuthenticTimeAccess: SubscribeAuthenticTime done"), 1U);
-    EXPECT_LT(Measure([&] { provider.reset(); }), 1000ms);
-    EXPECT_TRUE(log.Contains("AuthenticTimeClientImpl:Stop(), unsubscribe"));
+    EXPECT_EQ(log_.Count("AuthenticTimeAccess: SubscribeAuthenticTime done"), 1U);
+    EXPECT_LT(Measure([&] { provider_.reset(); }), 1000ms);
+    EXPECT_TRUE(log_.Contains("AuthenticTimeClientImpl:Stop(), unsubscribe"));
 }
 
 class TimeServiceOffset_test : public ProviderTimeService_test, public ::testing::WithParamInterface<int> {};
@@ -55,16 +55,16 @@ class TimeServiceOffset_test : public ProviderTimeService_test, public ::testing
 TEST_P(TimeServiceOffset_test, AuthenticTimeFurtherThan3600SecondsFromTheSystemClockIsInvalid) {
     const int offset = GetParam();
     StartSim({"--offset", std::to_string(offset)});
-    provider = OskaSessionIdProviderIf::Create(SystemNow);
-    ASSERT_TRUE(oska_test::WaitUntil([&] { return log.Contains("SubscribeAuthenticTime done"); }, 5s));
+    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return log_.Contains("SubscribeAuthenticTime done"); }, 5s));
     if (offset == 3600) {
         EXPECT_GT(ProviderSeconds(), SystemSeconds() + 3590);
-        EXPECT_TRUE(log.Contains("OskaSessionIdProvider: Authentic time is valid"));
+        EXPECT_TRUE(log_.Contains("OskaSessionIdProvider: Authentic time is valid"));
     } else {
         EXPECT_EQ(ProviderSeconds(), -1);
         // Behind the system clock by 3601 s plus the age of the last push.
-        EXPECT_TRUE(log.Contains("OskaSessionIdProvider: Authentic time deviation too big: 3601s") ||
-                    log.Contains("OskaSessionIdProvider: Authentic time deviation too big: 3602s"));
+        EXPECT_TRUE(log_.Contains("OskaSessionIdProvider: Authentic time deviation too big: 3601s") ||
+                    log_.Contains("OskaSessionIdProvider: Authentic time deviation too big: 3602s"));
     }
 }
 
@@ -72,11 +72,11 @@ INSTANTIATE_TEST_SUITE_P(Offsets, TimeServiceOffset_test, ::testing::Values(3600
 
 TEST_F(ProviderTimeService_test, LastValueMovesOnWhileTheServiceIsAwayAndSubscriptionsComeBack) {
     auto& first = StartSim({});
-    provider = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
     ASSERT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > 0; }, 5s));
 
     StopSim(first);
-    ASSERT_TRUE(log.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 3s));
+    ASSERT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 3s));
     const std::int64_t kept = ProviderSeconds();
     EXPECT_GT(kept, 0);
     std::this_thread::sleep_for(1200ms);
@@ -84,28 +84,28 @@ TEST_F(ProviderTimeService_test, LastValueMovesOnWhileTheServiceIsAwayAndSubscri
     EXPECT_GE(ProviderSeconds(), kept + 1);
 
     StartSim({});
-    EXPECT_TRUE(oska_test::WaitUntil([&] { return log.Count("SubscribeAuthenticTime done") == 2; }, 5s));
+    EXPECT_TRUE(oska_test::WaitUntil([&] { return log_.Count("SubscribeAuthenticTime done") == 2; }, 5s));
     EXPECT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > kept + 1; }, 4s));
-    EXPECT_EQ(log.Count("OskaAuthTimeRaskoClient connection available."), 2U);
+    EXPECT_EQ(log_.Count("OskaAuthTimeRaskoClient connection available."), 2U);
 }
 
 TEST_F(ProviderTimeService_test, ServiceUnavailableAtStartGivesInvalidTimeUntilItAppears) {
     StartSim({"--available-after", "1500"}, false);
-    provider = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(ProviderSeconds(), -1);
-    EXPECT_TRUE(log.Contains("OskaSessionIdProvider: Authentic time not available."));
-    EXPECT_FALSE(log.Contains("OskaAuthTimeRaskoClient SubscribeToTimes"));
+    EXPECT_TRUE(log_.Contains("OskaSessionIdProvider: Authentic time not available."));
+    EXPECT_FALSE(log_.Contains("OskaAuthTimeRaskoClient SubscribeToTimes"));
     EXPECT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > 0; }, 5s));
 }
 
 TEST_F(ProviderTimeService_test, ServiceThatAcceptsButNeverAnswersGivesNoTimeAndDoesNotHoldTheStop) {
     StartSim({"--stop-answering-after", "0"});
-    provider = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
     std::this_thread::sleep_for(2500ms);  // longer than one request time-out
     EXPECT_EQ(ProviderSeconds(), -1);
-    EXPECT_FALSE(log.Contains("OskaAuthTimeRaskoClient connection available."));
-    EXPECT_LT(Measure([&] { provider.reset(); }), 2500ms);
+    EXPECT_FALSE(log_.Contains("OskaAuthTimeRaskoClient connection available."));
+    EXPECT_LT(Measure([&] { provider_.reset(); }), 2500ms);
 }
 
 }  // namespace

@@ -37,27 +37,27 @@ protected:
 
     // A fresh delivery of `auth`, read at once.
     TimeStamp At(std::int64_t auth, std::int64_t systemNs) {
-        authentic->seconds = auth;
-        authentic->receivedAtNs = bootNs;
-        clockNs = systemNs;
-        return sut.GetCurrentTime();
+        authentic_->seconds = auth;
+        authentic_->receivedAtNs = bootNs_;
+        clockNs_ = systemNs;
+        return sut_.GetCurrentTime();
     }
 
-    oska_test::LogCapture log;
-    std::shared_ptr<FixedAuthenticTime> authentic = std::make_shared<FixedAuthenticTime>();
-    std::int64_t clockNs = 0;
-    int clockCalls = 0;
-    std::int64_t bootNs = 5 * kNs;
-    OskaSessionIdProvider sut{authentic,
+    oska_test::LogCapture log_;
+    std::shared_ptr<FixedAuthenticTime> authentic_ = std::make_shared<FixedAuthenticTime>();
+    std::int64_t clockNs_ = 0;
+    int clockCalls_ = 0;
+    std::int64_t bootNs_ = 5 * kNs;
+    OskaSessionIdProvider sut_{authentic_,
                               [this] {
-                                  ++clockCalls;
-                                  return TimeStamp::TimePoint(std::chrono::nanoseconds(clockNs));
+                                  ++clockCalls_;
+                                  return TimeStamp::TimePoint(std::chrono::nanoseconds(clockNs_));
                               },
-                              [this] { return std::chrono::nanoseconds(bootNs); }};
+                              [this] { return std::chrono::nanoseconds(bootNs_); }};
 };
 
 TEST_F(SessionIdProvider_test, StartsTheClientAtOnceAndStopsItOnRelease) {
-    EXPECT_EQ(authentic->starts, 1);
+    EXPECT_EQ(authentic_->starts, 1);
     auto other = std::make_shared<FixedAuthenticTime>();
     { OskaSessionIdProvider provider(other, [] { return TimeStamp::TimePoint(); }); }
     EXPECT_EQ(other->stops, 1);
@@ -65,12 +65,12 @@ TEST_F(SessionIdProvider_test, StartsTheClientAtOnceAndStopsItOnRelease) {
 
 TEST_F(SessionIdProvider_test, NoAuthenticTimeIsInvalidWithoutAskingTheClock) {
     for (const std::int64_t auth : {std::int64_t{-1}, std::int64_t{0}}) {
-        log.Clear();
+        log_.Clear();
         EXPECT_FALSE(At(auth, kAuth * kNs).IsValid());
-        EXPECT_TRUE(log.ContainsExactly("OskaSessionIdProvider: Authentic time not available."));
-        EXPECT_TRUE(log.Contains("Authentic time not available.", EHVLLogLevel::kDebug));
+        EXPECT_TRUE(log_.ContainsExactly("OskaSessionIdProvider: Authentic time not available."));
+        EXPECT_TRUE(log_.Contains("Authentic time not available.", EHVLLogLevel::kDebug));
     }
-    EXPECT_EQ(clockCalls, 0);
+    EXPECT_EQ(clockCalls_, 0);
 }
 
 TEST_F(SessionIdProvider_test, AcceptsLessThan3601SecondsOfDeviationInEitherDirection) {
@@ -91,14 +91,14 @@ TEST_F(SessionIdProvider_test, AcceptsLessThan3601SecondsOfDeviationInEitherDire
         {kAuth * kNs + 7200 * kNs + 500, false, "OskaSessionIdProvider: Authentic time deviation too big: 7200s"},
     };
     for (const auto& c : cases) {
-        log.Clear();
+        log_.Clear();
         const TimeStamp result = At(kAuth, c.systemNs);
         EXPECT_EQ(result.IsValid(), c.valid) << c.systemNs;
         if (c.valid) {
             EXPECT_EQ(result, TimeStamp(std::chrono::nanoseconds(kAuth * kNs)));  // never the clock's fraction
         }
-        EXPECT_TRUE(log.ContainsExactly("OskaSessionIdProvider: Current authentic time: 1700000000"));
-        EXPECT_TRUE(log.ContainsExactly(c.line)) << c.line;
+        EXPECT_TRUE(log_.ContainsExactly("OskaSessionIdProvider: Current authentic time: 1700000000"));
+        EXPECT_TRUE(log_.ContainsExactly(c.line)) << c.line;
     }
 }
 
@@ -121,29 +121,29 @@ TEST_F(SessionIdProvider_test, CarriesTheLastDeliveryForwardAndGivesItUpWhenStal
         {-3 * kNs, true, kAuth},       // arrival stamped after the reading began
     };
     for (const auto& c : cases) {
-        log.Clear();
+        log_.Clear();
         ASSERT_TRUE(At(kAuth, kAuth * kNs).IsValid());
-        bootNs += c.ageNs;
-        clockNs = kAuth * kNs + c.ageNs;
-        const TimeStamp result = sut.GetCurrentTime();
+        bootNs_ += c.ageNs;
+        clockNs_ = kAuth * kNs + c.ageNs;
+        const TimeStamp result = sut_.GetCurrentTime();
         EXPECT_EQ(result.IsValid(), c.valid) << c.ageNs;
         if (c.valid) {
             EXPECT_EQ(result.ToUnixTime(), c.expectedSeconds) << c.ageNs;
             EXPECT_EQ(result.SinceEpoch().count() % kNs, 0) << c.ageNs;
         } else {
-            EXPECT_TRUE(log.Contains("OskaSessionIdProvider: Authentic time is stale, last delivery "));
+            EXPECT_TRUE(log_.Contains("OskaSessionIdProvider: Authentic time is stale, last delivery "));
         }
-        bootNs -= c.ageNs;
+        bootNs_ -= c.ageNs;
     }
     // A new delivery makes time available again at once.
-    bootNs += 1000 * kNs;
+    bootNs_ += 1000 * kNs;
     EXPECT_EQ(At(kAuth + 1000, (kAuth + 1000) * kNs).ToUnixTime(), kAuth + 1000);
 }
 
 TEST_F(SessionIdProvider_test, AuthenticTimeBeyondTheNanosecondRangeIsInvalid) {
     const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 1000;
     EXPECT_FALSE(At(huge, kAuth * kNs).IsValid());
-    EXPECT_TRUE(log.Contains("OskaSessionIdProvider: Authentic time deviation too big: "));
+    EXPECT_TRUE(log_.Contains("OskaSessionIdProvider: Authentic time deviation too big: "));
 }
 
 }  // namespace

@@ -18,21 +18,21 @@ using zulutil::SingleThreadAsyncTaskExecutor;
 
 class TaskExecutor_test : public ::testing::Test {
 protected:
-    void SetUp() override { sut.start(); }
+    void SetUp() override { sut_.start(); }
 
     void Record(int task) {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back(task);
+        std::lock_guard<std::mutex> lock(mutex_);
+        order_.push_back(task);
     }
 
-    SingleThreadAsyncTaskExecutor sut{"testExecutor", nullptr};
-    std::mutex mutex;
-    std::vector<int> order;
+    SingleThreadAsyncTaskExecutor sut_{"testExecutor", nullptr};
+    std::mutex mutex_;
+    std::vector<int> order_;
 };
 
 TEST_F(TaskExecutor_test, InlineTaskRunsOnTheCallerOnlyWhenNothingElseIsRunningOrQueued) {
     std::thread::id ranOn;
-    ASSERT_TRUE(sut.executeInlineIfIdle([&] {
+    ASSERT_TRUE(sut_.executeInlineIfIdle([&] {
         ranOn = std::this_thread::get_id();
         Record(1);
     }));
@@ -41,35 +41,35 @@ TEST_F(TaskExecutor_test, InlineTaskRunsOnTheCallerOnlyWhenNothingElseIsRunningO
     // The worker is busy: the next ones queue behind it, in the order handed over.
     std::promise<void> release;
     std::promise<void> started;
-    ASSERT_TRUE(sut.execute([&, gate = release.get_future().share()] {
+    ASSERT_TRUE(sut_.execute([&, gate = release.get_future().share()] {
         started.set_value();
         gate.wait();
         Record(2);
     }));
     started.get_future().wait();
     std::promise<std::thread::id> thirdRanOn;
-    ASSERT_TRUE(sut.executeInlineIfIdle([&] {
+    ASSERT_TRUE(sut_.executeInlineIfIdle([&] {
         thirdRanOn.set_value(std::this_thread::get_id());
         Record(3);
     }));
     std::promise<void> fourthDone;
-    ASSERT_TRUE(sut.execute([&] {
+    ASSERT_TRUE(sut_.execute([&] {
         Record(4);
         fourthDone.set_value();
     }));
     release.set_value();
     fourthDone.get_future().wait();
     EXPECT_NE(thirdRanOn.get_future().get(), std::this_thread::get_id());
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(order_, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST_F(TaskExecutor_test, InlineTasksLeaveTheIdleWorkerAsleep) {
     const auto before = oska_test::SleepsOfThread("testExecutor");
     ASSERT_TRUE(before.has_value());
     for (int task = 0; task < 100; ++task) {
-        ASSERT_TRUE(sut.executeInlineIfIdle([&, task] { Record(task); }));
+        ASSERT_TRUE(sut_.executeInlineIfIdle([&, task] { Record(task); }));
     }
-    EXPECT_EQ(order.size(), 100U);
+    EXPECT_EQ(order_.size(), 100U);
     // At most its first sleep, if it had not gone to sleep yet when counted.
     EXPECT_LE(*oska_test::SleepsOfThread("testExecutor") - *before, 1) << "the worker was woken for inline tasks";
 }
@@ -79,34 +79,34 @@ TEST_F(TaskExecutor_test, ShutdownWaitsForATaskRunningInlineOnAnotherThread) {
     std::promise<void> started;
     std::atomic<bool> finished{false};
     std::thread caller([&, gate = release.get_future().share()] {
-        EXPECT_TRUE(sut.executeInlineIfIdle([&] {
+        EXPECT_TRUE(sut_.executeInlineIfIdle([&] {
             started.set_value();
             gate.wait();
             finished = true;
         }));
     });
     started.get_future().wait();
-    ASSERT_TRUE(sut.execute([&] { Record(1); }));  // queued behind the inline task
+    ASSERT_TRUE(sut_.execute([&] { Record(1); }));  // queued behind the inline task
     std::thread stopper([&] {
-        sut.shutdown();
+        sut_.shutdown();
         EXPECT_TRUE(finished.load()) << "shutdown returned while the task still ran";
     });
-    while (sut.isRunning()) std::this_thread::yield();  // the stopper is inside shutdown
+    while (sut_.isRunning()) std::this_thread::yield();  // the stopper is inside shutdown
     release.set_value();
     stopper.join();
     caller.join();
-    EXPECT_TRUE(order.empty()) << "the queued task is dropped, not run";
-    EXPECT_FALSE(sut.executeInlineIfIdle([&] { Record(2); }));
-    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(order_.empty()) << "the queued task is dropped, not run";
+    EXPECT_FALSE(sut_.executeInlineIfIdle([&] { Record(2); }));
+    EXPECT_TRUE(order_.empty());
 }
 
 TEST_F(TaskExecutor_test, TaskRunningInlineMayShutTheExecutorDown) {
-    ASSERT_TRUE(sut.executeInlineIfIdle([&] {
-        sut.shutdown();
+    ASSERT_TRUE(sut_.executeInlineIfIdle([&] {
+        sut_.shutdown();
         Record(1);
     }));
-    EXPECT_EQ(order, std::vector<int>{1});
-    EXPECT_FALSE(sut.isRunning());
+    EXPECT_EQ(order_, std::vector<int>{1});
+    EXPECT_FALSE(sut_.isRunning());
 }
 
 }  // namespace

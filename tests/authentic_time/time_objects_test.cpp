@@ -23,7 +23,7 @@ protected:
 
     static at::Time Parse(const std::string& text) { return at::Time(zulutil::JsonFactory::parseObject(text)); }
 
-    oska_test::LogCapture log;
+    oska_test::LogCapture log_;
 };
 
 TEST_F(TimeObjects_test, ReadsCurrentAuthenticTimeAndLeavesAbsentFieldsEmpty) {
@@ -39,7 +39,7 @@ TEST_F(TimeObjects_test, ReadsCurrentAuthenticTimeAndLeavesAbsentFieldsEmpty) {
     EXPECT_FALSE(sut.getAvailable().isValid());
     EXPECT_FALSE(sut.getDayAsString().isValid());
     EXPECT_EQ(sut.getUnixDateAsString().getValue(), "1700000000");
-    EXPECT_TRUE(log.Records().empty());
+    EXPECT_TRUE(log_.Records().empty());
 }
 
 TEST_F(TimeObjects_test, BadValuesAreLoggedAndSkippedWhileTheRestIsRead) {
@@ -56,13 +56,13 @@ TEST_F(TimeObjects_test, BadValuesAreLoggedAndSkippedWhileTheRestIsRead) {
         {R"({"quality":{"a":1},"unixDate":5})", "could not get quality as int64_t, exception="},
     };
     for (const auto& c : cases) {
-        log.Clear();
+        log_.Clear();
         const auto sut = Parse(c.json);
         EXPECT_EQ(sut.getUnixDate().getValue(), 5) << c.json;
         EXPECT_FALSE(sut.getType().isValid()) << c.json;
         EXPECT_FALSE(sut.getDay().isValid()) << c.json;
-        ASSERT_EQ(log.Records().size(), 1U) << c.json;
-        const auto record = log.Records().front();
+        ASSERT_EQ(log_.Records().size(), 1U) << c.json;
+        const auto record = log_.Records().front();
         EXPECT_EQ(record.level, EHVLLogLevel::kWarning);
         // "<logger>: <file>:<line> <message>"
         EXPECT_EQ(record.text.rfind("Authentictime: Time.cpp:", 0), 0U) << record.text;

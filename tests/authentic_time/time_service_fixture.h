@@ -43,33 +43,33 @@ protected:
     void SetUp() override {
         hvl_logging::HVLLogging::InitLogging("TEST", EHVLLogLevel::kDebug);
         zulutil::LoggerFactory::setDefaultLoggerFactory(std::make_shared<rasko_client::RaskoLoggerFactory>());
-        WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port) +
+        WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port_) +
                     R"(", "watchdogTimeout": 0}})");
     }
 
     void TearDown() override {
-        facade.reset();
+        facade_.reset();
         zulutil::LoggerFactory::setDefaultLoggerFactory(nullptr);
         if (HasFailure()) {
-            for (const auto& sim : sims) {
+            for (const auto& sim : sims_) {
                 std::cerr << "--- simulator log\n" << sim->Log();
             }
         }
     }
 
     void WriteConfig(const std::string& members) {
-        oska_test::WriteFile(dir / "ClientConfig.json", "{" + members + "}");
-        setenv("OSKA_CLIENT_CONFIG", (dir / "ClientConfig.json").c_str(), 1);
+        oska_test::WriteFile(dir_ / "ClientConfig.json", "{" + members + "}");
+        setenv("OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").c_str(), 1);
     }
 
     oska_test::ChildProcess& StartSim(std::vector<std::string> args, bool waitForListener = true) {
-        args.insert(args.begin(), {"--port", std::to_string(port)});
-        sims.push_back(std::make_unique<oska_test::ChildProcess>(oska_test::ChildProcess::Options{
-            OSKA_TIME_SIM, args, {}, dir / ("sim" + std::to_string(sims.size()) + ".log")}));
+        args.insert(args.begin(), {"--port", std::to_string(port_)});
+        sims_.push_back(std::make_unique<oska_test::ChildProcess>(oska_test::ChildProcess::Options{
+            OSKA_TIME_SIM, args, {}, dir_ / ("sim" + std::to_string(sims_.size()) + ".log")}));
         if (waitForListener) {
-            EXPECT_TRUE(sims.back()->WaitForLog("listening on", 5s)) << sims.back()->Log();
+            EXPECT_TRUE(sims_.back()->WaitForLog("listening on", 5s)) << sims_.back()->Log();
         }
-        return *sims.back();
+        return *sims_.back();
     }
 
     void StopSim(oska_test::ChildProcess& sim) {
@@ -83,11 +83,11 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 
-    oska_test::TempDir dir;
-    std::uint16_t port = oska_test::FreeLoopbackPort();
-    oska_test::LogCapture log;
-    std::vector<std::unique_ptr<oska_test::ChildProcess>> sims;
-    std::shared_ptr<OskaAuthTimeRaskoClientIf> facade;
+    oska_test::TempDir dir_;
+    std::uint16_t port_ = oska_test::FreeLoopbackPort();
+    oska_test::LogCapture log_;
+    std::vector<std::unique_ptr<oska_test::ChildProcess>> sims_;
+    std::shared_ptr<OskaAuthTimeRaskoClientIf> facade_;
 };
 
 }  // namespace oska_time_test

@@ -7,37 +7,37 @@ namespace {
 using namespace oska_time_test;
 
 TEST_F(TimeService_test, WatchdogNoticesAServiceThatStopsAnswering) {
-    WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port) +
+    WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port_) +
                 R"(", "watchdogTimeout": 200}})");
     StartSim({"--stop-answering-after", "1500"});
-    facade = OskaAuthTimeRaskoClientIf::Create();
-    facade->StartClient();
-    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade->GetCurrentAuthenticTime() > 0; }, 5s));
-    ASSERT_TRUE(log.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 4s));
-    EXPECT_TRUE(log.Contains("watchdog: nothing received within 600 ms"));
-    EXPECT_GT(facade->GetCurrentAuthenticTime(), 0);
+    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_->StartClient();
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
+    ASSERT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 4s));
+    EXPECT_TRUE(log_.Contains("watchdog: nothing received within 600 ms"));
+    EXPECT_GT(facade_->GetCurrentAuthenticTime(), 0);
     // The registry may be inside a probe of the silent service, bounded by its time-out.
-    EXPECT_LT(Measure([&] { facade->StopClient(); }), 2500ms);
+    EXPECT_LT(Measure([&] { facade_->StopClient(); }), 2500ms);
 }
 
 TEST_F(TimeService_test, LargestWatchdogTimeoutKeepsTheConnection) {
     // Clamped to a third of the int64 range in milliseconds; in nanoseconds that wrapped
     // and the watchdog fired at once, again after every reconnection.
-    WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port) +
+    WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port_) +
                 R"(", "watchdogTimeout": 9223372036854775807}})");
     StartSim({});
-    facade = OskaAuthTimeRaskoClientIf::Create();
-    facade->StartClient();
-    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade->GetCurrentAuthenticTime() > 0; }, 5s));
-    EXPECT_FALSE(log.WaitFor("watchdog", 1500ms));
-    EXPECT_FALSE(log.Contains("OskaAuthTimeRaskoClient connection unavailable."));
+    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_->StartClient();
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
+    EXPECT_FALSE(log_.WaitFor("watchdog", 1500ms));
+    EXPECT_FALSE(log_.Contains("OskaAuthTimeRaskoClient connection unavailable."));
 }
 
 TEST_F(TimeService_test, ConnectedServiceLeavesTheRegistryAsleep) {
     StartSim({});
-    facade = OskaAuthTimeRaskoClientIf::Create();
-    facade->StartClient();
-    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade->GetCurrentAuthenticTime() > 0; }, 5s));
+    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_->StartClient();
+    ASSERT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
     const auto before = oska_test::SleepsOfThread("zulRegistry");
     ASSERT_TRUE(before.has_value());
     std::this_thread::sleep_for(2500ms);  // a window to count wake-ups in, not a timing
@@ -46,31 +46,31 @@ TEST_F(TimeService_test, ConnectedServiceLeavesTheRegistryAsleep) {
 
 TEST_F(TimeService_test, DroppedConnectionsAreSetUpAgain) {
     StartSim({"--drop-every", "1500"});
-    facade = OskaAuthTimeRaskoClientIf::Create();
-    facade->StartClient();
-    EXPECT_TRUE(oska_test::WaitUntil([&] { return log.Count("SubscribeAuthenticTime done") >= 2; }, 6s));
-    EXPECT_GE(log.Count("OskaAuthTimeRaskoClient connection unavailable."), 1U);
-    const std::int64_t now = facade->GetCurrentAuthenticTime();
+    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_->StartClient();
+    EXPECT_TRUE(oska_test::WaitUntil([&] { return log_.Count("SubscribeAuthenticTime done") >= 2; }, 6s));
+    EXPECT_GE(log_.Count("OskaAuthTimeRaskoClient connection unavailable."), 1U);
+    const std::int64_t now = facade_->GetCurrentAuthenticTime();
     EXPECT_NEAR(static_cast<double>(now), static_cast<double>(SystemSeconds()), 2.0);
 }
 
 TEST_F(TimeService_test, ReadingNeverBlocksAndStopWaitsOnlyForTheSubscriptionInProgress) {
     // The first delivery comes 1.5 s late, within the HTTP time-out of 2 s.
     StartSim({"--first-delivery-delay", "1500"});
-    facade = OskaAuthTimeRaskoClientIf::Create();
-    facade->StartClient();
-    ASSERT_TRUE(log.WaitFor("OskaAuthTimeRaskoClient SubscribeToTimes", 5s));
+    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_->StartClient();
+    ASSERT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient SubscribeToTimes", 5s));
     auto slowest = Clock::duration::zero();
     const auto until = Clock::now() + 1000ms;
     while (Clock::now() < until) {
         const auto start = Clock::now();
-        EXPECT_EQ(facade->GetCurrentAuthenticTime(), -1);
+        EXPECT_EQ(facade_->GetCurrentAuthenticTime(), -1);
         slowest = std::max(slowest, Clock::now() - start);
     }
     EXPECT_LT(slowest, 450ms);  // a blocked read would take the rest of the 1.5 s
-    EXPECT_FALSE(log.Contains("SubscribeTimes done"));
-    EXPECT_LT(Measure([&] { facade->StopClient(); }), 1500ms);
-    EXPECT_TRUE(log.Contains("SubscribeTimes done"));
+    EXPECT_FALSE(log_.Contains("SubscribeTimes done"));
+    EXPECT_LT(Measure([&] { facade_->StopClient(); }), 1500ms);
+    EXPECT_TRUE(log_.Contains("SubscribeTimes done"));
 }
 
 class TimeServiceBadAnswers_test : public TimeService_test, public ::testing::WithParamInterface<const char*> {};
@@ -78,25 +78,25 @@ class TimeServiceBadAnswers_test : public TimeService_test, public ::testing::Wi
 TEST_P(TimeServiceBadAnswers_test, BadValuesAreLoggedAndGiveNoTime) {
     const std::string answers = GetParam();
     StartSim({"--answers", answers});
-    facade = OskaAuthTimeRaskoClientIf::Create();
-    facade->StartClient();
+    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_->StartClient();
     if (answers == "not-json") {
         // No first delivery: the subscription gives up after its 5000 ms and is retried.
-        ASSERT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeTimes request timeout", 8s));
-        EXPECT_TRUE(log.Contains("subscription to http://127.0.0.1:" + std::to_string(port) + "/times failed: "));
-        EXPECT_EQ(facade->GetCurrentAuthenticTime(), -1);
+        ASSERT_TRUE(log_.WaitFor("AuthenticTimeAccess: SubscribeTimes request timeout", 8s));
+        EXPECT_TRUE(log_.Contains("subscription to http://127.0.0.1:" + std::to_string(port_) + "/times failed: "));
+        EXPECT_EQ(facade_->GetCurrentAuthenticTime(), -1);
         return;
     }
-    ASSERT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeTimes done", 5s));
+    ASSERT_TRUE(log_.WaitFor("AuthenticTimeAccess: SubscribeTimes done", 5s));
     if (answers == "wrong-types") {
-        EXPECT_TRUE(log.WaitFor("AuthenticTimeAccess: SubscribeAuthenticTime done", 5s));
-        EXPECT_TRUE(log.Contains("could not get unixDate as int64_t, exception="));
+        EXPECT_TRUE(log_.WaitFor("AuthenticTimeAccess: SubscribeAuthenticTime done", 5s));
+        EXPECT_TRUE(log_.Contains("could not get unixDate as int64_t, exception="));
     } else {
-        EXPECT_TRUE(log.Contains("\"Current\": unknown enum value in type"));
+        EXPECT_TRUE(log_.Contains("\"Current\": unknown enum value in type"));
         std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(log.Contains("SubscribeAuthenticTime"));
+        EXPECT_FALSE(log_.Contains("SubscribeAuthenticTime"));
     }
-    EXPECT_EQ(facade->GetCurrentAuthenticTime(), -1);
+    EXPECT_EQ(facade_->GetCurrentAuthenticTime(), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, TimeServiceBadAnswers_test, ::testing::Values("wrong-types", "unknown-enum", "not-json"));
@@ -105,12 +105,12 @@ class TimeServiceRegistry_test : public TimeService_test, public ::testing::With
 
 TEST_P(TimeServiceRegistry_test, ServiceIsFoundThroughTheRegistry) {
     WriteConfig(R"("serviceRegistrySettings": {"mode": ")" + std::string(GetParam()) +
-                R"(", "httpUri": "http://127.0.0.1:)" + std::to_string(port) +
+                R"(", "httpUri": "http://127.0.0.1:)" + std::to_string(port_) +
                 R"(", "serviceSettings": [{"service": "AuthenticTime", "useSeparator": true, "watchdogTimeout": 500}]})");
     StartSim({"--registry"});
-    facade = OskaAuthTimeRaskoClientIf::Create();
-    facade->StartClient();
-    EXPECT_TRUE(oska_test::WaitUntil([&] { return facade->GetCurrentAuthenticTime() > 0; }, 5s));
+    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_->StartClient();
+    EXPECT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TimeServiceRegistry_test, ::testing::Values("dynamic", "staticBeforeDynamic"));

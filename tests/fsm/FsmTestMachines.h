@@ -41,13 +41,13 @@ public:
     }
 
     void StateActive(int eventId, int eventInfo) {
-        deliveries->push_back({name, eventId, eventInfo});
+        deliveries->push_back({name_, eventId, eventInfo});
         if (onEvent) onEvent(eventId, eventInfo);
     }
 
     void OnTerminate() override { ++terminateCalls; }
 
-    void ReportToParent(int info) { RaiseEvent(target, targetEventId, info); }
+    void ReportToParent(int info) { RaiseEvent(target_, targetEventId_, info); }
 
     std::shared_ptr<std::vector<Delivery>> deliveries;
     std::function<void(int, int)> onEvent;
@@ -58,41 +58,41 @@ public:
 class CountedPayload : public fsm::FsmEventData {
 public:
     CountedPayload(int payloadValue, std::shared_ptr<std::atomic<int>> destroyed)
-        : value(payloadValue), destroyedCount(std::move(destroyed)) {}
-    ~CountedPayload() override { ++*destroyedCount; }
+        : value(payloadValue), destroyedCount_(std::move(destroyed)) {}
+    ~CountedPayload() override { ++*destroyedCount_; }
     int value;
 
 private:
-    std::shared_ptr<std::atomic<int>> destroyedCount;
+    std::shared_ptr<std::atomic<int>> destroyedCount_;
 };
 
 // Time stands still until the test moves it.
 class ManualClock {
 public:
-    fsm::EventQueue::TimePoint Now() const { return now; }
-    void Advance(std::chrono::nanoseconds step) { now += step; }
+    fsm::EventQueue::TimePoint Now() const { return now_; }
+    void Advance(std::chrono::nanoseconds step) { now_ += step; }
 
 private:
-    fsm::EventQueue::TimePoint now{std::chrono::seconds(1000)};
+    fsm::EventQueue::TimePoint now_{std::chrono::seconds(1000)};
 };
 
 class ManualClockQueue : public fsm::EventQueue {
 public:
-    explicit ManualClockQueue(const ManualClock& manualClock) : EventQueue("Q"), clock(manualClock) {}
-    TimePoint GetCurrentTime() const override { return clock.Now(); }
+    explicit ManualClockQueue(const ManualClock& manualClock) : EventQueue("Q"), clock_(manualClock) {}
+    TimePoint GetCurrentTime() const override { return clock_.Now(); }
 
 private:
-    const ManualClock& clock;
+    const ManualClock& clock_;
 };
 
 class ManualClockDispatcher : public fsm::EventDispatcher {
 public:
     ManualClockDispatcher(const ManualClock& manualClock, bool asyncQueue)
-        : EventDispatcher("D", asyncQueue), clock(manualClock) {}
-    TimePoint GetCurrentTime() const override { return clock.Now(); }
+        : EventDispatcher("D", asyncQueue), clock_(manualClock) {}
+    TimePoint GetCurrentTime() const override { return clock_.Now(); }
 
 private:
-    const ManualClock& clock;
+    const ManualClock& clock_;
 };
 
 inline void EnableVerboseLogging() {

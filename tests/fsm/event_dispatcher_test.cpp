@@ -47,17 +47,17 @@ public:
 class DescriptorLimit {
 public:
     explicit DescriptorLimit(rlim_t softLimit) {
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
         lowered.rlim_cur = softLimit;
         ::setrlimit(RLIMIT_NOFILE, &lowered);
     }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
     DescriptorLimit(const DescriptorLimit&) = delete;
     DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
 private:
-    rlimit saved{};
+    rlimit saved_{};
 };
 
 class EventDispatcher_test : public ::testing::Test {
@@ -65,20 +65,20 @@ protected:
     void SetUp() override { EnableVerboseLogging(); }
 
     std::shared_ptr<RecordingFsm> StartedMachine(const std::string& machineName) {
-        auto machine = std::make_shared<RecordingFsm>(machineName, deliveries);
-        machine->Start(sut);
+        auto machine = std::make_shared<RecordingFsm>(machineName, deliveries_);
+        machine->Start(sut_);
         return machine;
     }
 
     void WatchForInput(const std::shared_ptr<fsm::Fsm>& machine, const Pipe& pipe, int eventId) {
-        sut->AddIoDescriptor(machine, pipe.readEnd, eventId);
-        sut->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoRead, true);
+        sut_->AddIoDescriptor(machine, pipe.readEnd, eventId);
+        sut_->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoRead, true);
     }
 
-    oska_test::LogCapture logs;
-    std::shared_ptr<std::vector<Delivery>> deliveries = std::make_shared<std::vector<Delivery>>();
-    ManualClock clock;
-    std::shared_ptr<ManualClockDispatcher> sut = std::make_shared<ManualClockDispatcher>(clock, false);
+    oska_test::LogCapture logs_;
+    std::shared_ptr<std::vector<Delivery>> deliveries_ = std::make_shared<std::vector<Delivery>>();
+    ManualClock clock_;
+    std::shared_ptr<ManualClockDispatcher> sut_ = std::make_shared<ManualClockDispatcher>(clock_, false);
 };
 
 TEST_F(EventDispatcher_test, DeliversReadyDescriptorsInRegistrationOrderThenQueuedEvents) {
@@ -93,35 +93,35 @@ TEST_F(EventDispatcher_test, DeliversReadyDescriptorsInRegistrationOrderThenQueu
     pipeOfSecond.Put();
     pipeOfFirst.Put();
 
-    EXPECT_TRUE(sut->DispatchStep());
+    EXPECT_TRUE(sut_->DispatchStep());
 
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"first", 10, POLLIN}, {"second", 20, POLLIN}, {"second", 1, 0},
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"first", 10, POLLIN}, {"second", 20, POLLIN}, {"second", 1, 0},
                                                   {"first", 2, 0}}));
-    EXPECT_TRUE(logs.ContainsExactly("D EVENT dispatch <IOEVENT> -> first, eventId 10 eventInfo POLLIN  (0x00000001)"));
-    EXPECT_TRUE(logs.ContainsExactly("D EVENT dispatch <EVENT QUEUE> -> second, eventId 1 eventInfo 0"));
-    EXPECT_LT(logs.IndexOf("<IOEVENT> -> second"), logs.IndexOf("<EVENT QUEUE> -> second"));
+    EXPECT_TRUE(logs_.ContainsExactly("D EVENT dispatch <IOEVENT> -> first, eventId 10 eventInfo POLLIN  (0x00000001)"));
+    EXPECT_TRUE(logs_.ContainsExactly("D EVENT dispatch <EVENT QUEUE> -> second, eventId 1 eventInfo 0"));
+    EXPECT_LT(logs_.IndexOf("<IOEVENT> -> second"), logs_.IndexOf("<EVENT QUEUE> -> second"));
 }
 
 TEST_F(EventDispatcher_test, WithoutDescriptorsTheStepServesTheQueue) {
     auto machine = StartedMachine("m");
-    EXPECT_TRUE(sut->DispatchStep());  // nothing at all: returns at once
+    EXPECT_TRUE(sut_->DispatchStep());  // nothing at all: returns at once
     machine->RaiseTimerEvent(1, 0, 25);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_TRUE(deliveries->empty());
-    clock.Advance(25ms);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, 0}}));
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_TRUE(deliveries_->empty());
+    clock_.Advance(25ms);
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 1, 0}}));
 }
 
 TEST_F(EventDispatcher_test, WithoutDescriptorsTheStepSleepsUntilTheTimerIsDueInsteadOfSpinning) {
     auto real = std::make_shared<EventDispatcher>("R", false);
-    auto machine = std::make_shared<RecordingFsm>("m", deliveries);
+    auto machine = std::make_shared<RecordingFsm>("m", deliveries_);
     machine->Start(real);
     machine->RaiseTimerEvent(2, 0, 25);
 
     EXPECT_TRUE(real->DispatchStep());  // one step: it waits in poll, then the timer is due
 
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 2, 0}}));
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 2, 0}}));
     machine->StopFsm();
 }
 
@@ -132,23 +132,23 @@ TEST_F(EventDispatcher_test, NegativeDescriptorIsRefusedSoSuspendingItCannotPoll
     const int savedStdin = ::dup(STDIN_FILENO);
     ASSERT_EQ(::dup2(input.readEnd, STDIN_FILENO), STDIN_FILENO);  // input is waiting on descriptor 0
 
-    sut->AddIoDescriptor(machine, -1, 4);
-    sut->ConfigureIoDescriptor(machine, -1, EventDispatcher::eIoRead, true);
-    sut->ConfigureIoDescriptor(machine, -1, EventDispatcher::eIoSuspend, true);  // ~(-1) == 0
+    sut_->AddIoDescriptor(machine, -1, 4);
+    sut_->ConfigureIoDescriptor(machine, -1, EventDispatcher::eIoRead, true);
+    sut_->ConfigureIoDescriptor(machine, -1, EventDispatcher::eIoSuspend, true);  // ~(-1) == 0
     machine->RaiseEvent(5, 0);
-    const bool stepped = sut->DispatchStep();
+    const bool stepped = sut_->DispatchStep();
     ::dup2(savedStdin, STDIN_FILENO);
     ::close(savedStdin);
 
     EXPECT_TRUE(stepped);
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 5, 0}}));
-    EXPECT_TRUE(logs.Contains("D AddIoDescriptor: IO descriptor must not be negative : FSM m", EHVLLogLevel::kFatal));
-    EXPECT_TRUE(logs.Contains("D ConfigureIoDescriptor: FSM m IO descriptor not found", EHVLLogLevel::kFatal));
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 5, 0}}));
+    EXPECT_TRUE(logs_.Contains("D AddIoDescriptor: IO descriptor must not be negative : FSM m", EHVLLogLevel::kFatal));
+    EXPECT_TRUE(logs_.Contains("D ConfigureIoDescriptor: FSM m IO descriptor not found", EHVLLogLevel::kFatal));
 }
 
 TEST_F(EventDispatcher_test, PollWaitsForTheEarliestTimerOnTheRealClock) {
     auto real = std::make_shared<EventDispatcher>("R", false);
-    auto machine = std::make_shared<RecordingFsm>("m", deliveries);
+    auto machine = std::make_shared<RecordingFsm>("m", deliveries_);
     machine->Start(real);
     Pipe idle;
     real->AddIoDescriptor(machine, idle.readEnd, 1);
@@ -157,7 +157,7 @@ TEST_F(EventDispatcher_test, PollWaitsForTheEarliestTimerOnTheRealClock) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(real->DispatchStep());  // one poll that times out, then the timer is due
     EXPECT_GE(std::chrono::steady_clock::now() - start, 24ms);
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 2, 0}}));
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 2, 0}}));
     machine->StopFsm();
 }
 
@@ -166,39 +166,39 @@ TEST_F(EventDispatcher_test, SuspendedDescriptorIsNotReportedUntilResumed) {
     Pipe pipe;
     WatchForInput(machine, pipe, 5);
     pipe.Put();
-    sut->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoSuspend, true);
+    sut_->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoSuspend, true);
     machine->RaiseEvent(1, 0);  // time-out 0, so the step cannot block
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, 0}}));
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 1, 0}}));
 
-    sut->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoSuspend, false);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(deliveries->back(), (Delivery{"m", 5, POLLIN}));
+    sut_->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoSuspend, false);
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(deliveries_->back(), (Delivery{"m", 5, POLLIN}));
 
     // Disabling input in place works without a rebuild as well.
-    sut->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoRead, false);
+    sut_->ConfigureIoDescriptor(machine, pipe.readEnd, EventDispatcher::eIoRead, false);
     machine->RaiseEvent(2, 0);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(deliveries->back(), (Delivery{"m", 2, 0}));
-    EXPECT_EQ(deliveries->size(), 3u);
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(deliveries_->back(), (Delivery{"m", 2, 0}));
+    EXPECT_EQ(deliveries_->size(), 3u);
 }
 
 TEST_F(EventDispatcher_test, WritableAndHangupAreReportedWithTheirFlags) {
     auto machine = StartedMachine("m");
     Pipe pipe;
-    sut->AddIoDescriptor(machine, pipe.writeEnd, 8);
-    sut->ConfigureIoDescriptor(machine, pipe.writeEnd, EventDispatcher::eIoWrite, true);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(deliveries->back(), (Delivery{"m", 8, POLLOUT}));
-    EXPECT_TRUE(logs.ContainsExactly("D EVENT dispatch <IOEVENT> -> m, eventId 8 eventInfo POLLOUT  (0x00000004)"));
+    sut_->AddIoDescriptor(machine, pipe.writeEnd, 8);
+    sut_->ConfigureIoDescriptor(machine, pipe.writeEnd, EventDispatcher::eIoWrite, true);
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(deliveries_->back(), (Delivery{"m", 8, POLLOUT}));
+    EXPECT_TRUE(logs_.ContainsExactly("D EVENT dispatch <IOEVENT> -> m, eventId 8 eventInfo POLLOUT  (0x00000004)"));
 
-    sut->RemoveIoDescriptor(machine, pipe.writeEnd);
+    sut_->RemoveIoDescriptor(machine, pipe.writeEnd);
     WatchForInput(machine, pipe, 9);
     ::close(pipe.writeEnd);
     pipe.writeEnd = ::dup(pipe.readEnd);  // keep the destructor's close harmless
     // The dup keeps no writer, so the read end reports hang-up.
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(deliveries->back(), (Delivery{"m", 9, POLLHUP}));
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(deliveries_->back(), (Delivery{"m", 9, POLLHUP}));
 }
 
 TEST_F(EventDispatcher_test, EventRaisedByAStateFunctionEndsTheIteration) {
@@ -211,24 +211,24 @@ TEST_F(EventDispatcher_test, EventRaisedByAStateFunctionEndsTheIteration) {
     machine->RaiseEvent(1, 0);
     machine->RaiseEvent(2, 0);
 
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, 0}}));
-    EXPECT_EQ(sut->NextTimeoutMillisec(), 0);  // the next poll does not wait
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, 0}, {"m", 2, 0}, {"m", 3, 0}}));
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 1, 0}}));
+    EXPECT_EQ(sut_->NextTimeoutMillisec(), 0);  // the next poll does not wait
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 1, 0}, {"m", 2, 0}, {"m", 3, 0}}));
 }
 
 TEST_F(EventDispatcher_test, ClearingAnEventFromAStateFunctionAlsoEndsTheIteration) {
     auto machine = StartedMachine("m");
     machine->onEvent = [&](int eventId, int) {
-        if (eventId == 1) sut->ClearEvent(machine, 9, true);
+        if (eventId == 1) sut_->ClearEvent(machine, 9, true);
     };
     machine->RaiseEvent(1, 0);
     machine->RaiseEvent(2, 0);
     machine->RaiseTimerEvent(9, 0, 1000);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, 0}}));
-    EXPECT_EQ(sut->PendingEventCount(), 1u);
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 1, 0}}));
+    EXPECT_EQ(sut_->PendingEventCount(), 1u);
 }
 
 TEST_F(EventDispatcher_test, DescriptorChangesDuringDeliveryDeferRemainingReadyEntries) {
@@ -239,18 +239,18 @@ TEST_F(EventDispatcher_test, DescriptorChangesDuringDeliveryDeferRemainingReadyE
     machine->onEvent = [&](int eventId, int) {
         if (eventId == 1) {
             a.Take();
-            sut->RemoveIoDescriptor(machine, a.readEnd);
+            sut_->RemoveIoDescriptor(machine, a.readEnd);
         }
     };
     a.Put();
     b.Put();
     machine->RaiseEvent(7, 0);
-    EXPECT_TRUE(sut->DispatchStep());
+    EXPECT_TRUE(sut_->DispatchStep());
     // b stays ready for the next poll; the queue is still served in this iteration.
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, POLLIN}, {"m", 7, 0}}));
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 1, POLLIN}, {"m", 7, 0}}));
     machine->RaiseEvent(8, 0);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 1, POLLIN}, {"m", 7, 0}, {"m", 2, POLLIN}, {"m", 8, 0}}));
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 1, POLLIN}, {"m", 7, 0}, {"m", 2, POLLIN}, {"m", 8, 0}}));
 }
 
 TEST_F(EventDispatcher_test, MachineStoppingItselfDuringDeliveryStaysAliveUntilItReturns) {
@@ -263,26 +263,26 @@ TEST_F(EventDispatcher_test, MachineStoppingItselfDuringDeliveryStaysAliveUntilI
         watched = machine;
         pipe.Put();
         machine.reset();  // only the dispatcher owns it now
-        EXPECT_TRUE(sut->DispatchStep());
+        EXPECT_TRUE(sut_->DispatchStep());
     }
     EXPECT_TRUE(watched.expired());
-    EXPECT_TRUE(logs.Contains("m: State transition to FsmStateTerminated"));
+    EXPECT_TRUE(logs_.Contains("m: State transition to FsmStateTerminated"));
 }
 
 TEST_F(EventDispatcher_test, RegistrationMisuseIsLoggedFatalAndIgnored) {
     auto machine = StartedMachine("m");
-    auto stranger = std::make_shared<RecordingFsm>("stranger", deliveries);
+    auto stranger = std::make_shared<RecordingFsm>("stranger", deliveries_);
     Pipe pipe;
     WatchForInput(machine, pipe, 1);
-    sut->AddIoDescriptor(machine, pipe.readEnd, 2);
-    sut->AddIoDescriptor(stranger, pipe.readEnd, 3);
-    sut->AddIoDescriptor(machine, -1, 4);
-    sut->ConfigureIoDescriptor(stranger, pipe.readEnd, EventDispatcher::eIoRead, true);
-    sut->ConfigureIoDescriptor(machine, 999, EventDispatcher::eIoSuspend, true);
-    sut->ConfigureIoDescriptor(machine, pipe.readEnd, static_cast<EventDispatcher::IoEventType>(7), true);
-    sut->RemoveIoDescriptor(stranger, pipe.readEnd);
-    sut->RemoveIoDescriptor(machine, 998);
-    sut->RemoveFsm(stranger);
+    sut_->AddIoDescriptor(machine, pipe.readEnd, 2);
+    sut_->AddIoDescriptor(stranger, pipe.readEnd, 3);
+    sut_->AddIoDescriptor(machine, -1, 4);
+    sut_->ConfigureIoDescriptor(stranger, pipe.readEnd, EventDispatcher::eIoRead, true);
+    sut_->ConfigureIoDescriptor(machine, 999, EventDispatcher::eIoSuspend, true);
+    sut_->ConfigureIoDescriptor(machine, pipe.readEnd, static_cast<EventDispatcher::IoEventType>(7), true);
+    sut_->RemoveIoDescriptor(stranger, pipe.readEnd);
+    sut_->RemoveIoDescriptor(machine, 998);
+    sut_->RemoveFsm(stranger);
 
     const std::vector<std::string> expected = {
         "D AddIoDescriptor: FSM m cannot add IO descriptor again",
@@ -297,27 +297,27 @@ TEST_F(EventDispatcher_test, RegistrationMisuseIsLoggedFatalAndIgnored) {
         "D RemoveFsm: fsm stranger not found",
     };
     for (const auto& text : expected) {
-        EXPECT_TRUE(logs.Contains(text, EHVLLogLevel::kFatal)) << text;
+        EXPECT_TRUE(logs_.Contains(text, EHVLLogLevel::kFatal)) << text;
     }
 
     // The original registration still works: event id 1, input watched, not suspended.
     pipe.Put();
     machine->RaiseEvent(5, 0);
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(deliveries->front(), (Delivery{"m", 1, POLLIN}));
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(deliveries_->front(), (Delivery{"m", 1, POLLIN}));
 }
 
 TEST_F(EventDispatcher_test, RegistrationQueriesAndRemovalAreLogged) {
     auto machine = StartedMachine("m");
-    EXPECT_TRUE(logs.Contains("AddFsm: m", EHVLLogLevel::kInfo));
-    EXPECT_TRUE(sut->IsFsmRegistered(machine));
-    EXPECT_TRUE(logs.Contains("D IsFsmRegistered: m", EHVLLogLevel::kDebug));
-    sut->AddFsm(machine);  // no duplicate check: two groups
-    sut->RemoveFsm(machine);
-    EXPECT_TRUE(sut->IsFsmRegistered(machine));
-    sut->RemoveFsm(machine);
-    EXPECT_FALSE(sut->IsFsmRegistered(machine));
-    EXPECT_EQ(logs.Count("D RemoveFsm: m"), 2u);
+    EXPECT_TRUE(logs_.Contains("AddFsm: m", EHVLLogLevel::kInfo));
+    EXPECT_TRUE(sut_->IsFsmRegistered(machine));
+    EXPECT_TRUE(logs_.Contains("D IsFsmRegistered: m", EHVLLogLevel::kDebug));
+    sut_->AddFsm(machine);  // no duplicate check: two groups
+    sut_->RemoveFsm(machine);
+    EXPECT_TRUE(sut_->IsFsmRegistered(machine));
+    sut_->RemoveFsm(machine);
+    EXPECT_FALSE(sut_->IsFsmRegistered(machine));
+    EXPECT_EQ(logs_.Count("D RemoveFsm: m"), 2u);
 }
 
 TEST_F(EventDispatcher_test, PayloadIsHandedOverOrDestroyedRightAfterTheStateFunction) {
@@ -333,7 +333,7 @@ TEST_F(EventDispatcher_test, PayloadIsHandedOverOrDestroyedRightAfterTheStateFun
     machine->RaiseEvent(1, 0, std::make_unique<CountedPayload>(11, destroyed));
     machine->RaiseEvent(2, 0, std::make_unique<CountedPayload>(22, destroyed));
     machine->RaiseEvent(3, 0);
-    EXPECT_TRUE(sut->DispatchStep());
+    EXPECT_TRUE(sut_->DispatchStep());
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(dynamic_cast<CountedPayload&>(*taken).value, 11);
     EXPECT_EQ(*destroyed, 1);
@@ -342,7 +342,7 @@ TEST_F(EventDispatcher_test, PayloadIsHandedOverOrDestroyedRightAfterTheStateFun
 TEST_F(EventDispatcher_test, ExitDispatchingEndsTheLoopWithItsResultAndStopsTheAsyncQueue) {
     for (const bool result : {false, true}) {
         auto dispatcher = std::make_shared<EventDispatcher>("X", true);
-        auto machine = std::make_shared<RecordingFsm>("m", deliveries);
+        auto machine = std::make_shared<RecordingFsm>("m", deliveries_);
         machine->Start(dispatcher);
         machine->onEvent = [&](int eventId, int) {
             if (eventId == 2) dispatcher->ExitDispatching(result);
@@ -352,12 +352,12 @@ TEST_F(EventDispatcher_test, ExitDispatchingEndsTheLoopWithItsResultAndStopsTheA
         machine->RaiseTimerEvent(3, 0, 2);  // never delivered
         EXPECT_EQ(dispatcher->DispatchEvents(), result);
         EXPECT_EQ(dispatcher->GetAsyncEventQueue(), nullptr);
-        EXPECT_TRUE(logs.Contains("X/AsyncEventQueue: StopFsm"));
-        EXPECT_TRUE(logs.Contains("X ExitDispatching", EHVLLogLevel::kInfo));
-        EXPECT_EQ(deliveries->back(), (Delivery{"m", 2, 0}));
+        EXPECT_TRUE(logs_.Contains("X/AsyncEventQueue: StopFsm"));
+        EXPECT_TRUE(logs_.Contains("X ExitDispatching", EHVLLogLevel::kInfo));
+        EXPECT_EQ(deliveries_->back(), (Delivery{"m", 2, 0}));
         EXPECT_EQ(dispatcher->PendingEventCount(), 1u);
         machine->StopFsm();
-        logs.Clear();
+        logs_.Clear();
     }
 }
 
@@ -369,13 +369,13 @@ TEST_F(EventDispatcher_test, FailingPollIsLoggedAndRetriedWithoutServingTheQueue
     machine->RaiseEvent(3, 0);
     {
         DescriptorLimit limit(1);  // poll() refuses more entries than the descriptor limit
-        EXPECT_TRUE(sut->DispatchStep());
+        EXPECT_TRUE(sut_->DispatchStep());
     }
-    EXPECT_TRUE(logs.ContainsExactly("D poll result -1 errno: " + std::to_string(EINVAL)));
-    EXPECT_TRUE(logs.Contains("D poll result", EHVLLogLevel::kDebug));
-    EXPECT_TRUE(deliveries->empty());
-    EXPECT_TRUE(sut->DispatchStep());
-    EXPECT_EQ(*deliveries, (std::vector<Delivery>{{"m", 3, 0}}));
+    EXPECT_TRUE(logs_.ContainsExactly("D poll result -1 errno: " + std::to_string(EINVAL)));
+    EXPECT_TRUE(logs_.Contains("D poll result", EHVLLogLevel::kDebug));
+    EXPECT_TRUE(deliveries_->empty());
+    EXPECT_TRUE(sut_->DispatchStep());
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"m", 3, 0}}));
 }
 
 TEST_F(EventDispatcher_test, DestructionLogsAndReleasesMachinesAndPendingEvents) {
@@ -384,14 +384,14 @@ TEST_F(EventDispatcher_test, DestructionLogsAndReleasesMachinesAndPendingEvents)
     machine->RaiseTimerEvent(1, 0, 100, std::make_unique<CountedPayload>(1, destroyed));
     std::weak_ptr<RecordingFsm> watched = machine;
     machine.reset();
-    sut.reset();
+    sut_.reset();
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(*destroyed, 1);
-    const long dispatcherGone = logs.IndexOf("~EventDispatcher");
+    const long dispatcherGone = logs_.IndexOf("~EventDispatcher");
     ASSERT_GE(dispatcherGone, 0);
     // The pending timer holds the machine until the queue itself goes.
-    EXPECT_LT(dispatcherGone, logs.IndexOf("~EventQueue"));
-    EXPECT_LT(logs.IndexOf("~EventQueue"), logs.IndexOf("m: ~Fsm"));
+    EXPECT_LT(dispatcherGone, logs_.IndexOf("~EventQueue"));
+    EXPECT_LT(logs_.IndexOf("~EventQueue"), logs_.IndexOf("m: ~Fsm"));
 }
 
 TEST(PollFlags, NamesEachFlagInFixedOrder) {

@@ -17,16 +17,16 @@ using hvl_logging::EHVLLogLevel;
 class IniFileReader_test : public ::testing::Test {
 protected:
     std::string Write(const std::string& content) {
-        const auto path = dir / "settings.ini";
+        const auto path = dir_ / "settings.ini";
         oska_test::WriteFile(path, content);
         return path.string();
     }
 
     static std::map<std::string, std::string> Sorted(const Map& map) { return {map.begin(), map.end()}; }
 
-    oska_test::LogCapture log;
-    oska_test::TempDir dir;
-    IniFileReader sut;
+    oska_test::LogCapture log_;
+    oska_test::TempDir dir_;
+    IniFileReader sut_;
 };
 
 struct CollectCase {
@@ -43,7 +43,7 @@ TEST_P(IniFileReaderCollect_test, CollectsEveryKeyOfTheFile) {
     const auto& param = GetParam();
     auto map = std::make_shared<Map>();
 
-    const int lines = sut.ReadIniFile(Write(param.content), map, param.removeWhitespace);
+    const int lines = sut_.ReadIniFile(Write(param.content), map, param.removeWhitespace);
 
     EXPECT_EQ(lines, param.lines);
     EXPECT_EQ(Sorted(*map), param.expected);
@@ -69,25 +69,25 @@ TEST_F(IniFileReader_test, LineWithoutEqualsIsReportedWithFileAndLineNumber) {
     auto map = std::make_shared<Map>();
     const auto path = Write("a=1\n\njust text\n");
 
-    EXPECT_EQ(sut.ReadIniFile(path, map), 3);
+    EXPECT_EQ(sut_.ReadIniFile(path, map), 3);
 
-    EXPECT_TRUE(log.Contains("IniFileReader: No \"=\" in line 3 of file " + path, EHVLLogLevel::kWarning));
-    EXPECT_TRUE(log.ContainsExactly("IniFileReader: Settings read from file " + path));
+    EXPECT_TRUE(log_.Contains("IniFileReader: No \"=\" in line 3 of file " + path, EHVLLogLevel::kWarning));
+    EXPECT_TRUE(log_.ContainsExactly("IniFileReader: Settings read from file " + path));
 }
 
 TEST_F(IniFileReader_test, AcceptsALineOf2000CharactersAndRejectsOneMore) {
     auto map = std::make_shared<Map>();
     const std::string longest = "k=" + std::string(1998, 'v');
-    ASSERT_EQ(sut.ReadIniFile(Write(longest + "\n"), map), 1);
+    ASSERT_EQ(sut_.ReadIniFile(Write(longest + "\n"), map), 1);
     EXPECT_EQ((*map)["k"].size(), 1998u);
 
     auto collected = std::make_shared<Map>();
     const auto path = Write("before=1\n" + longest + "v\nafter=2\n");
-    EXPECT_EQ(sut.ReadIniFile(path, collected), -1);
+    EXPECT_EQ(sut_.ReadIniFile(path, collected), -1);
 
-    const long tooLong = log.IndexOf("IniFileReader: Incorrect format. Line too long.");
+    const long tooLong = log_.IndexOf("IniFileReader: Incorrect format. Line too long.");
     ASSERT_GE(tooLong, 0);
-    EXPECT_EQ(log.IndexOf("IniFileReader: Error reading file " + path, tooLong), tooLong + 1);
+    EXPECT_EQ(log_.IndexOf("IniFileReader: Error reading file " + path, tooLong), tooLong + 1);
     // Collecting mode keeps what came before the bad line.
     EXPECT_EQ(Sorted(*collected), (std::map<std::string, std::string>{{"before", "1"}}));
 }
@@ -96,17 +96,17 @@ TEST_F(IniFileReader_test, ANonAsciiByteInACommentFailsTheWholeFile) {
     auto map = std::make_shared<Map>();
     const auto path = Write("a=1\n# caf\xE4\nb=2\n");
 
-    EXPECT_EQ(sut.ReadIniFile(path, map), -1);
+    EXPECT_EQ(sut_.ReadIniFile(path, map), -1);
 
-    EXPECT_TRUE(log.ContainsExactly("IniFileReader: Incorrect format. Non-ASCII character in file."));
-    EXPECT_TRUE(log.ContainsExactly("IniFileReader: Error reading file " + path));
-    EXPECT_FALSE(log.Contains("Settings read from file"));
+    EXPECT_TRUE(log_.ContainsExactly("IniFileReader: Incorrect format. Non-ASCII character in file."));
+    EXPECT_TRUE(log_.ContainsExactly("IniFileReader: Error reading file " + path));
+    EXPECT_FALSE(log_.Contains("Settings read from file"));
 }
 
 TEST_F(IniFileReader_test, FillInModeReplacesOnlyListedKeys) {
     auto map = std::make_shared<Map>(Map{{"x", ""}, {"y", ""}});
 
-    EXPECT_EQ(sut.ReadIniFile(Write("y=2\nz=3\n"), map), 2);
+    EXPECT_EQ(sut_.ReadIniFile(Write("y=2\nz=3\n"), map), 2);
 
     EXPECT_EQ(Sorted(*map), (std::map<std::string, std::string>{{"x", ""}, {"y", "2"}}));
 }
@@ -114,7 +114,7 @@ TEST_F(IniFileReader_test, FillInModeReplacesOnlyListedKeys) {
 TEST_F(IniFileReader_test, FillInModeLeavesTheMapUntouchedOnAnError) {
     auto map = std::make_shared<Map>(Map{{"x", "default"}});
 
-    EXPECT_EQ(sut.ReadIniFile(Write("x=1\n\x80\n"), map), -1);
+    EXPECT_EQ(sut_.ReadIniFile(Write("x=1\n\x80\n"), map), -1);
 
     EXPECT_EQ((*map)["x"], "default");
 }
@@ -130,13 +130,13 @@ class IniFileReaderUnreadable_test : public IniFileReader_test,
 
 TEST_P(IniFileReaderUnreadable_test, ReportsTheSystemErrorAndLeavesTheMapUnchanged) {
     auto map = std::make_shared<Map>(Map{{"x", "default"}});
-    const std::string path = (dir / GetParam().relativePath).string();
+    const std::string path = (dir_ / GetParam().relativePath).string();
 
-    EXPECT_EQ(sut.ReadIniFile(path, map), -1);
+    EXPECT_EQ(sut_.ReadIniFile(path, map), -1);
 
-    EXPECT_TRUE(log.ContainsExactly("IniFileReader: Reading file " + path + " failed: " +
+    EXPECT_TRUE(log_.ContainsExactly("IniFileReader: Reading file " + path + " failed: " +
                                     std::strerror(GetParam().error)))
-        << ::testing::PrintToString(log.Texts());
+        << ::testing::PrintToString(log_.Texts());
     EXPECT_EQ((*map)["x"], "default");
     EXPECT_EQ(map->size(), 1u);
 }

@@ -93,16 +93,16 @@ class KeyAgreementBroker_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("OSKA_BROKER_URL", broker->Url().c_str(), 1);
+        ::setenv("OSKA_BROKER_URL", broker_->Url().c_str(), 1);
         ::setenv("OSKA_MQTT_CONNECT_TIMEOUT_MS", "3000", 1);
         gate().SetActivated(true);
         gate().SetConnectionState(zeo_connector::SCConnectionState::eConnected);
-        parent->Attach(dispatcher);
-        ticker->Begin(dispatcher);
+        parent_->Attach(dispatcher_);
+        ticker_->Begin(dispatcher_);
     }
     void TearDown() override
     {
-        for (auto& machine : machines) machine->StopFsm();
+        for (auto& machine : machines_) machine->StopFsm();
         ::unsetenv("OSKA_BROKER_URL");
         ::unsetenv("OSKA_MQTT_CONNECT_TIMEOUT_MS");
     }
@@ -111,19 +111,19 @@ protected:
 
     std::shared_ptr<OskaKeyAgreementIf> StartAgreement(std::uint32_t msid = 124, std::uint32_t primary = 0)
     {
-        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>()).Create(nullptr, idProvider,
-            std::make_shared<PubSubCommunicatorFactory>(), messages);
-        EXPECT_TRUE(agreement->Start(dispatcher, parent, 3, msid, primary));
-        machines.push_back(agreement);
+        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>()).Create(nullptr, idProvider_,
+            std::make_shared<PubSubCommunicatorFactory>(), messages_);
+        EXPECT_TRUE(agreement->Start(dispatcher_, parent_, 3, msid, primary));
+        machines_.push_back(agreement);
         return agreement;
     }
 
     std::shared_ptr<OskaBackEndInitiatedDhIf> StartDh0Wait()
     {
-        auto dh = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider, std::make_shared<PubSubCommunicatorFactory>(),
-            messages, 120s, 300s);
-        EXPECT_TRUE(dh->Start(dispatcher, parent, 4));
-        machines.push_back(dh);
+        auto dh = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(),
+            messages_, 120s, 300s);
+        EXPECT_TRUE(dh->Start(dispatcher_, parent_, 4));
+        machines_.push_back(dh);
         return dh;
     }
 
@@ -133,74 +133,74 @@ protected:
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > end) return false;
-            if (!dispatcher->DispatchStep()) return false;
+            if (!dispatcher_->DispatchStep()) return false;
         }
         return true;
     }
-    bool Reported() { return !parent->deliveries.empty(); }
+    bool Reported() { return !parent_->deliveries.empty(); }
 
-    TempDir dir;
-    LogCapture log;
-    std::unique_ptr<MosquittoBroker> broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{dir.Path(), "", ""});
-    std::shared_ptr<JumpClockDispatcher> dispatcher = std::make_shared<JumpClockDispatcher>();
-    std::shared_ptr<Ticker> ticker = std::make_shared<Ticker>();
-    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
-    std::shared_ptr<FakeMessageFactory> messages = std::make_shared<FakeMessageFactory>();
-    std::shared_ptr<FakeIdProvider> idProvider = std::make_shared<FakeIdProvider>();
-    std::vector<std::shared_ptr<fsm::Fsm>> machines;
+    TempDir dir_;
+    LogCapture log_;
+    std::unique_ptr<MosquittoBroker> broker_ = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{dir_.Path(), "", ""});
+    std::shared_ptr<JumpClockDispatcher> dispatcher_ = std::make_shared<JumpClockDispatcher>();
+    std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
+    std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
+    std::shared_ptr<FakeMessageFactory> messages_ = std::make_shared<FakeMessageFactory>();
+    std::shared_ptr<FakeIdProvider> idProvider_ = std::make_shared<FakeIdProvider>();
+    std::vector<std::shared_ptr<fsm::Fsm>> machines_;
 };
 
 TEST_F(KeyAgreementBroker_test, FullAgreementTravelsThroughTheBroker)
 {
-    ScriptedBackend backend(broker->Url());
+    ScriptedBackend backend(broker_->Url());
     auto agreement = StartAgreement(124, 123);
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->Infos(), std::vector<int>{0});
+    EXPECT_EQ(parent_->Infos(), std::vector<int>{0});
 
     auto dh1 = backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1");
     ASSERT_EQ(dh1.size(), 1u);
-    EXPECT_EQ(dh1[0].payload, messages->dh1);
+    EXPECT_EQ(dh1[0].payload, messages_->dh1);
     EXPECT_EQ(dh1[0].contentType, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1");
     ASSERT_TRUE(WaitUntil([&] { return !backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH3").empty(); }, 5s));
     auto dh3 = backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH3");
-    EXPECT_EQ(dh3[0].payload, messages->dh3);
+    EXPECT_EQ(dh3[0].payload, messages_->dh3);
     EXPECT_EQ(dh3[0].contentType, "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
-    EXPECT_EQ(messages->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
+    EXPECT_EQ(messages_->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
                                    "CreateDH3Message 124"}));
-    EXPECT_EQ(messages->hostnames.at(0), "127.0.0.1");
-    EXPECT_EQ(messages->messages.at(0), backend.dh2Answer);
+    EXPECT_EQ(messages_->hostnames.at(0), "127.0.0.1");
+    EXPECT_EQ(messages_->messages.at(0), backend.dh2Answer);
     EXPECT_TRUE(agreement->IsInState(&fsm::Fsm::FsmStateTerminated));
 }
 
 TEST_F(KeyAgreementBroker_test, GateHoldsTheCommunicatorUntilConnectionIsAllowed)
 {
-    ScriptedBackend backend(broker->Url());
+    ScriptedBackend backend(broker_->Url());
     gate().SetConnectionState(zeo_connector::SCConnectionState::eNotAvailable);
     StartAgreement();
-    ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForActivation: connection not allowed yet"); }));
+    ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForActivation: connection not allowed yet"); }));
     RunUntil([] { return false; }, 300ms);
     EXPECT_TRUE(backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1").empty());
     EXPECT_FALSE(Reported());
 
     gate().SetConnectionState(zeo_connector::SCConnectionState::eOnDemand);
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->Infos(), std::vector<int>{0});
+    EXPECT_EQ(parent_->Infos(), std::vector<int>{0});
 }
 
 TEST_F(KeyAgreementBroker_test, MissingDh2EndsTheAgreementAfterNinetyMinutesOfInjectedTime)
 {
-    ScriptedBackend backend(broker->Url());
+    ScriptedBackend backend(broker_->Url());
     backend.dh2Answer.clear();
     StartAgreement();
     ASSERT_TRUE(RunUntil([&] { return !backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1").empty(); }));
     RunUntil([] { return false; }, 200ms);
-    dispatcher->offset = 5399s;
+    dispatcher_->offset = 5399s;
     RunUntil([] { return false; }, 200ms);
     EXPECT_FALSE(Reported());
-    dispatcher->offset = 5401s;
+    dispatcher_->offset = 5401s;
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->Infos(), std::vector<int>{1});
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
+    EXPECT_EQ(parent_->Infos(), std::vector<int>{1});
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
 }
 
 TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceedsWhenItReturns)
@@ -208,67 +208,67 @@ TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceeds
     // Broker gone while waiting for DH2: the communicator reports its error, the agreement
     // runs into its time-out.
     {
-        ScriptedBackend backend(broker->Url());
+        ScriptedBackend backend(broker_->Url());
         backend.dh2Answer.clear();
         StartAgreement();
         ASSERT_TRUE(RunUntil([&] { return !backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1").empty(); }));
     }
-    broker->Stop();
-    ASSERT_TRUE(RunUntil([&] { return log.Contains("OskaPubSubCommunicator: DefaultEventHandler: unexpected eventId=3"); }));
-    dispatcher->offset = 5401s;
+    broker_->Stop();
+    ASSERT_TRUE(RunUntil([&] { return log_.Contains("OskaPubSubCommunicator: DefaultEventHandler: unexpected eventId=3"); }));
+    dispatcher_->offset = 5401s;
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->Infos(), std::vector<int>{1});
+    EXPECT_EQ(parent_->Infos(), std::vector<int>{1});
 
     // Broker still down: the next attempt fails at once.
     StartAgreement();
-    ASSERT_TRUE(RunUntil([&] { return parent->deliveries.size() == 2; }));
-    EXPECT_EQ(parent->Infos(), (std::vector<int>{1, 1}));
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitPubSubReady: PubSubCommunicator raised eError"));
+    ASSERT_TRUE(RunUntil([&] { return parent_->deliveries.size() == 2; }));
+    EXPECT_EQ(parent_->Infos(), (std::vector<int>{1, 1}));
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitPubSubReady: PubSubCommunicator raised eError"));
 
-    broker->Start();
-    ScriptedBackend backend(broker->Url());
+    broker_->Start();
+    ScriptedBackend backend(broker_->Url());
     StartAgreement();
-    ASSERT_TRUE(RunUntil([&] { return parent->deliveries.size() == 3; }));
-    EXPECT_EQ(parent->Infos(), (std::vector<int>{1, 1, 0}));
+    ASSERT_TRUE(RunUntil([&] { return parent_->deliveries.size() == 3; }));
+    EXPECT_EQ(parent_->Infos(), (std::vector<int>{1, 1, 0}));
 }
 
 TEST_F(KeyAgreementBroker_test, SubscriptionsRefusedByTheBrokerFailBothMachines)
 {
-    broker.reset();
-    broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{
-        dir.Path(), RefusingAclConfig(dir.Path(), {"XOLA-OskaKeyEst-8124.CODH1"}, {"XOLA-OskaKeyEst-8124.CODH1"}), ""});
-    ::setenv("OSKA_BROKER_URL", broker->Url().c_str(), 1);
+    broker_.reset();
+    broker_ = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{
+        dir_.Path(), RefusingAclConfig(dir_.Path(), {"XOLA-OskaKeyEst-8124.CODH1"}, {"XOLA-OskaKeyEst-8124.CODH1"}), ""});
+    ::setenv("OSKA_BROKER_URL", broker_->Url().c_str(), 1);
     StartAgreement();
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->Infos(), std::vector<int>{1});
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck event=0, eventInfo=4"));
-    EXPECT_TRUE(messages->calls.empty());  // no DH1 was built
+    EXPECT_EQ(parent_->Infos(), std::vector<int>{1});
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck event=0, eventInfo=4"));
+    EXPECT_TRUE(messages_->calls.empty());  // no DH1 was built
 
     StartDh0Wait();
-    ASSERT_TRUE(RunUntil([&] { return parent->deliveries.size() == 2; }));
-    EXPECT_EQ(parent->deliveries[1].eventId, 4);
-    EXPECT_EQ(parent->deliveries[1].eventInfo, 1);
+    ASSERT_TRUE(RunUntil([&] { return parent_->deliveries.size() == 2; }));
+    EXPECT_EQ(parent_->deliveries[1].eventId, 4);
+    EXPECT_EQ(parent_->deliveries[1].eventInfo, 1);
 }
 
 TEST_F(KeyAgreementBroker_test, Dh0WaiterRejectsGarbageAndAcceptsAValidDh0)
 {
-    ScriptedBackend backend(broker->Url());
-    messages->dh0Result = OskaReturnCodes::eFailure;
+    ScriptedBackend backend(broker_->Url());
+    messages_->dh0Result = OskaReturnCodes::eFailure;
     StartDh0Wait();
-    ASSERT_TRUE(RunUntil([&] { return log.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
+    ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
     backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xde, 0xad});
-    ASSERT_TRUE(RunUntil([&] { return log.Contains("still waiting for DH0"); }));
+    ASSERT_TRUE(RunUntil([&] { return log_.Contains("still waiting for DH0"); }));
     EXPECT_FALSE(Reported());  // a refused DH0 does not end the wait
-    EXPECT_EQ(messages->messages.at(0), (std::vector<unsigned char>{0xde, 0xad}));
+    EXPECT_EQ(messages_->messages.at(0), (std::vector<unsigned char>{0xde, 0xad}));
 
-    messages->dh0Result = OskaReturnCodes::eOk;
+    messages_->dh0Result = OskaReturnCodes::eOk;
     backend.Publish("XOLA-OskaKeyEst-8124.CTDH0", {0xbe, 0xef});
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
-    EXPECT_EQ(parent->deliveries[0].eventId, 4);
-    EXPECT_EQ(parent->deliveries[0].eventInfo, 0);
-    EXPECT_EQ(messages->messages.at(1), (std::vector<unsigned char>{0xbe, 0xef}));
+    EXPECT_EQ(parent_->deliveries[0].eventId, 4);
+    EXPECT_EQ(parent_->deliveries[0].eventInfo, 0);
+    EXPECT_EQ(messages_->messages.at(1), (std::vector<unsigned char>{0xbe, 0xef}));
     // The genuine DH0 arrived on the same subscription: no reconnection in between.
-    EXPECT_EQ(log.Count("FsmStateWaitForDH0SubAck: Waiting for DH0"), 1);
+    EXPECT_EQ(log_.Count("FsmStateWaitForDH0SubAck: Waiting for DH0"), 1);
 }
 
 }  // namespace

@@ -22,29 +22,29 @@ const std::string kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
 
 class OskaBackEndInitiatedDh_test : public ::testing::Test {
 protected:
-    void SetUp() override { parent->Attach(dispatcher); Recreate(); }
+    void SetUp() override { parent_->Attach(dispatcher_); Recreate(); }
 
     void Recreate()
     {
-        parent->deliveries.clear();
-        log.Clear();
-        idProvider = std::make_shared<FakeIdProvider>();
-        messages = std::make_shared<FakeMessageFactory>();
-        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaBackEndInitiatedDhFactory(connectors).Create(idProvider, communicators, messages, 120s, 300s);
+        parent_->deliveries.clear();
+        log_.Clear();
+        idProvider_ = std::make_shared<FakeIdProvider>();
+        messages_ = std::make_shared<FakeMessageFactory>();
+        communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut_ = OskaBackEndInitiatedDhFactory(connectors_).Create(idProvider_, communicators_, messages_, 120s, 300s);
     }
 
     bool StartSut()
     {
-        const bool started = sut->Start(dispatcher, parent, kReportId);
-        dispatcher->Settle();
+        const bool started = sut_->Start(dispatcher_, parent_, kReportId);
+        dispatcher_->Settle();
         return started;
     }
 
     void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
     {
-        communicators->last->Report(info, std::move(data));
-        dispatcher->Settle();
+        communicators_->last->Report(info, std::move(data));
+        dispatcher_->Settle();
     }
 
     void BringToDh0Wait()
@@ -52,45 +52,45 @@ protected:
         ASSERT_TRUE(StartSut());
         Report(Reports::eReady);
         Report(Reports::eSubAck);
-        ASSERT_TRUE(log.Contains("OskaBackEndInitiatedDh: FsmStateWaitForDH0SubAck: Waiting for DH0"));
+        ASSERT_TRUE(log_.Contains("OskaBackEndInitiatedDh: FsmStateWaitForDH0SubAck: Waiting for DH0"));
     }
 
-    FakePubSubCommunicator& Comm() { return *communicators->last; }
+    FakePubSubCommunicator& Comm() { return *communicators_->last; }
     std::vector<int> Results() const
     {
-        for (const auto& report : parent->deliveries) EXPECT_EQ(report.eventId, kReportId);
-        return parent->Infos();
+        for (const auto& report : parent_->deliveries) EXPECT_EQ(report.eventId, kReportId);
+        return parent_->Infos();
     }
-    bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
+    bool Stopped() { return sut_->IsInState(&fsm::Fsm::FsmStateTerminated); }
 
-    LogCapture log;
-    std::shared_ptr<SimulatedDispatcher> dispatcher = std::make_shared<SimulatedDispatcher>();
-    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
-    std::shared_ptr<FakePubSubCommunicatorFactory> communicators;
-    std::shared_ptr<FakeMessageFactory> messages;
-    std::shared_ptr<FakeIdProvider> idProvider;
-    std::shared_ptr<PassedOnConnectorFactory> connectors = std::make_shared<PassedOnConnectorFactory>();
-    std::shared_ptr<OskaBackEndInitiatedDhIf> sut;
+    LogCapture log_;
+    std::shared_ptr<SimulatedDispatcher> dispatcher_ = std::make_shared<SimulatedDispatcher>();
+    std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
+    std::shared_ptr<FakePubSubCommunicatorFactory> communicators_;
+    std::shared_ptr<FakeMessageFactory> messages_;
+    std::shared_ptr<FakeIdProvider> idProvider_;
+    std::shared_ptr<PassedOnConnectorFactory> connectors_ = std::make_shared<PassedOnConnectorFactory>();
+    std::shared_ptr<OskaBackEndInitiatedDhIf> sut_;
 };
 
 TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccepted)
 {
     BringToDh0Wait();
-    EXPECT_EQ(communicators->connectorFactory, connectors);
+    EXPECT_EQ(communicators_->connectorFactory, connectors_);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
 
     // No DH0 for days: still waiting.
-    dispatcher->RunFor(std::chrono::hours(24 * 10));
-    EXPECT_TRUE(parent->deliveries.empty());
+    dispatcher_->RunFor(std::chrono::hours(24 * 10));
+    EXPECT_TRUE(parent_->deliveries.empty());
 
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
     EXPECT_EQ(Results(), std::vector<int>{0});
-    EXPECT_EQ(messages->calls, std::vector<std::string>{"HandleDH0Message"});
-    EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd0});
-    EXPECT_EQ(messages->times.at(0), idProvider->now);
-    EXPECT_EQ(messages->jitter, 120s);
-    EXPECT_EQ(messages->freshness, 300s);
-    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: DH0 was handled successfully"));
+    EXPECT_EQ(messages_->calls, std::vector<std::string>{"HandleDH0Message"});
+    EXPECT_EQ(messages_->messages.at(0), std::vector<unsigned char>{0xd0});
+    EXPECT_EQ(messages_->times.at(0), idProvider_->now);
+    EXPECT_EQ(messages_->jitter, 120s);
+    EXPECT_EQ(messages_->freshness, 300s);
+    EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: DH0 was handled successfully"));
     EXPECT_TRUE(Stopped());
     EXPECT_TRUE(Comm().stopped);
 }
@@ -98,22 +98,22 @@ TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccept
 TEST_F(OskaBackEndInitiatedDh_test, Dh0WithoutAuthenticTimeIsHeldBackAndValidatedLater)
 {
     BringToDh0Wait();
-    idProvider->now = TimeStamp();
+    idProvider_->now = TimeStamp();
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
-    EXPECT_TRUE(log.Contains(
+    EXPECT_TRUE(log_.Contains(
         "OskaBackEndInitiatedDh: Current time is not available, cannot handle DH0. Retry after 10 seconds"));
-    dispatcher->RunFor(10000ms);  // still no time: held back again
-    EXPECT_EQ(log.Count("Current time is not available"), 2u);
-    EXPECT_TRUE(messages->calls.empty());
+    dispatcher_->RunFor(10000ms);  // still no time: held back again
+    EXPECT_EQ(log_.Count("Current time is not available"), 2u);
+    EXPECT_TRUE(messages_->calls.empty());
 
     const TimeStamp later(std::chrono::nanoseconds(std::chrono::seconds(1800000020)));
-    idProvider->now = later;
-    dispatcher->RunFor(9999ms);
-    EXPECT_TRUE(messages->calls.empty());
-    dispatcher->RunFor(1ms);
+    idProvider_->now = later;
+    dispatcher_->RunFor(9999ms);
+    EXPECT_TRUE(messages_->calls.empty());
+    dispatcher_->RunFor(1ms);
     EXPECT_EQ(Results(), std::vector<int>{0});
-    EXPECT_EQ(messages->times.at(0), later);
-    EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd0});
+    EXPECT_EQ(messages_->times.at(0), later);
+    EXPECT_EQ(messages_->messages.at(0), std::vector<unsigned char>{0xd0});
 }
 
 TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTablesSay)
@@ -127,14 +127,14 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
     const Case cases[] = {
         {"error before ready", [&] { Report(Reports::eError); }, 2,
             "FsmStateWaitPubSubReady: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
-        {"unknown event id", [&] { dispatcher->RaiseEvent(nullptr, sut, 5, 1, nullptr); dispatcher->Settle(); }, 2,
+        {"unknown event id", [&] { dispatcher_->RaiseEvent(nullptr, sut_, 5, 1, nullptr); dispatcher_->Settle(); }, 2,
             "Unknown event=5 eventInfo=1"},
         {"subscribe refused", [&] { Comm().subscribeResult = false; Report(Reports::eReady); }, 1,
             "FsmStateWaitPubSubReady: Subscription failed, stopping FSM"},
         {"subscription refused by broker", [&] { Report(Reports::eReady); Report(Reports::eSubFailed); }, 1,
             "FsmStateWaitForDH0SubAck: unexpected eventInfo from PubSubCommunicator, eventInfo=4"},
-        {"no suback", [&] { Report(Reports::eReady); dispatcher->RunFor(9999ms);
-             EXPECT_TRUE(parent->deliveries.empty()); dispatcher->RunFor(1ms); }, 1,
+        {"no suback", [&] { Report(Reports::eReady); dispatcher_->RunFor(9999ms);
+             EXPECT_TRUE(parent_->deliveries.empty()); dispatcher_->RunFor(1ms); }, 1,
             "FsmStateWaitForDH0SubAck: DH0 PubAck timeout"},
         {"error while waiting for DH0", [&] { Report(Reports::eReady); Report(Reports::eSubAck); Report(Reports::eError); },
             1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
@@ -147,7 +147,7 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
         EXPECT_EQ(Results(), std::vector<int>{c.result});
         EXPECT_TRUE(Stopped());
         EXPECT_TRUE(Comm().stopped);
-        EXPECT_TRUE(log.Contains(std::string("OskaBackEndInitiatedDh: ") + c.logLine)) << c.logLine;
+        EXPECT_TRUE(log_.Contains(std::string("OskaBackEndInitiatedDh: ") + c.logLine)) << c.logLine;
     }
 }
 
@@ -157,21 +157,21 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
 TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCounts)
 {
     BringToDh0Wait();
-    messages->dh0Result = OskaReturnCodes::eFailure;
+    messages_->dh0Result = OskaReturnCodes::eFailure;
     for (int i = 0; i < 5; ++i) {
         Report(Reports::eMessageReceived, Message(kDh0Topic, {1}));
         Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH2", {1}));
     }
-    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: HandleDH0Message: Got error status from MessageFactory"));
-    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"));
-    EXPECT_EQ(log.Count("; still waiting for DH0"), 10u);
-    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: DH0 refused: not on the DH0 topic; still waiting for DH0"));
-    EXPECT_TRUE(parent->deliveries.empty());
+    EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: HandleDH0Message: Got error status from MessageFactory"));
+    EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"));
+    EXPECT_EQ(log_.Count("; still waiting for DH0"), 10u);
+    EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: DH0 refused: not on the DH0 topic; still waiting for DH0"));
+    EXPECT_TRUE(parent_->deliveries.empty());
     EXPECT_FALSE(Stopped());
     EXPECT_FALSE(Comm().stopped);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
 
-    messages->dh0Result = OskaReturnCodes::eOk;
+    messages_->dh0Result = OskaReturnCodes::eOk;
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
     EXPECT_EQ(Results(), std::vector<int>{0});
     EXPECT_TRUE(Stopped());
@@ -179,24 +179,24 @@ TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCou
 
 TEST_F(OskaBackEndInitiatedDh_test, CommunicatorStartFailureFailsStartWithoutReport)
 {
-    communicators->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
+    communicators_->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
     EXPECT_FALSE(StartSut());
-    EXPECT_TRUE(log.Contains("OskaBackEndInitiatedDh: Start: PubSubCommunicator failed to start"));
-    EXPECT_TRUE(parent->deliveries.empty());
+    EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: Start: PubSubCommunicator failed to start"));
+    EXPECT_TRUE(parent_->deliveries.empty());
     EXPECT_TRUE(Stopped());
 }
 
 TEST_F(OskaBackEndInitiatedDh_test, StoppingWhileADh0IsHeldBackDropsIt)
 {
     BringToDh0Wait();
-    idProvider->now = TimeStamp();
+    idProvider_->now = TimeStamp();
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
-    sut->StopFsm();
-    idProvider->now = TimeStamp(std::chrono::nanoseconds(std::chrono::seconds(1800000000)));
-    dispatcher->RunFor(20s);
-    EXPECT_TRUE(messages->calls.empty());
-    EXPECT_TRUE(parent->deliveries.empty());
-    EXPECT_FALSE(log.Contains("no event expected in state FsmStateTerminated"));
+    sut_->StopFsm();
+    idProvider_->now = TimeStamp(std::chrono::nanoseconds(std::chrono::seconds(1800000000)));
+    dispatcher_->RunFor(20s);
+    EXPECT_TRUE(messages_->calls.empty());
+    EXPECT_TRUE(parent_->deliveries.empty());
+    EXPECT_FALSE(log_.Contains("no event expected in state FsmStateTerminated"));
 }
 
 }  // namespace

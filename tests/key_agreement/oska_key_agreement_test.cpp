@@ -22,28 +22,28 @@ const std::string kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
 
 class OskaKeyAgreement_test : public ::testing::Test {
 protected:
-    void SetUp() override { parent->Attach(dispatcher); }
+    void SetUp() override { parent_->Attach(dispatcher_); }
     // An agreement still running at the end holds itself through its dispatcher: stop it as
     // its owner would, so nothing outlives the test.
     void TearDown() override
     {
         if (!Stopped()) {
-            sut->StopFsm();
-            dispatcher->Settle();
+            sut_->StopFsm();
+            dispatcher_->Settle();
         }
     }
 
     bool StartSut(std::uint32_t msid = 124, std::uint32_t primary = 123)
     {
-        const bool started = sut->Start(dispatcher, parent, kReportId, msid, primary);
-        dispatcher->Settle();
+        const bool started = sut_->Start(dispatcher_, parent_, kReportId, msid, primary);
+        dispatcher_->Settle();
         return started;
     }
 
     void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
     {
-        communicators->last->Report(info, std::move(data));
-        dispatcher->Settle();
+        communicators_->last->Report(info, std::move(data));
+        dispatcher_->Settle();
     }
 
     // Runs the agreement up to the published DH1.
@@ -53,62 +53,62 @@ protected:
         Report(Reports::eReady);
         Report(Reports::eUrlReceived, Url("mqtts://broker.example:8883"));
         Report(Reports::eSubAck);
-        ASSERT_TRUE(sut->IsInState(&fsm::Fsm::FsmStateTerminated) == false);
+        ASSERT_TRUE(sut_->IsInState(&fsm::Fsm::FsmStateTerminated) == false);
         ASSERT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1");
     }
 
-    FakePubSubCommunicator& Comm() { return *communicators->last; }
+    FakePubSubCommunicator& Comm() { return *communicators_->last; }
     std::vector<int> Results() const
     {
-        for (const auto& report : parent->deliveries) EXPECT_EQ(report.eventId, kReportId);
-        return parent->Infos();
+        for (const auto& report : parent_->deliveries) EXPECT_EQ(report.eventId, kReportId);
+        return parent_->Infos();
     }
-    bool Stopped() { return sut->IsInState(&fsm::Fsm::FsmStateTerminated); }
+    bool Stopped() { return sut_->IsInState(&fsm::Fsm::FsmStateTerminated); }
 
-    LogCapture log;
-    std::shared_ptr<SimulatedDispatcher> dispatcher = std::make_shared<SimulatedDispatcher>();
-    std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
-    std::shared_ptr<FakePubSubCommunicatorFactory> communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-    std::shared_ptr<FakeMessageFactory> messages = std::make_shared<FakeMessageFactory>();
-    std::shared_ptr<FakeIdProvider> idProvider = std::make_shared<FakeIdProvider>();
-    std::shared_ptr<PassedOnConnectorFactory> connectors = std::make_shared<PassedOnConnectorFactory>();
-    std::shared_ptr<OskaKeyAgreementIf> sut =
-        OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
+    LogCapture log_;
+    std::shared_ptr<SimulatedDispatcher> dispatcher_ = std::make_shared<SimulatedDispatcher>();
+    std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
+    std::shared_ptr<FakePubSubCommunicatorFactory> communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
+    std::shared_ptr<FakeMessageFactory> messages_ = std::make_shared<FakeMessageFactory>();
+    std::shared_ptr<FakeIdProvider> idProvider_ = std::make_shared<FakeIdProvider>();
+    std::shared_ptr<PassedOnConnectorFactory> connectors_ = std::make_shared<PassedOnConnectorFactory>();
+    std::shared_ptr<OskaKeyAgreementIf> sut_ =
+        OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
 };
 
 TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InOrder)
 {
     BringToDh2Wait();
-    EXPECT_EQ(communicators->connectorFactory, connectors);
+    EXPECT_EQ(communicators_->connectorFactory, connectors_);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "GetBrokerUrl", "Subscribe " + kDh2Topic,
                                 "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1"}));
-    EXPECT_EQ(messages->calls, std::vector<std::string>{"CreateDH1Message 124 123"});
-    EXPECT_EQ(messages->times.at(0), idProvider->now);
-    EXPECT_EQ(messages->hostnames.at(0), "broker.example");
-    EXPECT_EQ(Comm().payloads.at(0), messages->dh1);
+    EXPECT_EQ(messages_->calls, std::vector<std::string>{"CreateDH1Message 124 123"});
+    EXPECT_EQ(messages_->times.at(0), idProvider_->now);
+    EXPECT_EQ(messages_->hostnames.at(0), "broker.example");
+    EXPECT_EQ(Comm().payloads.at(0), messages_->dh1);
 
     // The DH1 publish outcome does not end the wait for DH2.
     Report(Reports::ePubAck);
     Report(Reports::ePubFailed);
-    EXPECT_TRUE(parent->deliveries.empty());
+    EXPECT_TRUE(parent_->deliveries.empty());
 
     // The DH2's certificates are judged at the authentic time of its arrival.
-    const TimeStamp arrival = idProvider->now + std::chrono::minutes(30);
-    idProvider->now = arrival;
+    const TimeStamp arrival = idProvider_->now + std::chrono::minutes(30);
+    idProvider_->now = arrival;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
-    EXPECT_EQ(messages->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
+    EXPECT_EQ(messages_->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
                                    "CreateDH3Message 124"}));
-    EXPECT_EQ(messages->messages.at(0), std::vector<unsigned char>{0xd2});
-    EXPECT_EQ(messages->times.at(1), arrival);
+    EXPECT_EQ(messages_->messages.at(0), std::vector<unsigned char>{0xd2});
+    EXPECT_EQ(messages_->times.at(1), arrival);
     EXPECT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handled successfully"));
-    EXPECT_TRUE(parent->deliveries.empty());
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: DH2 message handled successfully"));
+    EXPECT_TRUE(parent_->deliveries.empty());
 
     Report(Reports::ePubAck);
     EXPECT_EQ(Results(), std::vector<int>{0});
     EXPECT_TRUE(Stopped());
     EXPECT_TRUE(Comm().stopped);
-    EXPECT_TRUE(log.Contains(
+    EXPECT_TRUE(log_.Contains(
         "OskaKeyAgreement: agreement confirmed: master session 124, primary 123, broker host broker.example, 0 ms"));
 }
 
@@ -118,11 +118,11 @@ TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
     ASSERT_TRUE(StartSut());
     Report(Reports::eReady);
     Report(Reports::eUrlReceived, Url("mqtt://broker"));
-    dispatcher->RunFor(9999ms);
-    EXPECT_TRUE(parent->deliveries.empty());
-    dispatcher->RunFor(1ms);
+    dispatcher_->RunFor(9999ms);
+    EXPECT_TRUE(parent_->deliveries.empty());
+    dispatcher_->RunFor(1ms);
     EXPECT_EQ(Results(), std::vector<int>{1});
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck: DH2 suback timeout"));
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitForDH2SubAck: DH2 suback timeout"));
 }
 
 // One deadline, counted from the DH1 publish: a stream of rejected DH2s (wrong topic or
@@ -130,20 +130,20 @@ TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
 TEST_F(OskaKeyAgreement_test, RejectedDh2sDoNotPostponeTheNinetyMinuteDeadline)
 {
     BringToDh2Wait();
-    messages->dh2Result = OskaReturnCodes::eInvalidMessage;
+    messages_->dh2Result = OskaReturnCodes::eInvalidMessage;
     for (int minute = 0; minute < 89; ++minute) {
-        dispatcher->RunFor(60000ms);
+        dispatcher_->RunFor(60000ms);
         Report(Reports::eMessageReceived, Message(minute % 2 == 0 ? kDh2Topic : "XOLA-OskaKeyEst-8124.CTDH0", {2}));
     }
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH0"));
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: DH2 message handling failed"));
-    EXPECT_TRUE(parent->deliveries.empty());
-    dispatcher->RunFor(59999ms);
-    EXPECT_TRUE(parent->deliveries.empty());
-    dispatcher->RunFor(1ms);
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH0"));
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: DH2 message handling failed"));
+    EXPECT_TRUE(parent_->deliveries.empty());
+    dispatcher_->RunFor(59999ms);
+    EXPECT_TRUE(parent_->deliveries.empty());
+    dispatcher_->RunFor(1ms);
     EXPECT_EQ(Results(), std::vector<int>{1});
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: agreement failed: master session 124, primary 123, broker host "
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: agreement failed: master session 124, primary 123, broker host "
                              "broker.example, 5400000 ms, reason: no valid DH2 within 90 minutes of DH1"));
 }
 
@@ -151,14 +151,14 @@ TEST_F(OskaKeyAgreement_test, RejectedDh2sDoNotPostponeTheNinetyMinuteDeadline)
 TEST_F(OskaKeyAgreement_test, ValidDh2AfterRejectedOnesSucceedsAndCancelsTheDeadline)
 {
     BringToDh2Wait();
-    messages->dh2Result = OskaReturnCodes::eInvalidMessage;
+    messages_->dh2Result = OskaReturnCodes::eInvalidMessage;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
-    dispatcher->RunFor(80min);
-    messages->dh2Result = OskaReturnCodes::eOk;
+    dispatcher_->RunFor(80min);
+    messages_->dh2Result = OskaReturnCodes::eOk;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
     Report(Reports::ePubAck);
     EXPECT_EQ(Results(), std::vector<int>{0});
-    dispatcher->RunFor(20min);
+    dispatcher_->RunFor(20min);
     EXPECT_EQ(Results(), std::vector<int>{0});
 }
 
@@ -173,20 +173,20 @@ TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtO
         Report(Reports::eError);
         EXPECT_EQ(Results(), std::vector<int>{1});
         EXPECT_TRUE(Stopped());
-        EXPECT_TRUE(log.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: PubSubCommunicator raised eError"));
-        EXPECT_EQ(dispatcher->PendingEventCount(), 0u) << "no time-out left behind";
+        EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: PubSubCommunicator raised eError"));
+        EXPECT_EQ(dispatcher_->PendingEventCount(), 0u) << "no time-out left behind";
     }
     {
         SCOPED_TRACE("spent one-time key");
-        parent->deliveries.clear();
-        messages->dh2Result = OskaReturnCodes::eInvalidMessage;
-        messages->awaitingDh2 = false;
-        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
+        parent_->deliveries.clear();
+        messages_->dh2Result = OskaReturnCodes::eInvalidMessage;
+        messages_->awaitingDh2 = false;
+        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
         BringToDh2Wait();
         Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
         EXPECT_EQ(Results(), std::vector<int>{1});
         EXPECT_TRUE(Stopped());
-        EXPECT_TRUE(log.Contains("FsmStateWaitForDH2Message: one-time key used by a rejected DH2, key agreement failed"));
+        EXPECT_TRUE(log_.Contains("FsmStateWaitForDH2Message: one-time key used by a rejected DH2, key agreement failed"));
     }
 }
 
@@ -198,18 +198,18 @@ TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3)
         std::function<void()> afterDh2;
     };
     const Case cases[] = {
-        {"DH3 not built", [&] { messages->dh3.clear(); }, nullptr},
+        {"DH3 not built", [&] { messages_->dh3.clear(); }, nullptr},
         {"DH3 publish refused", nullptr, nullptr},
         {"DH3 publish failed", nullptr, [&] { Report(Reports::ePubFailed); }},
-        {"no DH3 acknowledgement", nullptr, [&] { dispatcher->RunFor(10000ms); }},
+        {"no DH3 acknowledgement", nullptr, [&] { dispatcher_->RunFor(10000ms); }},
         {"another message", nullptr, [&] { Report(Reports::eMessageReceived, Message(kDh2Topic, {3})); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        parent->deliveries.clear();
-        messages = std::make_shared<FakeMessageFactory>();
-        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
+        parent_->deliveries.clear();
+        messages_ = std::make_shared<FakeMessageFactory>();
+        communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
         if (c.arrange) c.arrange();
         BringToDh2Wait();
         if (std::string(c.name) == "DH3 publish refused") Comm().publishResult = false;
@@ -231,7 +231,7 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
         {"communicator error", [&] { Report(Reports::eError); }, "FsmStateWaitPubSubReady: PubSubCommunicator raised eError"},
         {"unexpected report", [&] { Report(Reports::ePubAck); },
             "FsmStateWaitPubSubReady: PubSubCommunicator raised unexpected eventInfo 1"},
-        {"unexpected event id", [&] { dispatcher->RaiseEvent(nullptr, sut, 1, 0, nullptr); dispatcher->Settle(); },
+        {"unexpected event id", [&] { dispatcher_->RaiseEvent(nullptr, sut_, 1, 0, nullptr); dispatcher_->Settle(); },
             "DefaultEventHandler event=1, eventInfo=0"},
         {"URL refused", [&] { Comm().urlResult = false; Report(Reports::eReady); },
             "FsmStateWaitPubSubReady: URL request failed, stopping FSM"},
@@ -242,28 +242,28 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
             "FsmStateWaitInvocationUrl: Subscription failed, stopping FSM"},
         {"subscription refused by broker", [&] { Report(Reports::eReady); Report(Reports::eUrlReceived, Url("broker"));
              Report(Reports::eSubFailed); }, "FsmStateWaitForDH2SubAck event=0, eventInfo=4"},
-        {"no authentic time", [&] { idProvider->now = TimeStamp(); Report(Reports::eReady);
+        {"no authentic time", [&] { idProvider_->now = TimeStamp(); Report(Reports::eReady);
              Report(Reports::eUrlReceived, Url("broker")); Report(Reports::eSubAck); }, "SendDH1Message"},
-        {"no DH1", [&] { messages->dh1.clear(); Report(Reports::eReady); Report(Reports::eUrlReceived, Url("broker"));
+        {"no DH1", [&] { messages_->dh1.clear(); Report(Reports::eReady); Report(Reports::eUrlReceived, Url("broker"));
              Report(Reports::eSubAck); }, "SendDH1Message"},
         {"DH1 publish refused", [&] { Comm().publishResult = false; Report(Reports::eReady);
              Report(Reports::eUrlReceived, Url("broker")); Report(Reports::eSubAck); }, "SendDH1Message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        parent->deliveries.clear();
-        log.Clear();
-        idProvider = std::make_shared<FakeIdProvider>();
-        messages = std::make_shared<FakeMessageFactory>();
-        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
+        parent_->deliveries.clear();
+        log_.Clear();
+        idProvider_ = std::make_shared<FakeIdProvider>();
+        messages_ = std::make_shared<FakeMessageFactory>();
+        communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
         ASSERT_TRUE(StartSut());
         c.act();
-        dispatcher->RunFor(1ms);
+        dispatcher_->RunFor(1ms);
         EXPECT_EQ(Results(), std::vector<int>{1});
         EXPECT_TRUE(Stopped());
         EXPECT_TRUE(Comm().stopped);
-        EXPECT_TRUE(log.Contains(std::string("OskaKeyAgreement: ") + c.logLine)) << c.logLine;
+        EXPECT_TRUE(log_.Contains(std::string("OskaKeyAgreement: ") + c.logLine)) << c.logLine;
         EXPECT_EQ(std::count(Comm().calls.begin(), Comm().calls.end(),
                       "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1"),
             0);
@@ -275,39 +275,39 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
 TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey)
 {
     const std::pair<const char*, std::function<void()>> endings[] = {
-        {"DH2 time-out", [&] { dispatcher->RunFor(std::chrono::hours(2)); }},
+        {"DH2 time-out", [&] { dispatcher_->RunFor(std::chrono::hours(2)); }},
         {"communicator error", [&] { Report(Reports::eError); }},
-        {"stopped by its parent", [&] { sut->StopFsm(); dispatcher->Settle(); }},
+        {"stopped by its parent", [&] { sut_->StopFsm(); dispatcher_->Settle(); }},
         {"success", [&] { Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2})); Report(Reports::ePubAck); }},
     };
     for (const auto& [name, end] : endings) {
         SCOPED_TRACE(name);
-        messages = std::make_shared<FakeMessageFactory>();
-        communicators = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut = OskaKeyAgreementFactory(connectors).Create(nullptr, idProvider, communicators, messages);
+        messages_ = std::make_shared<FakeMessageFactory>();
+        communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
+        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
         BringToDh2Wait();
-        EXPECT_EQ(messages->abandoned, 0);
+        EXPECT_EQ(messages_->abandoned, 0);
         end();
         EXPECT_TRUE(Stopped());
-        EXPECT_EQ(messages->abandoned, 1);
+        EXPECT_EQ(messages_->abandoned, 1);
     }
 }
 
 TEST_F(OskaKeyAgreement_test, CommunicatorStartFailureFailsStartWithoutReport)
 {
-    communicators->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
+    communicators_->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
     EXPECT_FALSE(StartSut());
-    EXPECT_TRUE(log.Contains("OskaKeyAgreement: Start: PubSubCommunicator failed to start"));
+    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: Start: PubSubCommunicator failed to start"));
     EXPECT_TRUE(Stopped());
-    dispatcher->RunFor(10min);
-    EXPECT_TRUE(parent->deliveries.empty());
+    dispatcher_->RunFor(10min);
+    EXPECT_TRUE(parent_->deliveries.empty());
 }
 
 TEST_F(OskaKeyAgreement_test, WaitsWithoutLimitForTheCommunicator)
 {
     ASSERT_TRUE(StartSut());
-    dispatcher->RunFor(std::chrono::hours(24 * 30));
-    EXPECT_TRUE(parent->deliveries.empty());
+    dispatcher_->RunFor(std::chrono::hours(24 * 30));
+    EXPECT_TRUE(parent_->deliveries.empty());
     EXPECT_FALSE(Stopped());
 }
 

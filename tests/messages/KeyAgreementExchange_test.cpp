@@ -551,12 +551,12 @@ namespace {
 class FndKapsaCodec_test : public ::testing::Test {
 protected:
     FndKapsaCodec_test() {
-        setenv("OSKA_STATE_DIR", (dir / "state").c_str(), 1);
+        setenv("OSKA_STATE_DIR", (dir_ / "state").c_str(), 1);
         setenv("OSKA_ZEPH_DIR", TestPki::Shared().ZephDir().c_str(), 1);
         unsetenv("OSKA_CRL_POLICY");
     }
-    oska_test::TempDir dir{"oska-codec"};
-    oska_test::LogCapture log;
+    oska_test::TempDir dir_{"oska-codec"};
+    oska_test::LogCapture log_;
 };
 
 TEST_F(FndKapsaCodec_test, FirstEncodeCreatesTheTrustStoreAndDecodeReturnsHeaderAndPayload) {
@@ -565,8 +565,8 @@ TEST_F(FndKapsaCodec_test, FirstEncodeCreatesTheTrustStoreAndDecodeReturnsHeader
     header.timestamp = 1704067200;
     const Bytes container = sut->Encode(ToBytes("payload"), header);
     ASSERT_FALSE(container.empty());
-    EXPECT_TRUE(log.Contains("FndKapsaCodec:GetKapsaTrustStore: creating KAPSA trust store 'OSKA'"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "state"));
+    EXPECT_TRUE(log_.Contains("FndKapsaCodec:GetKapsaTrustStore: creating KAPSA trust store 'OSKA'"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "state"));
 
     // The vehicle's own certificate is fine for Any but is no backend agent.
     const auto any = sut->Decode(ToText(container), false);
@@ -577,8 +577,8 @@ TEST_F(FndKapsaCodec_test, FirstEncodeCreatesTheTrustStoreAndDecodeReturnsHeader
     EXPECT_EQ(agent.status, 4U);
     EXPECT_TRUE(agent.payload.empty());
     EXPECT_EQ(agent.header.timestamp, 0);
-    EXPECT_TRUE(log.Contains("FndKapsaCodec:Decode: useOcsp=1, useCase=OskaAgent"));
-    EXPECT_TRUE(log.Contains("FndKapsaCodec:Decode: Decoding KAPSA container failed with error: '"));
+    EXPECT_TRUE(log_.Contains("FndKapsaCodec:Decode: useOcsp=1, useCase=OskaAgent"));
+    EXPECT_TRUE(log_.Contains("FndKapsaCodec:Decode: Decoding KAPSA container failed with error: '"));
     EXPECT_EQ(sut->Decode("", true).status, 2U);
 }
 
@@ -594,11 +594,11 @@ TEST_F(FndKapsaCodec_test, RefusesEmptyIdAndUnknownUseCase) {
 }
 
 TEST_F(FndKapsaCodec_test, MissingRootOrSigningKeyFailsCleanly) {
-    setenv("OSKA_ZEPH_DIR", (dir / "empty-zeph").c_str(), 1);
-    std::filesystem::create_directories(dir / "empty-zeph");
+    setenv("OSKA_ZEPH_DIR", (dir_ / "empty-zeph").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "empty-zeph");
     auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
     EXPECT_TRUE(sut->Encode(ToBytes("payload"), {}).empty());
-    EXPECT_TRUE(log.Contains("FndKapsaCodec:Encode: Creating the KAPSA encoder failed'"));
+    EXPECT_TRUE(log_.Contains("FndKapsaCodec:Encode: Creating the KAPSA encoder failed'"));
     EXPECT_EQ(sut->Decode("x", true).status, 2U);
 }
 

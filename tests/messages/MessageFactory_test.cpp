@@ -199,13 +199,13 @@ TimeStamp At(std::int64_t seconds) { return TimeStamp(std::chrono::nanoseconds(s
 
 class MessageFactory_test : public ::testing::Test {
 protected:
-    oska_test::LogCapture log;
-    std::shared_ptr<FakeSessionCrypto> crypto = std::make_shared<FakeSessionCrypto>();
-    std::shared_ptr<FakeCodec> codec = std::make_shared<FakeCodec>();
-    MessageFactory sut{crypto, codec};
+    oska_test::LogCapture log_;
+    std::shared_ptr<FakeSessionCrypto> crypto_ = std::make_shared<FakeSessionCrypto>();
+    std::shared_ptr<FakeCodec> codec_ = std::make_shared<FakeCodec>();
+    MessageFactory sut_{crypto_, codec_};
 
     Dh1 CreateDh1(unsigned int msid, unsigned int primary) {
-        const Bytes container = sut.CreateDH1Message(msid, primary, At(kT), kHost);
+        const Bytes container = sut_.CreateDH1Message(msid, primary, At(kT), kHost);
         EXPECT_FALSE(container.empty());
         Dh1 dh1;
         EXPECT_TRUE(dh1.ParseFromString(FakeCodec::Payload(container)));
@@ -227,12 +227,12 @@ protected:
     }
 
     OskaReturnCodes Send(const Dh2& dh2) {
-        return sut.HandleDH2Message(124, FakeCodec::Sign(kT + 5, dh2.SerializeAsString()), kHost, At(kT + 7));
+        return sut_.HandleDH2Message(124, FakeCodec::Sign(kT + 5, dh2.SerializeAsString()), kHost, At(kT + 7));
     }
 };
 
 TEST_F(MessageFactory_test, Dh1WithoutPrimaryCarriesCapabilitiesKeyAndDefaultDomainsButNoTag) {
-    const Bytes container = sut.CreateDH1Message(124, 0, At(kT), kHost);
+    const Bytes container = sut_.CreateDH1Message(124, 0, At(kT), kHost);
     const std::string payload = FakeCodec::Payload(container);
 
     Dh1 dh1;
@@ -240,10 +240,10 @@ TEST_F(MessageFactory_test, Dh1WithoutPrimaryCarriesCapabilitiesKeyAndDefaultDom
     EXPECT_EQ(dh1.identifiers().msid(), 124);
     EXPECT_EQ(dh1.primary_master_session_id(), 0);
     EXPECT_EQ(dh1.ephemeral_public_key(), "PUB124");
-    EXPECT_EQ(codec->lastHeader.timestamp, kT);
-    EXPECT_TRUE(codec->lastHeader.firstText.empty() && codec->lastHeader.auxBytes.empty() &&
-                codec->lastHeader.secondText.empty());
-    EXPECT_TRUE(log.Contains("OSKA Session Handler: KAPSA container created MSID: 0"));
+    EXPECT_EQ(codec_->lastHeader.timestamp, kT);
+    EXPECT_TRUE(codec_->lastHeader.firstText.empty() && codec_->lastHeader.auxBytes.empty() &&
+                codec_->lastHeader.secondText.empty());
+    EXPECT_TRUE(log_.Contains("OSKA Session Handler: KAPSA container created MSID: 0"));
 
     // Wire bytes: field 1 = {1: {1: 0}, 2: {2: 0}, 3: 124}; field 2 packed [1]; field 3
     // packed [0, 2]; field 4 the key; no field 5 (0) and no field 6.
@@ -254,50 +254,50 @@ TEST_F(MessageFactory_test, Dh1WithoutPrimaryCarriesCapabilitiesKeyAndDefaultDom
 }
 
 TEST_F(MessageFactory_test, Dh1WithPrimaryCarriesTagUnderThePrimarySecret) {
-    crypto->store.secrets[123] = "OLD";
+    crypto_->store.secrets[123] = "OLD";
     const Dh1 dh1 = CreateDh1(124, 123);
     EXPECT_EQ(dh1.primary_master_session_id(), 123);
     EXPECT_EQ(dh1.key_confirmation_mac_tag(), "0|123|" + kHost + "|OLD");
 }
 
 TEST_F(MessageFactory_test, Dh1FailsWithoutKeyPairWhenThePrimaryTagCannotBeMade) {
-    EXPECT_TRUE(sut.CreateDH1Message(124, 123, At(kT), kHost).empty());
-    EXPECT_EQ(crypto->initializeCalls, 0);
-    EXPECT_TRUE(log.Contains("MessageFactory::CreateDH1Message - MacTag calculation failed to error 4"));
+    EXPECT_TRUE(sut_.CreateDH1Message(124, 123, At(kT), kHost).empty());
+    EXPECT_EQ(crypto_->initializeCalls, 0);
+    EXPECT_TRUE(log_.Contains("MessageFactory::CreateDH1Message - MacTag calculation failed to error 4"));
 }
 
 TEST_F(MessageFactory_test, Dh1FailsOnKeyPairSecretObjectOrSigningFailure) {
-    crypto->failKeys = true;
-    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
-    crypto->failKeys = false;
-    crypto->throwOnInitialize = true;
-    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
-    EXPECT_EQ(log.Count("MessageFactory::CreateDH1Message - CreateEphemeralKeys failed"), 2U);
-    crypto->throwOnInitialize = false;
-    codec->failEncode = true;
-    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
-    EXPECT_TRUE(log.Contains("OSKA Session Handler: KAPSA container creation failed MSID: 0 Error Code: 3"));
+    crypto_->failKeys = true;
+    EXPECT_TRUE(sut_.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    crypto_->failKeys = false;
+    crypto_->throwOnInitialize = true;
+    EXPECT_TRUE(sut_.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    EXPECT_EQ(log_.Count("MessageFactory::CreateDH1Message - CreateEphemeralKeys failed"), 2U);
+    crypto_->throwOnInitialize = false;
+    codec_->failEncode = true;
+    EXPECT_TRUE(sut_.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    EXPECT_TRUE(log_.Contains("OSKA Session Handler: KAPSA container creation failed MSID: 0 Error Code: 3"));
 }
 
 TEST_F(MessageFactory_test, Dh3CarriesIdentifiersAndTagOnly) {
-    crypto->store.secrets[124] = "S";
-    const Bytes bytes = sut.CreateDH3Message(124, kHost);
+    crypto_->store.secrets[124] = "S";
+    const Bytes bytes = sut_.CreateDH3Message(124, kHost);
     const std::string tag = "2|124|" + kHost + "|S";
     const std::string expected = std::string("\x0a\x0a\x0a\x02\x08\x00\x12\x02\x10\x00\x18\x7c", 12) + "\x12" +
                                  static_cast<char>(tag.size()) + tag;
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
-    EXPECT_TRUE(sut.CreateDH3Message(125, kHost).empty());
+    EXPECT_TRUE(sut_.CreateDH3Message(125, kHost).empty());
 }
 
 TEST_F(MessageFactory_test, ValidDh2StoresAlgorithmsAndConfirmsTheSecret) {
     CreateDh1(124, 0);
     EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.secrets.at(124), "SMS(BACKEND)");
-    EXPECT_EQ(crypto->store.records.at(124), (Bytes{2, 3, 1}));
-    EXPECT_TRUE(codec->lastUseOcsp);
-    EXPECT_EQ(codec->lastUseCase, kapsa_codec::KapsaCodecIf::OskaAgent);
-    EXPECT_EQ(codec->lastVerificationTime, kT + 7);  // authentic time, not the system clock
-    EXPECT_TRUE(log.Contains("OSKA Session Handler: SMS confirmed Confirmed SMS: 124"));
+    EXPECT_EQ(crypto_->store.secrets.at(124), "SMS(BACKEND)");
+    EXPECT_EQ(crypto_->store.records.at(124), (Bytes{2, 3, 1}));
+    EXPECT_TRUE(codec_->lastUseOcsp);
+    EXPECT_EQ(codec_->lastUseCase, kapsa_codec::KapsaCodecIf::OskaAgent);
+    EXPECT_EQ(codec_->lastVerificationTime, kT + 7);  // authentic time, not the system clock
+    EXPECT_TRUE(log_.Contains("OSKA Session Handler: SMS confirmed Confirmed SMS: 124"));
 }
 
 TEST_F(MessageFactory_test, Dh2ChoosingAnAlgorithmNotOfferedIsAccepted) {
@@ -306,7 +306,7 @@ TEST_F(MessageFactory_test, Dh2ChoosingAnAlgorithmNotOfferedIsAccepted) {
     dh2.set_capabilities_auth(Dh2::CMAC_AES256);
     dh2.set_capabilities_auth_conf(Dh2::AES256_CBC_CMAC_AES256);
     EXPECT_EQ(Send(dh2), OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.records.at(124), (Bytes{1, 2, 1}));
+    EXPECT_EQ(crypto_->store.records.at(124), (Bytes{1, 2, 1}));
 }
 
 // Every check alone: the message is otherwise valid, the result is 7, and nothing was
@@ -332,30 +332,30 @@ TEST_F(MessageFactory_test, EachDh2FieldCheckAloneRejectsWithoutTouchingTheStore
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CreateDh1(124, 0);
-        const FakeStore before = crypto->store;
-        log.Clear();
+        const FakeStore before = crypto_->store;
+        log_.Clear();
         Dh2 dh2 = GoodDh2();
         c.spoil(dh2);
         EXPECT_EQ(Send(dh2), OskaReturnCodes::eInvalidMessage);
-        EXPECT_TRUE(log.Contains("MessageFactory::HandleDH2Message - " + c.record));
-        EXPECT_TRUE(crypto->store == before);
+        EXPECT_TRUE(log_.Contains("MessageFactory::HandleDH2Message - " + c.record));
+        EXPECT_TRUE(crypto_->store == before);
     }
 }
 
 TEST_F(MessageFactory_test, UnverifiedOrUnparsableContainerIsRejected) {
     CreateDh1(124, 0);
-    const FakeStore before = crypto->store;
-    EXPECT_EQ(sut.HandleDH2Message(124, B("forged"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
-    EXPECT_TRUE(log.Contains("OSKA Session Handler: KAPSA container validation failed MSID: 124"));
-    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, "\xff\xff\xff"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
+    const FakeStore before = crypto_->store;
+    EXPECT_EQ(sut_.HandleDH2Message(124, B("forged"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
+    EXPECT_TRUE(log_.Contains("OSKA Session Handler: KAPSA container validation failed MSID: 124"));
+    EXPECT_EQ(sut_.HandleDH2Message(124, FakeCodec::Sign(kT, "\xff\xff\xff"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
     // A string field that is not UTF-8 makes the payload unparsable.
     Dh2 dh2 = GoodDh2();
     std::string bytes = dh2.SerializeAsString();
     const auto at = bytes.find("2024-01-01");
     bytes[at] = static_cast<char>(0xC0);
-    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, bytes), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
-    EXPECT_EQ(log.Count("Failed to parse message payload to XOLACTE2EKeyAndCapabilityAgreementDH2V1"), 2U);
-    EXPECT_TRUE(crypto->store == before);
+    EXPECT_EQ(sut_.HandleDH2Message(124, FakeCodec::Sign(kT, bytes), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(log_.Count("Failed to parse message payload to XOLACTE2EKeyAndCapabilityAgreementDH2V1"), 2U);
+    EXPECT_TRUE(crypto_->store == before);
 }
 
 // Once a DH2 has used the one-time key, every way it can fail leaves nothing of the master
@@ -377,18 +377,18 @@ TEST_F(MessageFactory_test, Dh2FailingAfterTheKeyDerivationLeavesNothingOfTheMas
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        crypto->store.records[124] = Bytes{2, 3, 0};  // left by an earlier attempt
-        crypto->store.secrets[123] = "PRIMARY";
+        crypto_->store.records[124] = Bytes{2, 3, 0};  // left by an earlier attempt
+        crypto_->store.secrets[123] = "PRIMARY";
         CreateDh1(124, 123);
         Dh2 dh2 = GoodDh2();
-        c.spoil(dh2, *crypto);
+        c.spoil(dh2, *crypto_);
         EXPECT_EQ(Send(dh2), c.result);
-        crypto->macFailure = OskaReturnCodes::eOk;
-        EXPECT_EQ(crypto->store.secrets, (std::map<unsigned int, std::string>{{123, "PRIMARY"}}));
-        EXPECT_TRUE(crypto->store.records.empty());
-        EXPECT_TRUE(crypto->store.keyPairs.empty());
-        EXPECT_FALSE(crypto->snapshot.has_value());
-        EXPECT_FALSE(sut.IsAwaitingDH2());
+        crypto_->macFailure = OskaReturnCodes::eOk;
+        EXPECT_EQ(crypto_->store.secrets, (std::map<unsigned int, std::string>{{123, "PRIMARY"}}));
+        EXPECT_TRUE(crypto_->store.records.empty());
+        EXPECT_TRUE(crypto_->store.keyPairs.empty());
+        EXPECT_FALSE(crypto_->snapshot.has_value());
+        EXPECT_FALSE(sut_.IsAwaitingDH2());
     }
 }
 
@@ -396,52 +396,52 @@ TEST_F(MessageFactory_test, Dh2FailingAfterTheKeyDerivationLeavesNothingOfTheMas
 // completed keeps its secret.
 TEST_F(MessageFactory_test, AbandonedAgreementDiscardsItsUnusedKeyPairOnly) {
     CreateDh1(124, 0);
-    ASSERT_EQ(crypto->store.keyPairs, std::set<unsigned int>{124});
-    sut.AbandonAgreement();
-    EXPECT_TRUE(crypto->store == FakeStore{});
-    EXPECT_FALSE(sut.IsAwaitingDH2());
+    ASSERT_EQ(crypto_->store.keyPairs, std::set<unsigned int>{124});
+    sut_.AbandonAgreement();
+    EXPECT_TRUE(crypto_->store == FakeStore{});
+    EXPECT_FALSE(sut_.IsAwaitingDH2());
 
     // A DH1 that cannot be signed leaves no key pair either.
-    codec->failEncode = true;
-    EXPECT_TRUE(sut.CreateDH1Message(124, 0, At(kT), kHost).empty());
-    EXPECT_TRUE(crypto->store == FakeStore{});
-    codec->failEncode = false;
+    codec_->failEncode = true;
+    EXPECT_TRUE(sut_.CreateDH1Message(124, 0, At(kT), kHost).empty());
+    EXPECT_TRUE(crypto_->store == FakeStore{});
+    codec_->failEncode = false;
 
     CreateDh1(124, 0);
     ASSERT_EQ(Send(GoodDh2()), OskaReturnCodes::eOk);
-    const FakeStore agreed = crypto->store;
-    sut.AbandonAgreement();
-    EXPECT_TRUE(crypto->store == agreed);
+    const FakeStore agreed = crypto_->store;
+    sut_.AbandonAgreement();
+    EXPECT_TRUE(crypto_->store == agreed);
     EXPECT_EQ(agreed.secrets.count(124), 1U);
 }
 
 TEST_F(MessageFactory_test, OnlyADh2ThatReachedTheKeyDerivationSpendsTheOneTimeKey) {
-    EXPECT_FALSE(sut.IsAwaitingDH2());
+    EXPECT_FALSE(sut_.IsAwaitingDH2());
     CreateDh1(124, 0);
-    EXPECT_TRUE(sut.IsAwaitingDH2());
+    EXPECT_TRUE(sut_.IsAwaitingDH2());
     // Rejected before the derivation: the key is still there for the genuine DH2.
     Dh2 early = GoodDh2();
     early.mutable_identifiers()->set_msid(125);
     EXPECT_EQ(Send(early), OskaReturnCodes::eInvalidMessage);
-    EXPECT_TRUE(sut.IsAwaitingDH2());
+    EXPECT_TRUE(sut_.IsAwaitingDH2());
     // A wrong tag is found only after the derivation has used the key.
     Dh2 wrongTag = GoodDh2();
     wrongTag.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKENX)");
     EXPECT_EQ(Send(wrongTag), OskaReturnCodes::eInvalidMessage);
-    EXPECT_FALSE(sut.IsAwaitingDH2());
+    EXPECT_FALSE(sut_.IsAwaitingDH2());
     CreateDh1(124, 0);
     EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eOk);
-    EXPECT_FALSE(sut.IsAwaitingDH2());
+    EXPECT_FALSE(sut_.IsAwaitingDH2());
 }
 
 TEST_F(MessageFactory_test, Dh2WithoutDh1FailsWithoutStoring) {
     EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eInvalidMessage);  // DH1 time differs
-    EXPECT_TRUE(crypto->store == FakeStore{});
+    EXPECT_TRUE(crypto_->store == FakeStore{});
 }
 
 TEST_F(MessageFactory_test, Dh2MatchesOnlyTheMostRecentDh1) {
     CreateDh1(124, 0);
-    sut.CreateDH1Message(124, 0, At(kT + 60), kHost);
+    sut_.CreateDH1Message(124, 0, At(kT + 60), kHost);
     EXPECT_EQ(Send(GoodDh2()), OskaReturnCodes::eInvalidMessage);
 }
 
@@ -450,90 +450,90 @@ protected:
     static constexpr auto kJitter = 120s;
     static constexpr auto kFreshness = 300s;
     OskaReturnCodes Dh0(std::int64_t containerSeconds, std::int64_t authenticSeconds) {
-        return sut.HandleDH0Message(FakeCodec::Sign(containerSeconds, "ignored"), At(authenticSeconds), kJitter,
+        return sut_.HandleDH0Message(FakeCodec::Sign(containerSeconds, "ignored"), At(authenticSeconds), kJitter,
                                     kFreshness);
     }
 };
 
 TEST_F(Dh0Window_test, CertificatesAreJudgedAtAuthenticTimeAndNeverWithoutIt) {
     EXPECT_EQ(Dh0(kT, kT + 5), OskaReturnCodes::eOk);
-    EXPECT_EQ(codec->lastVerificationTime, kT + 5);
+    EXPECT_EQ(codec_->lastVerificationTime, kT + 5);
 
-    codec->lastVerificationTime = 0;
-    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 400, "x"), TimeStamp(), kJitter, kFreshness),
+    codec_->lastVerificationTime = 0;
+    EXPECT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(kT + 400, "x"), TimeStamp(), kJitter, kFreshness),
               OskaReturnCodes::eFailure);
     CreateDh1(124, 0);
-    EXPECT_EQ(sut.HandleDH2Message(124, FakeCodec::Sign(kT, "x"), kHost, TimeStamp()),
+    EXPECT_EQ(sut_.HandleDH2Message(124, FakeCodec::Sign(kT, "x"), kHost, TimeStamp()),
               OskaReturnCodes::eInvalidMessage);
-    EXPECT_EQ(codec->lastVerificationTime, 0);  // neither reached the codec
-    EXPECT_EQ(crypto->store.clears, 1);
+    EXPECT_EQ(codec_->lastVerificationTime, 0);  // neither reached the codec
+    EXPECT_EQ(crypto_->store.clears, 1);
 }
 
 TEST_F(Dh0Window_test, ContainerTimeMustLieBeforeAuthenticTimePlusJitter) {
     EXPECT_EQ(Dh0(kT + 120, kT), OskaReturnCodes::eFailure);
-    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: DH0 message is too new"));
-    EXPECT_EQ(crypto->store.clears, 0);
+    EXPECT_TRUE(log_.Contains("MessageFactory::HandleDH0Message: DH0 message is too new"));
+    EXPECT_EQ(crypto_->store.clears, 0);
     EXPECT_EQ(Dh0(kT + 119, kT), OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.clears, 1);
+    EXPECT_EQ(crypto_->store.clears, 1);
 }
 
 TEST_F(Dh0Window_test, ContainerTimeMustBeYoungerThanFreshness) {
     EXPECT_EQ(Dh0(kT - 300, kT), OskaReturnCodes::eFailure);
-    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: DH0 message is too old"));
+    EXPECT_TRUE(log_.Contains("MessageFactory::HandleDH0Message: DH0 message is too old"));
     EXPECT_EQ(Dh0(kT - 299, kT), OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.clears, 1);
+    EXPECT_EQ(crypto_->store.clears, 1);
 }
 
 TEST_F(Dh0Window_test, AcceptedDh0BlocksTheNextForFreshnessAndItsCopiesForever) {
-    crypto->store.secrets[124] = "S";
+    crypto_->store.secrets[124] = "S";
     ASSERT_EQ(Dh0(kT, kT), OskaReturnCodes::eOk);
-    EXPECT_TRUE(crypto->store.secrets.empty());
-    crypto->store.secrets[124] = "NEW";
+    EXPECT_TRUE(crypto_->store.secrets.empty());
+    crypto_->store.secrets[124] = "NEW";
 
     EXPECT_EQ(Dh0(kT, kT + 10), OskaReturnCodes::eFailure);  // the same DH0 again
     EXPECT_EQ(Dh0(kT + 300, kT + 300), OskaReturnCodes::eFailure);
-    EXPECT_TRUE(log.Contains("arrived DH0 timestamp is younger than existing DH0 timestamp plus "
+    EXPECT_TRUE(log_.Contains("arrived DH0 timestamp is younger than existing DH0 timestamp plus "
                              "DH0_Freshness_Timeframe"));
-    EXPECT_EQ(crypto->store.clears, 1);
-    EXPECT_EQ(crypto->store.secrets.at(124), "NEW");
+    EXPECT_EQ(crypto_->store.clears, 1);
+    EXPECT_EQ(crypto_->store.secrets.at(124), "NEW");
 
     EXPECT_EQ(Dh0(kT + 301, kT + 301), OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.clears, 2);
+    EXPECT_EQ(crypto_->store.clears, 2);
 }
 
 TEST_F(Dh0Window_test, InvalidContainerLeavesLastDh0TimeUnchanged) {
     ASSERT_EQ(Dh0(kT, kT), OskaReturnCodes::eOk);
-    EXPECT_EQ(sut.HandleDH0Message(B("forged:" + std::to_string(kT + 1000)), At(kT + 1000), kJitter, kFreshness),
+    EXPECT_EQ(sut_.HandleDH0Message(B("forged:" + std::to_string(kT + 1000)), At(kT + 1000), kJitter, kFreshness),
               OskaReturnCodes::eFailure);
-    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: KAPSA container validation failed"));
+    EXPECT_TRUE(log_.Contains("MessageFactory::HandleDH0Message: KAPSA container validation failed"));
     EXPECT_EQ(Dh0(kT + 301, kT + 301), OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.clears, 2);
+    EXPECT_EQ(crypto_->store.clears, 2);
 }
 
 // The wipe is what the DH0 asks for: when it fails, the DH0 is refused and its time does
 // not count, so the same DH0 succeeds once the store can be wiped.
 TEST_F(Dh0Window_test, FailedWipeRefusesTheDh0AndKeepsTheLastDh0Time) {
-    crypto->store.secrets[124] = "S";
-    crypto->wipeFailure = OskaReturnCodes::eTrustStoreNotFound;
+    crypto_->store.secrets[124] = "S";
+    crypto_->wipeFailure = OskaReturnCodes::eTrustStoreNotFound;
     EXPECT_EQ(Dh0(kT, kT), OskaReturnCodes::eFailure);
-    EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: wiping the trust store failed with error 8"));
-    EXPECT_EQ(crypto->store.secrets.at(124), "S");
-    crypto->wipeFailure = OskaReturnCodes::eOk;
+    EXPECT_TRUE(log_.Contains("MessageFactory::HandleDH0Message: wiping the trust store failed with error 8"));
+    EXPECT_EQ(crypto_->store.secrets.at(124), "S");
+    crypto_->wipeFailure = OskaReturnCodes::eOk;
     EXPECT_EQ(Dh0(kT, kT + 1), OskaReturnCodes::eOk);
-    EXPECT_TRUE(crypto->store.secrets.empty());
+    EXPECT_TRUE(crypto_->store.secrets.empty());
 }
 
 // A restart makes a new factory; the last accepted time comes back from the store.
 TEST_F(Dh0Window_test, LastDh0TimeSurvivesARestartThroughTheStore) {
     ASSERT_EQ(Dh0(kT, kT), OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.lastDh0Time, std::chrono::nanoseconds(kT * 1000000000LL));
-    MessageFactory restarted{crypto, codec};
+    EXPECT_EQ(crypto_->store.lastDh0Time, std::chrono::nanoseconds(kT * 1000000000LL));
+    MessageFactory restarted{crypto_, codec_};
     const auto dh0 = [&](std::int64_t container, std::int64_t now) {
         return restarted.HandleDH0Message(FakeCodec::Sign(container, "ignored"), At(now), kJitter, kFreshness);
     };
     EXPECT_EQ(dh0(kT, kT + 10), OskaReturnCodes::eFailure);
     EXPECT_EQ(dh0(kT + 300, kT + 300), OskaReturnCodes::eFailure);
-    EXPECT_EQ(crypto->store.clears, 1);
+    EXPECT_EQ(crypto_->store.clears, 1);
     EXPECT_EQ(dh0(kT + 301, kT + 301), OskaReturnCodes::eOk);
 }
 
@@ -541,9 +541,9 @@ TEST_F(Dh0Window_test, ContainerTimesBeyondNanosecondRangeAreRefusedNotOverflowe
     EXPECT_EQ(Dh0(INT64_MAX, kT), OskaReturnCodes::eFailure);
     EXPECT_EQ(Dh0(INT64_MAX / 1000000000 + 1, kT), OskaReturnCodes::eFailure);
     EXPECT_EQ(Dh0(INT64_MIN, kT), OskaReturnCodes::eFailure);
-    EXPECT_EQ(log.Count("DH0 message is too new"), 2U);
-    EXPECT_EQ(log.Count("DH0 message is too old"), 1U);
-    EXPECT_EQ(crypto->store.clears, 0);
+    EXPECT_EQ(log_.Count("DH0 message is too new"), 2U);
+    EXPECT_EQ(log_.Count("DH0 message is too old"), 1U);
+    EXPECT_EQ(crypto_->store.clears, 0);
 }
 
 struct Dh0LimitCase {
@@ -562,10 +562,10 @@ TEST_P(Dh0Limits_test, FirstDh0IsJudgedByTheWindowAlone) {
     const Dh0LimitCase& c = GetParam();
     const auto jitter = std::chrono::seconds(c.jitterSeconds);
     const auto freshness = std::chrono::seconds(c.freshnessSeconds);
-    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + c.containerOffset, "x"), At(kT), jitter, freshness),
+    EXPECT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(kT + c.containerOffset, "x"), At(kT), jitter, freshness),
               c.expected);
-    EXPECT_EQ(crypto->store.clears, c.expected == OskaReturnCodes::eOk ? 1 : 0);
-    EXPECT_FALSE(log.Contains("younger than existing DH0 timestamp"));
+    EXPECT_EQ(crypto_->store.clears, c.expected == OskaReturnCodes::eOk ? 1 : 0);
+    EXPECT_FALSE(log_.Contains("younger than existing DH0 timestamp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -585,13 +585,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MessageFactory_test, NegativeFreshnessStillRefusesCopiesOfTheAcceptedDh0) {
     constexpr auto jitter = std::chrono::seconds(120);
     constexpr auto freshness = std::chrono::seconds(-10);
-    ASSERT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 20, "x"), At(kT), jitter, freshness), OskaReturnCodes::eOk);
-    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 20, "x"), At(kT + 5), jitter, freshness),
+    ASSERT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(kT + 20, "x"), At(kT), jitter, freshness), OskaReturnCodes::eOk);
+    EXPECT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(kT + 20, "x"), At(kT + 5), jitter, freshness),
               OskaReturnCodes::eFailure);
-    EXPECT_TRUE(log.Contains("younger than existing DH0 timestamp"));
-    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(kT + 21, "x"), At(kT + 5), jitter, freshness),
+    EXPECT_TRUE(log_.Contains("younger than existing DH0 timestamp"));
+    EXPECT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(kT + 21, "x"), At(kT + 5), jitter, freshness),
               OskaReturnCodes::eOk);
-    EXPECT_EQ(crypto->store.clears, 2);
+    EXPECT_EQ(crypto_->store.clears, 2);
 }
 
 // Found by fuzzing: with authentic time just after the epoch, a container dated before it
@@ -601,13 +601,13 @@ TEST_F(MessageFactory_test, Dh0DatedBeforeTheEpochIsRefusedSoItCannotBeReplayed)
     constexpr auto jitter = std::chrono::seconds(120);
     constexpr auto freshness = std::chrono::seconds(300);
     for (int copy = 0; copy < 2; ++copy) {
-        EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(-222, "x"), At(32), jitter, freshness),
+        EXPECT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(-222, "x"), At(32), jitter, freshness),
                   OskaReturnCodes::eFailure);
     }
-    EXPECT_EQ(crypto->store.clears, 0);
-    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(0, "x"), At(32), jitter, freshness), OskaReturnCodes::eOk);
-    EXPECT_EQ(sut.HandleDH0Message(FakeCodec::Sign(0, "x"), At(33), jitter, freshness), OskaReturnCodes::eFailure);
-    EXPECT_EQ(crypto->store.clears, 1);
+    EXPECT_EQ(crypto_->store.clears, 0);
+    EXPECT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(0, "x"), At(32), jitter, freshness), OskaReturnCodes::eOk);
+    EXPECT_EQ(sut_.HandleDH0Message(FakeCodec::Sign(0, "x"), At(33), jitter, freshness), OskaReturnCodes::eFailure);
+    EXPECT_EQ(crypto_->store.clears, 1);
 }
 
 }  // namespace

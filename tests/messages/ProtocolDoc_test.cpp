@@ -66,15 +66,15 @@ std::string DocumentedBlock(const std::string& marker) {
 class ProtocolDoc_test : public ::testing::Test {
 protected:
     ProtocolDoc_test() {
-        setenv("OSKA_STATE_DIR", (dir / "state").c_str(), 1);
-        setenv("OSKA_ZEPH_DIR", pki.ZephDir().c_str(), 1);
+        setenv("OSKA_STATE_DIR", (dir_ / "state").c_str(), 1);
+        setenv("OSKA_ZEPH_DIR", pki_.ZephDir().c_str(), 1);
         unsetenv("OSKA_CRL_POLICY");
         unsetenv("OSKA_TRUST_STORE_KEY_FILE");
         unsetenv("CREDENTIALS_DIRECTORY");
     }
 
-    const TestPki& pki = TestPki::Shared();
-    oska_test::TempDir dir{"oska-protocol-doc"};
+    const TestPki& pki_ = TestPki::Shared();
+    oska_test::TempDir dir_{"oska-protocol-doc"};
 };
 
 // The signing commands of the document, on the files oska-provision writes for the backend,
@@ -82,10 +82,10 @@ protected:
 TEST_F(ProtocolDoc_test, DocumentedSigningCommandsMakeADh0TheVehicleAccepts) {
     const std::string commands = DocumentedBlock("<!-- checked by ProtocolDoc_test: signing -->");
     ASSERT_FALSE(commands.empty());
-    const auto work = dir / "backend";
+    const auto work = dir_ / "backend";
     std::filesystem::create_directories(work);
     for (const char* name : {"agent.key.pem", "agent.chain.pem", "root.cert.pem"}) {
-        std::filesystem::copy_file(pki.Agent().key.parent_path() / name, work / name);
+        std::filesystem::copy_file(pki_.Agent().key.parent_path() / name, work / name);
     }
     oska_test::WriteFile(work / "payload.bin", "");
     oska_test::WriteFile(work / "commands.sh", commands);
@@ -101,7 +101,7 @@ TEST_F(ProtocolDoc_test, DocumentedSigningCommandsMakeADh0TheVehicleAccepts) {
 // values: DH1 of the worked example's next agreement (its tag under the primary 124), the
 // example's DH2, and a DH0 without payload; only the two backend containers pass as agents.
 TEST_F(ProtocolDoc_test, SampleContainersVerifyAndCarryTheDocumentedValues) {
-    const auto zeph = dir / "sample-zeph";
+    const auto zeph = dir_ / "sample-zeph";
     std::filesystem::create_directories(zeph);
     std::filesystem::copy_file(kDocs / "examples" / "root.cert.pem", zeph / "PRODUCT_PKI_ROOT_CERT.cert.pem");
     setenv("OSKA_ZEPH_DIR", zeph.c_str(), 1);
@@ -153,14 +153,14 @@ TEST_F(ProtocolDoc_test, DISABLED_WriteSampleContainers) {
     const Bytes dh1 = factory->CreateDH1Message(125, 124, Seconds(now), kHost);
     ASSERT_FALSE(dh1.empty());
 
-    std::filesystem::copy_file(pki.RootCert(), out / "root.cert.pem",
+    std::filesystem::copy_file(pki_.RootCert(), out / "root.cert.pem",
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(out / "root.cert.pem",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                      std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     WriteBytes(out / "dh1.der", dh1);
-    WriteBytes(out / "dh2.der", pki.Sign(pki.Agent(), oska_test::FromHex(kDh2Payload), now, dir.Path()));
-    WriteBytes(out / "dh0.der", pki.Sign(pki.Agent(), {}, now, dir.Path()));
+    WriteBytes(out / "dh2.der", pki_.Sign(pki_.Agent(), oska_test::FromHex(kDh2Payload), now, dir_.Path()));
+    WriteBytes(out / "dh0.der", pki_.Sign(pki_.Agent(), {}, now, dir_.Path()));
     std::cout << "sample containers signed at " << now << " (" << Seconds(now).ToDateTime() << ") in " << out << "\n";
 }
 

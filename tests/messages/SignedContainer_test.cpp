@@ -57,28 +57,28 @@ struct ZephAccess {
 
 class SignedContainer_test : public ::testing::Test {
 protected:
-    const TestPki& pki = TestPki::Shared();
-    oska_test::TempDir dir{"oska-kapsa"};
-    ZephAccess vehicle{dir, pki.ZephDir()};
-    Bytes payload{'D', 'H', 0x00, 0x01, 0xFF, '\n'};
+    const TestPki& pki_ = TestPki::Shared();
+    oska_test::TempDir dir_{"oska-kapsa"};
+    ZephAccess vehicle_{dir_, pki_.ZephDir()};
+    Bytes payload_{'D', 'H', 0x00, 0x01, 0xFF, '\n'};
 
     Bytes Encode(const kapsa::AuxiliaryData& aux, const ZephAccess& zeph) {
         auto encoder = zeph.Factory().CreateCertificateChainEncoder(
             kapsa::kSignatureEcdsaP256Sha256, zeph.zeph->makeKeyId("ECU_BASE_CERT").takeObject(), false);
         EXPECT_FALSE(encoder.isError());
-        auto container = encoder.getObject()->encode(payload, aux);
+        auto container = encoder.getObject()->encode(payload_, aux);
         EXPECT_FALSE(container.isError()) << container.getError().message;
         return container.isError() ? Bytes{} : container.takeObject();
     }
     Bytes Encode(std::int64_t timestamp = 1704067200) {
         kapsa::AuxiliaryData aux;
         aux.timestamp = timestamp;
-        return Encode(aux, vehicle);
+        return Encode(aux, vehicle_);
     }
     kapsa::KapsaResult<Bytes> Decode(const Bytes& container, UseCase useCase = UseCase::eOskaAgent,
                                      bool revocation = true, kapsa::AuxiliaryData* aux = nullptr) {
-        auto root = vehicle.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
-        auto decoder = vehicle.Factory().CreateCertificateChainDecoder(vehicle.provider, useCase, root,
+        auto root = vehicle_.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+        auto decoder = vehicle_.Factory().CreateCertificateChainDecoder(vehicle_.provider, useCase, root,
                                                                        revocation ? root : nullptr, false);
         EXPECT_FALSE(decoder.isError());
         kapsa::AuxiliaryData local;
@@ -89,41 +89,41 @@ protected:
         return result.isError() ? result.getError().code : KAPSAResultCode::eOk;
     }
 
-    int Openssl(const std::vector<std::string>& args) { return RunOpenssl(args, dir / "openssl.log"); }
+    int Openssl(const std::vector<std::string>& args) { return RunOpenssl(args, dir_ / "openssl.log"); }
 
     // openssl cms -sign as a backend team would run it; the signer's chain file holds the
     // signer certificate first, then its issuing CA.
     Bytes SignWithOpenssl(const Credentials& credentials, bool detached = false) {
-        WriteBytes(dir / "payload.bin", payload);
+        WriteBytes(dir_ / "payload.bin", payload_);
         std::vector<std::string> args = {"cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
                                          "-signer", credentials.chain.string(), "-inkey", credentials.key.string(),
-                                         "-in", (dir / "payload.bin").string(), "-out", (dir / "signed.der").string()};
+                                         "-in", (dir_ / "payload.bin").string(), "-out", (dir_ / "signed.der").string()};
         if (!detached) args.insert(args.begin() + 2, "-nodetach");
         const std::string chain = oska_test::ReadFile(credentials.chain);
         const auto second = chain.find("-----BEGIN CERTIFICATE-----", 1);
         if (second != std::string::npos) {
-            oska_test::WriteFile(dir / "intermediates.pem", chain.substr(second));
-            args.insert(args.end(), {"-certfile", (dir / "intermediates.pem").string()});
+            oska_test::WriteFile(dir_ / "intermediates.pem", chain.substr(second));
+            args.insert(args.end(), {"-certfile", (dir_ / "intermediates.pem").string()});
         }
-        EXPECT_EQ(Openssl(args), 0) << oska_test::ReadFile(dir / "openssl.log");
-        return ReadBytes(dir / "signed.der");
+        EXPECT_EQ(Openssl(args), 0) << oska_test::ReadFile(dir_ / "openssl.log");
+        return ReadBytes(dir_ / "signed.der");
     }
 };
 
 TEST_F(SignedContainer_test, OurContainerVerifiesWithOpensslAndCarriesSignerAndIntermediateOnly) {
     const Bytes container = Encode(1704067200);
-    WriteBytes(dir / "c.der", container);
+    WriteBytes(dir_ / "c.der", container);
 
-    ASSERT_EQ(Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-CAfile", pki.RootCert().string(), "-in",
-                       (dir / "c.der").string(), "-out", (dir / "out.bin").string()}),
+    ASSERT_EQ(Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-CAfile", pki_.RootCert().string(), "-in",
+                       (dir_ / "c.der").string(), "-out", (dir_ / "out.bin").string()}),
               0)
-        << oska_test::ReadFile(dir / "openssl.log");
-    EXPECT_EQ(ReadBytes(dir / "out.bin"), payload);
+        << oska_test::ReadFile(dir_ / "openssl.log");
+    EXPECT_EQ(ReadBytes(dir_ / "out.bin"), payload_);
 
-    ASSERT_EQ(Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir / "c.der").string(), "-out",
-                       (dir / "print.txt").string()}),
+    ASSERT_EQ(Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir_ / "c.der").string(), "-out",
+                       (dir_ / "print.txt").string()}),
               0);
-    const std::string printed = oska_test::ReadFile(dir / "print.txt");
+    const std::string printed = oska_test::ReadFile(dir_ / "print.txt");
     EXPECT_NE(printed.find("signingTime"), std::string::npos);
     EXPECT_NE(printed.find("UTCTIME:Jan  1 00:00:00 2024 GMT"), std::string::npos);
     EXPECT_NE(printed.find("ecdsa-with-SHA256"), std::string::npos);
@@ -142,32 +142,32 @@ TEST_F(SignedContainer_test, OurContainerVerifiesWithOpensslAndCarriesSignerAndI
 
 TEST_F(SignedContainer_test, HeaderRoundTripsAsSignedAttributes) {
     kapsa::AuxiliaryData in{"first", -86400 * 365 * 30, {0x00, 0xFE}, "second"};
-    const Bytes container = Encode(in, vehicle);
+    const Bytes container = Encode(in, vehicle_);
     kapsa::AuxiliaryData out;
     auto result = Decode(container, UseCase::eAny, false, &out);
     ASSERT_FALSE(result.isError()) << result.getError().message;
-    EXPECT_EQ(result.getObject(), payload);
+    EXPECT_EQ(result.getObject(), payload_);
     EXPECT_EQ(out.firstText, in.firstText);
     EXPECT_EQ(out.timestamp, in.timestamp);
     EXPECT_EQ(out.auxBytes, in.auxBytes);
     EXPECT_EQ(out.secondText, in.secondText);
 
     // Empty fields add no attribute at all.
-    WriteBytes(dir / "c.der", Encode());
-    ASSERT_EQ(Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir / "c.der").string(), "-out",
-                       (dir / "print.txt").string()}),
+    WriteBytes(dir_ / "c.der", Encode());
+    ASSERT_EQ(Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir_ / "c.der").string(), "-out",
+                       (dir_ / "print.txt").string()}),
               0);
-    EXPECT_EQ(oska_test::ReadFile(dir / "print.txt").find(kapsa::kOidArc), std::string::npos);
+    EXPECT_EQ(oska_test::ReadFile(dir_ / "print.txt").find(kapsa::kOidArc), std::string::npos);
 }
 
 TEST_F(SignedContainer_test, OpensslSignedAgentContainerDecodesWithItsSigningTime) {
     const std::int64_t before = std::time(nullptr);
-    const Bytes container = SignWithOpenssl(pki.Agent());
+    const Bytes container = SignWithOpenssl(pki_.Agent());
     const std::int64_t after = std::time(nullptr);
     kapsa::AuxiliaryData aux;
     auto result = Decode(container, UseCase::eOskaAgent, true, &aux);
     ASSERT_FALSE(result.isError()) << result.getError().message;
-    EXPECT_EQ(result.getObject(), payload);
+    EXPECT_EQ(result.getObject(), payload_);
     EXPECT_GE(aux.timestamp, before);
     EXPECT_LE(aux.timestamp, after);
     EXPECT_TRUE(aux.firstText.empty() && aux.auxBytes.empty() && aux.secondText.empty());
@@ -181,12 +181,12 @@ TEST_F(SignedContainer_test, SignerTrustIsCheckedAtTheCurrentTimeAndForTheUseCas
         KAPSAResultCode expected;
     };
     const std::vector<Case> cases = {
-        {"agent", pki.Agent(), UseCase::eOskaAgent, KAPSAResultCode::eOk},
-        {"vehicle certificate as agent", pki.Ecu(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotTrusted},
-        {"vehicle certificate, any use", pki.Ecu(), UseCase::eAny, KAPSAResultCode::eOk},
-        {"plain certificate as agent", pki.PlainAgent(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotTrusted},
-        {"foreign root", pki.ForeignAgent(), UseCase::eAny, KAPSAResultCode::eSignerNotTrusted},
-        {"expired agent", pki.ExpiredAgent(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotValidNow},
+        {"agent", pki_.Agent(), UseCase::eOskaAgent, KAPSAResultCode::eOk},
+        {"vehicle certificate as agent", pki_.Ecu(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotTrusted},
+        {"vehicle certificate, any use", pki_.Ecu(), UseCase::eAny, KAPSAResultCode::eOk},
+        {"plain certificate as agent", pki_.PlainAgent(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotTrusted},
+        {"foreign root", pki_.ForeignAgent(), UseCase::eAny, KAPSAResultCode::eSignerNotTrusted},
+        {"expired agent", pki_.ExpiredAgent(), UseCase::eOskaAgent, KAPSAResultCode::eSignerNotValidNow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,18 +215,18 @@ Bytes CertificateDer(const Path& pem) {
 }
 
 TEST_F(SignedContainer_test, TamperedPayloadSignatureOrCertificateIsRejected) {
-    const Bytes container = SignWithOpenssl(pki.Agent());
+    const Bytes container = SignWithOpenssl(pki_.Agent());
     ASSERT_EQ(Code(Decode(container)), KAPSAResultCode::eOk);
 
-    EXPECT_EQ(Code(Decode(Tamper(container, payload, 1))), KAPSAResultCode::eDigestMismatch);
+    EXPECT_EQ(Code(Decode(Tamper(container, payload_, 1))), KAPSAResultCode::eDigestMismatch);
     // The signature value is the last element of the one SignerInfo: the final bytes.
     Bytes badSignature = container;
     badSignature[badSignature.size() - 3] ^= 0x01;
     EXPECT_EQ(Code(Decode(badSignature)), KAPSAResultCode::eSignatureInvalid);
     // A byte of the signer certificate's public key, and one of the intermediate's body.
-    const Bytes signerCert = CertificateDer(pki.Agent().chain);
+    const Bytes signerCert = CertificateDer(pki_.Agent().chain);
     EXPECT_NE(Code(Decode(Tamper(container, signerCert, signerCert.size() - 90))), KAPSAResultCode::eOk);
-    const Bytes caCert = CertificateDer(pki.BackendCa().chain);
+    const Bytes caCert = CertificateDer(pki_.BackendCa().chain);
     EXPECT_NE(Code(Decode(Tamper(container, caCert, 40))), KAPSAResultCode::eOk);
 }
 
@@ -257,14 +257,14 @@ TEST_F(SignedContainer_test, MalformedInputOfAnyLengthIsRejectedWithoutCrash) {
         kapsa::AuxiliaryData aux;
         const auto result = Decode(changed, UseCase::eAny, true, &aux);
         if (!result.isError()) {
-            EXPECT_EQ(result.getObject(), payload) << at;
+            EXPECT_EQ(result.getObject(), payload_) << at;
             EXPECT_EQ(aux.timestamp, 1704067200) << at;
         }
     }
 }
 
 TEST_F(SignedContainer_test, DetachedSignatureIsNotAContainer) {
-    EXPECT_EQ(Code(Decode(SignWithOpenssl(pki.Agent(), true))), KAPSAResultCode::eMissingContent);
+    EXPECT_EQ(Code(Decode(SignWithOpenssl(pki_.Agent(), true))), KAPSAResultCode::eMissingContent);
 }
 
 // A CRL of the backend CA that lists the agent certificate, put into the container.
@@ -285,30 +285,30 @@ Bytes WithRevocationOf(const Bytes& container, const Credentials& ca, const Path
 }
 
 TEST_F(SignedContainer_test, RevokedSignerIsRejectedOnlyWhenRevocationIsChecked) {
-    const Bytes revoked = WithRevocationOf(SignWithOpenssl(pki.Agent()), pki.BackendCa(), pki.Agent().chain);
+    const Bytes revoked = WithRevocationOf(SignWithOpenssl(pki_.Agent()), pki_.BackendCa(), pki_.Agent().chain);
     EXPECT_EQ(Code(Decode(revoked, UseCase::eOskaAgent, true)), KAPSAResultCode::eSignerRevoked);
     EXPECT_EQ(Code(Decode(revoked, UseCase::eOskaAgent, false)), KAPSAResultCode::eOk);
     // A CRL that lists someone else does not hurt; no CRL at all is accepted (above).
-    const Bytes other = WithRevocationOf(SignWithOpenssl(pki.Agent()), pki.BackendCa(), pki.PlainAgent().chain);
+    const Bytes other = WithRevocationOf(SignWithOpenssl(pki_.Agent()), pki_.BackendCa(), pki_.PlainAgent().chain);
     EXPECT_EQ(Code(Decode(other, UseCase::eOskaAgent, true)), KAPSAResultCode::eOk);
 }
 
 // The vehicle's ZEPH store with revocation lists beside it, as an operator installs them.
 class StoreRevocation_test : public SignedContainer_test {
 protected:
-    StoreRevocation_test() { pki.WriteZephDir(zephDir, pki.Ecu()); }
+    StoreRevocation_test() { pki_.WriteZephDir(zephDir_, pki_.Ecu()); }
 
-    void Install(const std::string& name, const Bytes& der) { InstallCrl(zephDir, name, der); }
+    void Install(const std::string& name, const Bytes& der) { InstallCrl(zephDir_, name, der); }
     // Current lists of both issuers of the agent's chain; the backend CA's lists `revoked`.
     void InstallCurrentLists(const std::vector<Path>& revoked = {}) {
-        Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
-        Install("backend-ca.crl.pem", MakeCrl(pki.BackendCa(), revoked, -1h, 24h));
+        Install("root.crl", MakeCrl(pki_.RootCa(), {}, -1h, 24h));
+        Install("backend-ca.crl.pem", MakeCrl(pki_.BackendCa(), revoked, -1h, 24h));
     }
     kapsa::KapsaResult<Bytes> DecodeWithStore(const Bytes& container, kapsa::RevocationPolicy policy,
                                               std::optional<std::int64_t> at = std::nullopt) {
-        ZephAccess zeph(dir, zephDir);
+        ZephAccess zeph(dir_, zephDir_);
         auto factory = zeph.Factory();
-        factory.setRevocationPolicy(policy, [this](const std::string& text) { warnings.push_back(text); });
+        factory.setRevocationPolicy(policy, [this](const std::string& text) { warnings_.push_back(text); });
         auto root = zeph.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
         auto decoder = factory.CreateCertificateChainDecoder(zeph.provider, UseCase::eOskaAgent, root, root, false);
         EXPECT_FALSE(decoder.isError()) << decoder.getError().message;
@@ -316,21 +316,21 @@ protected:
         return at ? decoder.getObject()->decodeAt(container, *at, aux) : decoder.getObject()->decode(container, aux);
     }
 
-    Path zephDir = dir / "zeph";
-    std::vector<std::string> warnings;
-    const Bytes agentContainer = SignWithOpenssl(pki.Agent());
+    Path zephDir_ = dir_ / "zeph";
+    std::vector<std::string> warnings_;
+    const Bytes agentContainer_ = SignWithOpenssl(pki_.Agent());
 };
 
 TEST_F(StoreRevocation_test, RevokedAgentIsRefusedThroughTheStoreWithoutACrlInTheContainer) {
-    InstallCurrentLists({pki.Agent().chain});
+    InstallCurrentLists({pki_.Agent().chain});
     for (auto policy : {kapsa::RevocationPolicy::eSoft, kapsa::RevocationPolicy::eStrict}) {
-        EXPECT_EQ(Code(DecodeWithStore(agentContainer, policy)), KAPSAResultCode::eSignerRevoked);
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer_, policy)), KAPSAResultCode::eSignerRevoked);
     }
     // A revoked intermediate takes every certificate it issued with it.
-    Install("root.crl", MakeCrl(pki.RootCa(), {pki.BackendCa().chain}, -1h, 24h));
-    Install("backend-ca.crl.pem", MakeCrl(pki.BackendCa(), {}, -1h, 24h));
-    EXPECT_EQ(Code(DecodeWithStore(agentContainer, kapsa::RevocationPolicy::eSoft)), KAPSAResultCode::eSignerRevoked);
-    EXPECT_TRUE(warnings.empty());
+    Install("root.crl", MakeCrl(pki_.RootCa(), {pki_.BackendCa().chain}, -1h, 24h));
+    Install("backend-ca.crl.pem", MakeCrl(pki_.BackendCa(), {}, -1h, 24h));
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, kapsa::RevocationPolicy::eSoft)), KAPSAResultCode::eSignerRevoked);
+    EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_F(StoreRevocation_test, MissingOrOutdatedListsFollowThePolicy) {
@@ -345,37 +345,37 @@ TEST_F(StoreRevocation_test, MissingOrOutdatedListsFollowThePolicy) {
         {"no lists at all", [] {}, KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
         {"current lists", [&] { InstallCurrentLists(); }, KAPSAResultCode::eOk, KAPSAResultCode::eOk},
         {"root list missing",
-         [&] { Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -1h, 24h)); },
+         [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h)); },
          KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
         {"issuing CA list past its next update",
          [&] {
-             Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
-             Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -48h, -24h));
+             Install("root.crl", MakeCrl(pki_.RootCa(), {}, -1h, 24h));
+             Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -48h, -24h));
          },
          KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
         {"outdated list still revokes",
          [&] {
-             Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
-             Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -48h, -24h));
+             Install("root.crl", MakeCrl(pki_.RootCa(), {}, -1h, 24h));
+             Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -48h, -24h));
          },
          KAPSAResultCode::eSignerRevoked, KAPSAResultCode::eRevocationUnknown},
         {"unreadable list file",
          [&] {
-             Install("root.crl", MakeCrl(pki.RootCa(), {}, -1h, 24h));
-             oska_test::WriteFile(zephDir / "backend-ca.crl", "not a list");
+             Install("root.crl", MakeCrl(pki_.RootCa(), {}, -1h, 24h));
+             oska_test::WriteFile(zephDir_ / "backend-ca.crl", "not a list");
          },
          KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& entry : std::filesystem::directory_iterator(zephDir)) {
+        for (const auto& entry : std::filesystem::directory_iterator(zephDir_)) {
             if (entry.path().string().find(".crl") != std::string::npos) std::filesystem::remove(entry.path());
         }
         c.install();
-        warnings.clear();
-        EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eSoft)), c.soft);
-        EXPECT_EQ(!warnings.empty(), c.soft == KAPSAResultCode::eOk && c.name != "current lists");
-        EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eStrict)), c.strict);
+        warnings_.clear();
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eSoft)), c.soft);
+        EXPECT_EQ(!warnings_.empty(), c.soft == KAPSAResultCode::eOk && c.name != "current lists");
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict)), c.strict);
     }
 }
 
@@ -383,15 +383,15 @@ TEST_F(StoreRevocation_test, CertificatesAndListsAreJudgedAtTheGivenTime) {
     InstallCurrentLists();
     const std::int64_t now = std::time(nullptr);
     using kapsa::RevocationPolicy;
-    EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eStrict, now)), KAPSAResultCode::eOk);
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict, now)), KAPSAResultCode::eOk);
     // Two days on, the lists are past their next update, whatever the system clock says.
-    EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eStrict, now + 2 * 86400)),
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict, now + 2 * 86400)),
               KAPSAResultCode::eRevocationUnknown);
     // Certificates: the agent's chain, valid at the system clock, was not yet valid a month ago
     // (the test PKI is made at build time) and is no longer valid in 20 years.
-    EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eSoft)), KAPSAResultCode::eOk);
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eSoft)), KAPSAResultCode::eOk);
     for (const std::int64_t at : {now - 30L * 86400, now + 20L * 365 * 86400}) {
-        EXPECT_EQ(Code(DecodeWithStore(agentContainer, RevocationPolicy::eSoft, at)),
+        EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eSoft, at)),
                   KAPSAResultCode::eSignerNotValidNow);
     }
 }
@@ -446,30 +446,30 @@ protected:
         KAPSAResultCode decoded;
     };
     Use UseOnce() {
-        kapsa::SignedContainerFactory factory(zeph.provider, counting, nullptr, cache);
+        kapsa::SignedContainerFactory factory(zeph_.provider, counting_, nullptr, cache_);
         factory.setRevocationPolicy(kapsa::RevocationPolicy::eSoft, [](const std::string&) {});
         auto encoder = factory.CreateCertificateChainEncoder(kapsa::kSignatureEcdsaP256Sha256,
-                                                             counting->makeKeyId("ECU_BASE_CERT").takeObject(), false);
+                                                             counting_->makeKeyId("ECU_BASE_CERT").takeObject(), false);
         EXPECT_FALSE(encoder.isError()) << encoder.getError().message;
-        auto container = encoder.getObject()->encode(payload, kapsa::AuxiliaryData{});
-        auto root = counting->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
-        auto decoder = factory.CreateCertificateChainDecoder(zeph.provider, UseCase::eOskaAgent, root, root, false);
+        auto container = encoder.getObject()->encode(payload_, kapsa::AuxiliaryData{});
+        auto root = counting_->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+        auto decoder = factory.CreateCertificateChainDecoder(zeph_.provider, UseCase::eOskaAgent, root, root, false);
         kapsa::AuxiliaryData aux;
         return {container.isError() ? Bytes{} : container.takeObject(),
-                decoder.isError() ? decoder.getError().code : Code(decoder.getObject()->decode(agentContainer, aux))};
+                decoder.isError() ? decoder.getError().code : Code(decoder.getObject()->decode(agentContainer_, aux))};
     }
     void Replace(const std::string& name, const Path& from) {
-        std::filesystem::copy_file(from, zephDir / (name + ".tmp"));
-        std::filesystem::rename(zephDir / (name + ".tmp"), zephDir / name);
+        std::filesystem::copy_file(from, zephDir_ / (name + ".tmp"));
+        std::filesystem::rename(zephDir_ / (name + ".tmp"), zephDir_ / name);
     }
     static bool Carries(const Bytes& container, const Path& certificate) {
         const Bytes der = CertificateDer(certificate);
         return std::search(container.begin(), container.end(), der.begin(), der.end()) != container.end();
     }
 
-    ZephAccess zeph{dir, zephDir};
-    std::shared_ptr<CountingZephStore> counting = std::make_shared<CountingZephStore>(zeph.zeph);
-    std::shared_ptr<kapsa::ZephMaterialCache> cache = std::make_shared<kapsa::ZephMaterialCache>();
+    ZephAccess zeph_{dir_, zephDir_};
+    std::shared_ptr<CountingZephStore> counting_ = std::make_shared<CountingZephStore>(zeph_.zeph);
+    std::shared_ptr<kapsa::ZephMaterialCache> cache_ = std::make_shared<kapsa::ZephMaterialCache>();
 };
 
 TEST_F(ZephMaterialCache_test, FilesAreParsedOnceAndAgainWhenReplaced) {
@@ -481,60 +481,60 @@ TEST_F(ZephMaterialCache_test, FilesAreParsedOnceAndAgainWhenReplaced) {
         KAPSAResultCode decoded;   // of the agent's container
     };
     const std::vector<Case> cases = {
-        {"first use", [] {}, {1, 1, 1}, pki.Ecu().chain, KAPSAResultCode::eOk},
-        {"nothing changed", [] {}, {0, 0, 0}, pki.Ecu().chain, KAPSAResultCode::eOk},
+        {"first use", [] {}, {1, 1, 1}, pki_.Ecu().chain, KAPSAResultCode::eOk},
+        {"nothing changed", [] {}, {0, 0, 0}, pki_.Ecu().chain, KAPSAResultCode::eOk},
         {"list revoking the agent dropped in",
-         [&] { Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -1h, 24h)); },
-         {0, 0, 1}, pki.Ecu().chain, KAPSAResultCode::eSignerRevoked},
+         [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h)); },
+         {0, 0, 1}, pki_.Ecu().chain, KAPSAResultCode::eSignerRevoked},
         {"list replaced by one revoking nobody",
-         [&] { Install("backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -1h, 24h)); },
-         {0, 0, 1}, pki.Ecu().chain, KAPSAResultCode::eOk},
+         [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h)); },
+         {0, 0, 1}, pki_.Ecu().chain, KAPSAResultCode::eOk},
         {"list rewritten in place to revoke the agent",
          [&] {
-             WriteBytes(zephDir / "backend-ca.crl", MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -1h, 24h));
+             WriteBytes(zephDir_ / "backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h));
          },
-         {0, 0, 1}, pki.Ecu().chain, KAPSAResultCode::eSignerRevoked},
-        {"list removed", [&] { std::filesystem::remove(zephDir / "backend-ca.crl"); }, {0, 0, 1}, pki.Ecu().chain,
+         {0, 0, 1}, pki_.Ecu().chain, KAPSAResultCode::eSignerRevoked},
+        {"list removed", [&] { std::filesystem::remove(zephDir_ / "backend-ca.crl"); }, {0, 0, 1}, pki_.Ecu().chain,
          KAPSAResultCode::eOk},
         {"key pair provisioned anew",
          [&] {
-             Replace("ECU_BASE_CERT.key.pem", pki.PlainAgent().key);
-             Replace("ECU_BASE_CERT.chain.pem", pki.PlainAgent().chain);
+             Replace("ECU_BASE_CERT.key.pem", pki_.PlainAgent().key);
+             Replace("ECU_BASE_CERT.chain.pem", pki_.PlainAgent().chain);
          },
-         {1, 0, 1}, pki.PlainAgent().chain, KAPSAResultCode::eOk},
-        {"root replaced", [&] { Replace("PRODUCT_PKI_ROOT_CERT.cert.pem", pki.ForeignRootCert()); }, {0, 1, 1},
-         pki.PlainAgent().chain, KAPSAResultCode::eSignerNotTrusted},
+         {1, 0, 1}, pki_.PlainAgent().chain, KAPSAResultCode::eOk},
+        {"root replaced", [&] { Replace("PRODUCT_PKI_ROOT_CERT.cert.pem", pki_.ForeignRootCert()); }, {0, 1, 1},
+         pki_.PlainAgent().chain, KAPSAResultCode::eSignerNotTrusted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        const std::array<int, 3> before = {counting->keyLoads, counting->rootLoads, counting->listLoads};
+        const std::array<int, 3> before = {counting_->keyLoads, counting_->rootLoads, counting_->listLoads};
         for (int use = 0; use < 2; ++use) {  // the second use reads nothing
             const Use result = UseOnce();
             EXPECT_TRUE(Carries(result.signedBy, c.signer));
             EXPECT_EQ(result.decoded, c.decoded);
-            const std::array<int, 3> reads = {counting->keyLoads - before[0], counting->rootLoads - before[1],
-                                              counting->listLoads - before[2]};
+            const std::array<int, 3> reads = {counting_->keyLoads - before[0], counting_->rootLoads - before[1],
+                                              counting_->listLoads - before[2]};
             EXPECT_EQ(reads, c.reads);
         }
     }
 }
 
 TEST_F(SignedContainer_test, FactoryRefusesWhatItCannotDo) {
-    const auto key = vehicle.zeph->makeKeyId("ECU_BASE_CERT").takeObject();
-    EXPECT_EQ(vehicle.Factory().CreateCertificateChainEncoder(2, key, false).getError().code,
+    const auto key = vehicle_.zeph->makeKeyId("ECU_BASE_CERT").takeObject();
+    EXPECT_EQ(vehicle_.Factory().CreateCertificateChainEncoder(2, key, false).getError().code,
               KAPSAResultCode::eUnsupportedAlgorithm);
-    EXPECT_EQ(vehicle.Factory().CreateCertificateChainEncoder(1, key, true).getError().code,
+    EXPECT_EQ(vehicle_.Factory().CreateCertificateChainEncoder(1, key, true).getError().code,
               KAPSAResultCode::eInvalidArgument);
-    const auto missing = vehicle.zeph->makeKeyId("NO_SUCH_KEY").takeObject();
-    EXPECT_EQ(vehicle.Factory().CreateCertificateChainEncoder(1, missing, false).getError().code,
+    const auto missing = vehicle_.zeph->makeKeyId("NO_SUCH_KEY").takeObject();
+    EXPECT_EQ(vehicle_.Factory().CreateCertificateChainEncoder(1, missing, false).getError().code,
               KAPSAResultCode::eKeyNotAvailable);
-    const auto root = vehicle.zeph->makeCertId("NO_SUCH_ROOT").takeObject();
-    EXPECT_EQ(vehicle.Factory().CreateCertificateChainDecoder(vehicle.provider, root, nullptr, false).getError().code,
+    const auto root = vehicle_.zeph->makeCertId("NO_SUCH_ROOT").takeObject();
+    EXPECT_EQ(vehicle_.Factory().CreateCertificateChainDecoder(vehicle_.provider, root, nullptr, false).getError().code,
               KAPSAResultCode::eCertificateNotAvailable);
-    const auto realRoot = vehicle.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
-    EXPECT_EQ(vehicle.Factory()
-                  .CreateCertificateChainDecoder(vehicle.provider, static_cast<UseCase>(7), realRoot, nullptr, false)
+    const auto realRoot = vehicle_.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+    EXPECT_EQ(vehicle_.Factory()
+                  .CreateCertificateChainDecoder(vehicle_.provider, static_cast<UseCase>(7), realRoot, nullptr, false)
                   .getError()
                   .code,
               KAPSAResultCode::eUnsupportedUseCase);

@@ -28,27 +28,27 @@ std::string ValidIni(const std::string& cycle = "10", const std::string& indicat
 class ProcessLifecycleAdapterApiImpl_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("OSKA_PHM_INI", iniPath.c_str(), 1);
-        ::setenv("NOTIFY_SOCKET", notify.Path().c_str(), 1);
+        ::setenv("OSKA_PHM_INI", iniPath_.c_str(), 1);
+        ::setenv("NOTIFY_SOCKET", notify_.Path().c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("OSKA_PHM_INI");
         ::unsetenv("NOTIFY_SOCKET");
     }
-    void WriteIni(const std::string& content) { oska_test::WriteFile(iniPath, content); }
+    void WriteIni(const std::string& content) { oska_test::WriteFile(iniPath_, content); }
     std::vector<std::string> ConfigurationWarnings() const {
         std::vector<std::string> warnings;
-        for (const auto& text : log.Texts()) {
+        for (const auto& text : log_.Texts()) {
             if (text.rfind("Configuration parameter", 0) == 0) warnings.push_back(text);
         }
         return warnings;
     }
 
-    oska_test::LogCapture log;
-    oska_test::TempDir dir;
-    std::filesystem::path iniPath = dir / "phm.ini";
-    oska_test::NotifySocket notify{dir / "notify.sock"};
-    ProcessLifecycleAdapterApiImpl sut;
+    oska_test::LogCapture log_;
+    oska_test::TempDir dir_;
+    std::filesystem::path iniPath_ = dir_ / "phm.ini";
+    oska_test::NotifySocket notify_{dir_ / "notify.sock"};
+    ProcessLifecycleAdapterApiImpl sut_;
 };
 
 struct ConfigCase {
@@ -65,9 +65,9 @@ TEST_P(ConfigurationFile_test, ValidatesKeysInOrderAndDerivesTheAliveTime) {
     const auto& param = GetParam();
     if (param.content) WriteIni(*param.content);
 
-    sut.Initialize(kName);
+    sut_.Initialize(kName);
 
-    EXPECT_TRUE(log.Contains("Config path " + iniPath.string(), EHVLLogLevel::kWarning));
+    EXPECT_TRUE(log_.Contains("Config path " + iniPath_.string(), EHVLLogLevel::kWarning));
     if (param.warning.empty()) {
         EXPECT_TRUE(ConfigurationWarnings().empty()) << ::testing::PrintToString(ConfigurationWarnings());
     } else {
@@ -75,7 +75,7 @@ TEST_P(ConfigurationFile_test, ValidatesKeysInOrderAndDerivesTheAliveTime) {
         EXPECT_EQ(ConfigurationWarnings(), std::vector<std::string>{"Configuration parameter \"" + param.warning +
                                                                     " for component " + kName});
     }
-    EXPECT_EQ(sut.GetIAmAliveTime(), param.aliveTime);
+    EXPECT_EQ(sut_.GetIAmAliveTime(), param.aliveTime);
 }
 
 const std::string kInvalidSeId = "supervision-entity-id\" was invalid";
@@ -106,55 +106,55 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProcessLifecycleAdapterApiImpl_test, ReportsRunningChecksInAndReportsTerminating) {
     WriteIni(ValidIni());
 
-    sut.Initialize(kName);
-    EXPECT_EQ(notify.Receive(2s), "READY=1");
-    sut.Start();
-    sut.IAmAlive();
-    EXPECT_EQ(notify.Receive(2s), "WATCHDOG=1");
-    sut.Terminating();
-    EXPECT_EQ(notify.Receive(2s), "STOPPING=1");
+    sut_.Initialize(kName);
+    EXPECT_EQ(notify_.Receive(2s), "READY=1");
+    sut_.Start();
+    sut_.IAmAlive();
+    EXPECT_EQ(notify_.Receive(2s), "WATCHDOG=1");
+    sut_.Terminating();
+    EXPECT_EQ(notify_.Receive(2s), "STOPPING=1");
 
-    EXPECT_TRUE(log.ContainsExactly("Create Phm_client oska/1"));
-    EXPECT_FALSE(log.Contains("", EHVLLogLevel::kError));
+    EXPECT_TRUE(log_.ContainsExactly("Create Phm_client oska/1"));
+    EXPECT_FALSE(log_.Contains("", EHVLLogLevel::kError));
 }
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, WithoutConfigurationStartsNoSupervision) {
-    sut.Initialize(kName);
-    sut.Start();
-    sut.IAmAlive();
+    sut_.Initialize(kName);
+    sut_.Start();
+    sut_.IAmAlive();
 
-    EXPECT_TRUE(log.Contains(std::string("ProcessLifecycleAdapter::Reading application configuration failed for ") + kName,
+    EXPECT_TRUE(log_.Contains(std::string("ProcessLifecycleAdapter::Reading application configuration failed for ") + kName,
                              EHVLLogLevel::kError));
-    EXPECT_TRUE(log.Contains("IAmAlive called, the mSupervisionEntity has not been created", EHVLLogLevel::kError));
-    EXPECT_EQ(notify.Receive(2s), "READY=1");
-    EXPECT_EQ(notify.Receive(100ms), std::nullopt);
+    EXPECT_TRUE(log_.Contains("IAmAlive called, the mSupervisionEntity has not been created", EHVLLogLevel::kError));
+    EXPECT_EQ(notify_.Receive(2s), "READY=1");
+    EXPECT_EQ(notify_.Receive(100ms), std::nullopt);
 }
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, FailedNotificationsAreLoggedAndStartUpGoesOn) {
     WriteIni(ValidIni());
-    ::setenv("NOTIFY_SOCKET", (dir / "nobody-listens.sock").c_str(), 1);
+    ::setenv("NOTIFY_SOCKET", (dir_ / "nobody-listens.sock").c_str(), 1);
 
-    sut.Initialize(kName);
-    sut.Start();
-    sut.IAmAlive();
+    sut_.Initialize(kName);
+    sut_.Start();
+    sut_.IAmAlive();
 
-    EXPECT_TRUE(log.Contains("ReportApplicationState to kRunning failed.", EHVLLogLevel::kError));
-    EXPECT_TRUE(log.Contains("ProcessLifecycleAdapterApiImpl::IAmAlive, CheckpointReached exception: ",
+    EXPECT_TRUE(log_.Contains("ReportApplicationState to kRunning failed.", EHVLLogLevel::kError));
+    EXPECT_TRUE(log_.Contains("ProcessLifecycleAdapterApiImpl::IAmAlive, CheckpointReached exception: ",
                              EHVLLogLevel::kDebug));
-    EXPECT_EQ(sut.GetIAmAliveTime(), 5);
+    EXPECT_EQ(sut_.GetIAmAliveTime(), 5);
 }
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, OutsideAServiceManagerNotificationsSucceedWithoutEffect) {
     WriteIni(ValidIni());
     ::unsetenv("NOTIFY_SOCKET");
 
-    sut.Initialize(kName);
-    sut.Start();
-    sut.IAmAlive();
-    sut.Terminating();
+    sut_.Initialize(kName);
+    sut_.Start();
+    sut_.IAmAlive();
+    sut_.Terminating();
 
-    EXPECT_FALSE(log.Contains("", EHVLLogLevel::kError));
-    EXPECT_FALSE(log.Contains("CheckpointReached exception"));
+    EXPECT_FALSE(log_.Contains("", EHVLLogLevel::kError));
+    EXPECT_FALSE(log_.Contains("CheckpointReached exception"));
 }
 
 class StateUser : public ProcessLifecycleAdapterStateCallbackIf {
@@ -167,21 +167,21 @@ public:
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, StateManagementRequestsAndConfirmations) {
     StateUser user;
-    sut.Initialize(kName, &user);
-    auto* client = sut.GetComponentClient();
+    sut_.Initialize(kName, &user);
+    auto* client = sut_.GetComponentClient();
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->ComponentName(), kName);
 
     client->RequestComponentState(11, "kPrepSD");
     client->RequestComponentState(12, "kOff");
-    sut.StateChanged(ProcessState::kOn, 13);
-    sut.StateChanged(static_cast<ProcessState>(3), 14);
+    sut_.StateChanged(ProcessState::kOn, 13);
+    sut_.StateChanged(static_cast<ProcessState>(3), 14);
 
     EXPECT_EQ(user.requests, (std::vector<std::pair<ProcessState, unsigned int>>{{ProcessState::kPrepSD, 11}}));
-    EXPECT_TRUE(log.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChangeRequested new state: kPrepSD"));
-    EXPECT_TRUE(log.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChangeRequested, Invalid state requested: kOff"));
-    EXPECT_TRUE(log.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChanged: 1 seq: 13"));
-    EXPECT_TRUE(log.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChanged: Invalid state: 3"));
+    EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChangeRequested new state: kPrepSD"));
+    EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChangeRequested, Invalid state requested: kOff"));
+    EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChanged: 1 seq: 13"));
+    EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChanged: Invalid state: 3"));
     const auto confirmation = client->LastConfirmation();
     ASSERT_TRUE(confirmation.has_value());
     EXPECT_EQ(confirmation->sequence, 13u);
@@ -190,21 +190,21 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, StateManagementRequestsAndConfirmati
 }
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, StateChangedWithoutComponentClientIsAnError) {
-    sut.Initialize(kName);
+    sut_.Initialize(kName);
 
-    sut.StateChanged(ProcessState::kPrepSD, 1);
+    sut_.StateChanged(ProcessState::kPrepSD, 1);
 
-    EXPECT_TRUE(log.ContainsExactly(
+    EXPECT_TRUE(log_.ContainsExactly(
         "ProcessLifecycleAdapterApiImpl::StateChanged: Component Client uninitialized, cannot notify new state"));
 }
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, ComponentClientCreationFailureIsLogged) {
     StateUser user;
 
-    sut.Initialize("", &user);
+    sut_.Initialize("", &user);
 
-    EXPECT_EQ(sut.GetComponentClient(), nullptr);
-    EXPECT_TRUE(log.Contains("ProcessLifecycleAdapterApiImpl::Initialize could not create ComponentClient: ",
+    EXPECT_EQ(sut_.GetComponentClient(), nullptr);
+    EXPECT_TRUE(log_.Contains("ProcessLifecycleAdapterApiImpl::Initialize could not create ComponentClient: ",
                              EHVLLogLevel::kError));
 }
 

@@ -90,23 +90,23 @@ private:
 class ProcessLifecycleAdapterImpl_test : public ::testing::Test {
 protected:
     std::unique_ptr<ProcessLifecycleAdapterImpl> MakeSut(unsigned short aliveTime) {
-        return std::make_unique<ProcessLifecycleAdapterImpl>(std::make_unique<FakeApi>(journal, aliveTime));
+        return std::make_unique<ProcessLifecycleAdapterImpl>(std::make_unique<FakeApi>(journal_, aliveTime));
     }
     static std::size_t KeepAliveThreads() { return test::CountThreadsNamed(::getpid(), "keepAlive"); }
 
-    oska_test::LogCapture log;
-    Journal journal;
-    FakeOwner owner{journal};
+    oska_test::LogCapture log_;
+    Journal journal_;
+    FakeOwner owner_{journal_};
 };
 
 TEST_F(ProcessLifecycleAdapterImpl_test, SendsTheFirstAliveIndicationRightAfterStart) {
     auto sut = MakeSut(600);  // 60 s period: only the first indication can come
 
-    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
-    ASSERT_TRUE(journal.WaitForCount("IAmAlive", 1));
+    ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
+    ASSERT_TRUE(journal_.WaitForCount("IAmAlive", 1));
 
-    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"Initialize svc", "Start", "HealthStatus", "IAmAlive"}));
-    EXPECT_TRUE(log.ContainsExactly("ProcessKeepAliveSignalling, aliveTime =600"));
+    EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"Initialize svc", "Start", "HealthStatus", "IAmAlive"}));
+    EXPECT_TRUE(log_.ContainsExactly("ProcessKeepAliveSignalling, aliveTime =600"));
     EXPECT_EQ(KeepAliveThreads(), 1u);
     sut.reset();
     EXPECT_EQ(KeepAliveThreads(), 0u);
@@ -115,87 +115,87 @@ TEST_F(ProcessLifecycleAdapterImpl_test, SendsTheFirstAliveIndicationRightAfterS
 TEST_F(ProcessLifecycleAdapterImpl_test, AliveTimeZeroStartsNoKeepAliveThread) {
     auto sut = MakeSut(0);
 
-    EXPECT_EQ(sut->Initialize("svc", &owner), 0);
+    EXPECT_EQ(sut->Initialize("svc", &owner_), 0);
 
     EXPECT_EQ(KeepAliveThreads(), 0u);
-    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"Initialize svc"}));
-    EXPECT_TRUE(log.ContainsExactly("ProcessKeepAliveSignalling, aliveTime =0"));
+    EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"Initialize svc"}));
+    EXPECT_TRUE(log_.ContainsExactly("ProcessKeepAliveSignalling, aliveTime =0"));
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, UnhealthyOwnerStopsTheAliveIndications) {
-    owner.healthStatus = 1;
+    owner_.healthStatus = 1;
     auto sut = MakeSut(1);
 
-    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
+    ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
 
     ASSERT_TRUE(oska_test::WaitUntil([] { return KeepAliveThreads() == 0; }, 5s));
-    EXPECT_EQ(journal.Count("IAmAlive"), 0u);
-    EXPECT_EQ(journal.Count("HealthStatus"), 1u);
+    EXPECT_EQ(journal_.Count("IAmAlive"), 0u);
+    EXPECT_EQ(journal_.Count("HealthStatus"), 1u);
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, TerminateReportsThenNotifiesTheOwnerAndEndsTheKeepAliveThread) {
     auto sut = MakeSut(600);
-    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
-    ASSERT_TRUE(journal.WaitForCount("IAmAlive", 1));
+    ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
+    ASSERT_TRUE(journal_.WaitForCount("IAmAlive", 1));
 
     sut->Terminate();
     sut->Terminate();
 
     EXPECT_TRUE(oska_test::WaitUntil([] { return KeepAliveThreads() == 0; }, 1s));
-    const auto entries = journal.Entries();
+    const auto entries = journal_.Entries();
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()),
               (std::vector<std::string>{"Terminating", "OwnerTerminate"}));
-    EXPECT_EQ(journal.Count("Terminating"), 1u);
-    EXPECT_EQ(journal.Count("OwnerTerminate"), 1u);
-    EXPECT_EQ(log.Count("ProcessLifecycleAdapterImpl::Terminate"), 2u);
+    EXPECT_EQ(journal_.Count("Terminating"), 1u);
+    EXPECT_EQ(journal_.Count("OwnerTerminate"), 1u);
+    EXPECT_EQ(log_.Count("ProcessLifecycleAdapterImpl::Terminate"), 2u);
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, ConfiguredWithoutTerminatingReportOnlyNotifiesTheOwner) {
     auto sut = MakeSut(0);
-    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
+    ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
     sut->Configure({.notifyTerminating = false});
 
     sut->Terminate();
 
-    EXPECT_EQ(journal.Count("Terminating"), 0u);
-    EXPECT_EQ(journal.Count("OwnerTerminate"), 1u);
+    EXPECT_EQ(journal_.Count("Terminating"), 0u);
+    EXPECT_EQ(journal_.Count("OwnerTerminate"), 1u);
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, SigtermToTheProcessReachesTheOwnerThroughTheSignalThread) {
     auto sut = MakeSut(0);
-    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
+    ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
 
-    ASSERT_TRUE(journal.WaitForCount("OwnerTerminate", 1));
-    EXPECT_EQ(journal.Count("Terminating"), 1u);
-    EXPECT_LT(log.IndexOf("SignalHandler: SIGTERM received."), log.IndexOf("ProcessLifecycleAdapterImpl::Terminate"));
+    ASSERT_TRUE(journal_.WaitForCount("OwnerTerminate", 1));
+    EXPECT_EQ(journal_.Count("Terminating"), 1u);
+    EXPECT_LT(log_.IndexOf("SignalHandler: SIGTERM received."), log_.IndexOf("ProcessLifecycleAdapterImpl::Terminate"));
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, TerminateBeforeThePlatformObjectExistsOnlyWarns) {
-    ProcessLifecycleAdapterImpl sut(&owner);
+    ProcessLifecycleAdapterImpl sut(&owner_);
 
     sut.Terminate();
 
-    EXPECT_TRUE(log.Contains("Cannot notify Terminating, adapter not instantiated", hvl_logging::EHVLLogLevel::kWarning));
-    EXPECT_EQ(journal.Count("OwnerTerminate"), 1u);
+    EXPECT_TRUE(log_.Contains("Cannot notify Terminating, adapter not instantiated", hvl_logging::EHVLLogLevel::kWarning));
+    EXPECT_EQ(journal_.Count("OwnerTerminate"), 1u);
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, SigtermBeforeInitializeReachesTheOwnerOnceInitializeSetsIt) {
     auto sut = MakeSut(0);
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(log.WaitFor("ProcessLifecycleAdapterImpl::Terminate", 5s));
-    EXPECT_EQ(journal.Count("OwnerTerminate"), 0u);
+    ASSERT_TRUE(log_.WaitFor("ProcessLifecycleAdapterImpl::Terminate", 5s));
+    EXPECT_EQ(journal_.Count("OwnerTerminate"), 0u);
 
-    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
-    ASSERT_EQ(sut->Initialize("svc", &owner), 0);
+    ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
+    ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
 
-    EXPECT_TRUE(journal.WaitForCount("OwnerTerminate", 1));
+    EXPECT_TRUE(journal_.WaitForCount("OwnerTerminate", 1));
     sut.reset();
-    EXPECT_EQ(journal.Count("OwnerTerminate"), 1u);
-    EXPECT_EQ(journal.Count("Terminating"), 1u);
+    EXPECT_EQ(journal_.Count("OwnerTerminate"), 1u);
+    EXPECT_EQ(journal_.Count("Terminating"), 1u);
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, StateOperationsReachThePlatformObject) {
@@ -209,16 +209,16 @@ TEST_F(ProcessLifecycleAdapterImpl_test, StateOperationsReachThePlatformObject) 
     sut->StateChanged(ProcessState::kPrepSD, 4);
     sut->StateChanged(true);
 
-    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"Initialize with state callback svc", "StateChanged 2 4"}));
+    EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"Initialize with state callback svc", "StateChanged 2 4"}));
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, FrontObjectForwardsToTheImplementation) {
     ProcessLifecycleAdapter sut(MakeSut(0));
 
-    ASSERT_EQ(sut.Initialize("front", &owner), 0);
+    ASSERT_EQ(sut.Initialize("front", &owner_), 0);
     sut.StateChanged(ProcessState::kOn, 9);
 
-    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"Initialize front", "StateChanged 1 9"}));
+    EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"Initialize front", "StateChanged 1 9"}));
 }
 
 }  // namespace

@@ -25,16 +25,16 @@ class ProcessLifecycleProcess_test : public ::testing::Test {
 protected:
     // Starts the probe with the given health-supervision file (nothing: no file).
     std::unique_ptr<ChildProcess> Start(const std::optional<std::string>& ini) {
-        const auto iniPath = dir / "oska-session-service-phm.ini";
+        const auto iniPath = dir_ / "oska-session-service-phm.ini";
         if (ini) oska_test::WriteFile(iniPath, *ini);
         auto probe = std::make_unique<ChildProcess>(ChildProcess::Options{
             LIFECYCLE_ADAPTER_PROBE,
             {},
-            {{"NOTIFY_SOCKET", notify.Path().string()},
+            {{"NOTIFY_SOCKET", notify_.Path().string()},
              {"OSKA_PHM_INI", iniPath.string()},
              {"OSKA_LOG_LEVEL", "debug"},
              {"JOURNAL_STREAM", ""}},
-            dir / "probe.log"});
+            dir_ / "probe.log"});
         EXPECT_TRUE(probe->WaitForLog("probe: initialized, result 0", 5s)) << probe->Log();
         return probe;
     }
@@ -43,7 +43,7 @@ protected:
     void ExpectOrderlyStop(ChildProcess& probe) {
         const auto signalled = Clock::now();
         probe.Signal(SIGTERM);
-        EXPECT_TRUE(notify.WaitFor("STOPPING=1", 2s));
+        EXPECT_TRUE(notify_.WaitFor("STOPPING=1", 2s));
         EXPECT_EQ(probe.WaitExitCode(2s), 0) << probe.Log();
         EXPECT_LT(Clock::now() - signalled, 1s);
         const std::string log = probe.Log();
@@ -56,18 +56,18 @@ protected:
         EXPECT_NE(log.find("probe: stopped"), std::string::npos) << log;
     }
 
-    oska_test::TempDir dir;
-    oska_test::NotifySocket notify{dir / "notify.sock"};
+    oska_test::TempDir dir_;
+    oska_test::NotifySocket notify_{dir_ / "notify.sock"};
 };
 
 TEST_F(ProcessLifecycleProcess_test, ReportsReadyThenAliveEveryHalfSecondThenStopping) {
     auto sut = Start(kValidIni);
-    EXPECT_EQ(notify.Receive(2s), "READY=1");
+    EXPECT_EQ(notify_.Receive(2s), "READY=1");
     EXPECT_EQ(test::CountThreadsNamed(sut->Pid(), "keepAlive"), 1u);
 
     std::vector<Clock::time_point> alive;
     while (alive.size() < 4) {
-        const auto message = notify.Receive(2s);
+        const auto message = notify_.Receive(2s);
         ASSERT_EQ(message, "WATCHDOG=1");
         alive.push_back(Clock::now());
     }
@@ -83,9 +83,9 @@ TEST_F(ProcessLifecycleProcess_test, ReportsReadyThenAliveEveryHalfSecondThenSto
 
 TEST_F(ProcessLifecycleProcess_test, WithoutConfigurationRunsUnsupervisedUntilSigterm) {
     auto sut = Start(std::nullopt);
-    EXPECT_EQ(notify.Receive(2s), "READY=1");
+    EXPECT_EQ(notify_.Receive(2s), "READY=1");
 
-    EXPECT_EQ(notify.Receive(700ms), std::nullopt);
+    EXPECT_EQ(notify_.Receive(700ms), std::nullopt);
     EXPECT_TRUE(sut->Running());
     EXPECT_NE(sut->Log().find("Configuration parameter \"instance-id\" not found from INI file for component "
                               "oska-session-service"),
@@ -106,11 +106,11 @@ class BadConfigurationProcess_test : public ProcessLifecycleProcess_test,
 
 TEST_P(BadConfigurationProcess_test, LogsTheReasonStartsNoKeepAliveAndStillStopsInOrder) {
     auto sut = Start(GetParam().content);
-    EXPECT_EQ(notify.Receive(2s), "READY=1");
+    EXPECT_EQ(notify_.Receive(2s), "READY=1");
 
     // The keep-alive thread would exist by now and would have sent its first indication.
     EXPECT_EQ(test::CountThreadsNamed(sut->Pid(), "keepAlive"), 0u);
-    EXPECT_EQ(notify.Receive(300ms), std::nullopt);
+    EXPECT_EQ(notify_.Receive(300ms), std::nullopt);
     EXPECT_NE(sut->Log().find(GetParam().record), std::string::npos) << sut->Log();
     EXPECT_NE(sut->Log().find("ProcessKeepAliveSignalling, aliveTime =0"), std::string::npos) << sut->Log();
 
@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessLifecycleProcess_test, UnreadableConfigurationIsReportedAndIgnored) {
-    std::filesystem::create_directory(dir / "oska-session-service-phm.ini");  // exists, cannot be read as a file
+    std::filesystem::create_directory(dir_ / "oska-session-service-phm.ini");  // exists, cannot be read as a file
     auto sut = Start(std::nullopt);
-    EXPECT_EQ(notify.Receive(2s), "READY=1");
+    EXPECT_EQ(notify_.Receive(2s), "READY=1");
 
     EXPECT_EQ(test::CountThreadsNamed(sut->Pid(), "keepAlive"), 0u);
     EXPECT_NE(sut->Log().find("failed: Is a directory"), std::string::npos) << sut->Log();

@@ -13,31 +13,31 @@ namespace {
 class ConfigurationCheck_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::mkdir((dir / "zeph").c_str(), 0700);
+        ::mkdir((dir_ / "zeph").c_str(), 0700);
         for (const char* file : {"ECU_BASE_CERT.key.pem", "ECU_BASE_CERT.chain.pem", "PRODUCT_PKI_ROOT_CERT.cert.pem"}) {
-            oska_test::WriteFile(dir / "zeph" / file, "-----BEGIN-----\n");
+            oska_test::WriteFile(dir_ / "zeph" / file, "-----BEGIN-----\n");
         }
-        oska_test::WriteFile(dir / "ca.pem", "ca");
-        environment = {{"OSKA_STATE_DIR", (dir / "state").string()}, {"OSKA_ZEPH_DIR", (dir / "zeph").string()}};
+        oska_test::WriteFile(dir_ / "ca.pem", "ca");
+        environment_ = {{"OSKA_STATE_DIR", (dir_ / "state").string()}, {"OSKA_ZEPH_DIR", (dir_ / "zeph").string()}};
     }
 
     std::vector<std::string> Check() const {
         return CheckConfiguration([this](const std::string& name) -> std::optional<std::string> {
-            const auto found = environment.find(name);
-            return found == environment.end() ? std::nullopt : std::optional<std::string>(found->second);
+            const auto found = environment_.find(name);
+            return found == environment_.end() ? std::nullopt : std::optional<std::string>(found->second);
         });
     }
 
-    oska_test::TempDir dir;
-    std::map<std::string, std::string> environment;
+    oska_test::TempDir dir_;
+    std::map<std::string, std::string> environment_;
 };
 
 TEST_F(ConfigurationCheck_test, AUsableEnvironmentHasNoProblem) {
-    environment["OSKA_BROKER_URL"] = "mqtts://[::1]:8883";
-    environment["OSKA_BROKER_CA_FILE"] = (dir / "ca.pem").string();
-    environment["OSKA_MQTT_KEEPALIVE_S"] = "60";
-    environment["OSKA_CLIENT_CONFIG"] = (dir / "missing.json").string();  // tolerated: defaults
-    environment["OSKA_PHM_INI"] = "";                                      // empty counts as unset
+    environment_["OSKA_BROKER_URL"] = "mqtts://[::1]:8883";
+    environment_["OSKA_BROKER_CA_FILE"] = (dir_ / "ca.pem").string();
+    environment_["OSKA_MQTT_KEEPALIVE_S"] = "60";
+    environment_["OSKA_CLIENT_CONFIG"] = (dir_ / "missing.json").string();  // tolerated: defaults
+    environment_["OSKA_PHM_INI"] = "";                                      // empty counts as unset
     EXPECT_EQ(Check(), std::vector<std::string>{});
 }
 
@@ -47,25 +47,25 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
         std::map<std::string, std::string> set;
         std::string line;
     };
-    const std::string zeph = (dir / "zeph").string();
+    const std::string zeph = (dir_ / "zeph").string();
     const Case cases[] = {
         {{{"OSKA_STATE_DIR", "var/lib/oska"}}, "OSKA_STATE_DIR=var/lib/oska: not an absolute path"},
         {{{"OSKA_ZEPH_DIR", "zeph"}}, "OSKA_ZEPH_DIR=zeph: not an absolute path"},
         {{{"OSKA_ZEPH_DIR", "/nonexistent/zeph"}},
          "OSKA_ZEPH_DIR=/nonexistent/zeph: ZEPH store (ECU identity) directory missing"},
-        {{{"OSKA_ZEPH_DIR", ""}, {"OSKA_STATE_DIR", (dir / "state").string()}},
-         "OSKA_STATE_DIR=" + (dir / "state" / "zeph").string() + ": ZEPH store (ECU identity) directory missing"},
-        {{{"OSKA_TRUST_STORE_KEY_FILE", (dir / "none.key").string()}},
-         "OSKA_TRUST_STORE_KEY_FILE=" + (dir / "none.key").string() + ": no such file"},
+        {{{"OSKA_ZEPH_DIR", ""}, {"OSKA_STATE_DIR", (dir_ / "state").string()}},
+         "OSKA_STATE_DIR=" + (dir_ / "state" / "zeph").string() + ": ZEPH store (ECU identity) directory missing"},
+        {{{"OSKA_TRUST_STORE_KEY_FILE", (dir_ / "none.key").string()}},
+         "OSKA_TRUST_STORE_KEY_FILE=" + (dir_ / "none.key").string() + ": no such file"},
         {{{"OSKA_CLIENT_CONFIG", "ClientConfig.json"}}, "OSKA_CLIENT_CONFIG=ClientConfig.json: not an absolute path"},
         {{{"OSKA_PHM_INI", "./phm.ini"}}, "OSKA_PHM_INI=./phm.ini: not an absolute path"},
         {{{"OSKA_BROKER_URL", "mqtt://[::1"}}, "OSKA_BROKER_URL=mqtt://[::1: broker URL has an unterminated IPv6 address"},
         {{{"OSKA_BROKER_URL", "mqtts://broker:8883"}}, "OSKA_BROKER_CA_FILE=: required by an mqtts:// broker URL"},
         {{{"OSKA_BROKER_CA_FILE", "/nonexistent/ca.pem"}}, "OSKA_BROKER_CA_FILE=/nonexistent/ca.pem: no such file"},
-        {{{"OSKA_BROKER_CA_FILE", dir.Path().string()}},
-         "OSKA_BROKER_CA_FILE=" + dir.Path().string() + ": not a regular file"},
-        {{{"OSKA_BROKER_CERT_FILE", (dir / "ca.pem").string()}},
-         "OSKA_BROKER_CERT_FILE=" + (dir / "ca.pem").string() + ": needs OSKA_BROKER_KEY_FILE"},
+        {{{"OSKA_BROKER_CA_FILE", dir_.Path().string()}},
+         "OSKA_BROKER_CA_FILE=" + dir_.Path().string() + ": not a regular file"},
+        {{{"OSKA_BROKER_CERT_FILE", (dir_ / "ca.pem").string()}},
+         "OSKA_BROKER_CERT_FILE=" + (dir_ / "ca.pem").string() + ": needs OSKA_BROKER_KEY_FILE"},
         {{{"OSKA_MQTT_KEEPALIVE_S", "30s"}}, "OSKA_MQTT_KEEPALIVE_S=30s: not a whole number from 5 to 65535"},
         {{{"OSKA_MQTT_CONNECT_TIMEOUT_MS", "99"}},
          "OSKA_MQTT_CONNECT_TIMEOUT_MS=99: not a whole number from 100 to 600000"},
@@ -73,18 +73,18 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
         {{{"OSKA_TOPIC_PREFIX", "vehicles/+/"}}, "OSKA_TOPIC_PREFIX=vehicles/+/: contains an MQTT wildcard (+ or #)"},
         {{{"OSKA_TRANSACTION_TYPE_ACTIVATED", "yes"}}, "OSKA_TRANSACTION_TYPE_ACTIVATED=yes: not one of true, false"},
     };
-    const auto base = environment;
+    const auto base = environment_;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        environment = base;
-        for (const auto& [name, value] : c.set) environment[name] = value;
+        environment_ = base;
+        for (const auto& [name, value] : c.set) environment_[name] = value;
         EXPECT_EQ(Check(), std::vector<std::string>{c.line});
     }
 }
 
 TEST_F(ConfigurationCheck_test, AMissingOrUnreadableIdentityFileIsNamed) {
-    ::unlink((dir / "zeph" / "ECU_BASE_CERT.chain.pem").c_str());
-    const std::string chain = (dir / "zeph" / "ECU_BASE_CERT.chain.pem").string();
+    ::unlink((dir_ / "zeph" / "ECU_BASE_CERT.chain.pem").c_str());
+    const std::string chain = (dir_ / "zeph" / "ECU_BASE_CERT.chain.pem").string();
     EXPECT_EQ(Check(), std::vector<std::string>{"OSKA_ZEPH_DIR=" + chain + ": no such file"});
     if (::geteuid() != 0) {  // root reads every file
         oska_test::WriteFile(chain, "x");

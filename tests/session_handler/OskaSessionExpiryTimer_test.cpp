@@ -32,16 +32,16 @@ class OskaSessionExpiryTimer_test : public ::testing::Test {
 protected:
     OskaSessionExpiryTimer_test()
     {
-        parent->Attach(dispatcher);
+        parent_->Attach(dispatcher_);
     }
 
     // The boot clock: the dispatcher's steady clock plus the time spent suspended.
-    nanoseconds BootTime() const { return dispatcher->Elapsed() + suspended; }
+    nanoseconds BootTime() const { return dispatcher_->Elapsed() + suspended_; }
 
     // Authentic time follows the boot clock from `unixSeconds` on, once available.
     void AuthenticTimeFrom(std::int64_t unixSeconds, nanoseconds availableAfter = 0ns)
     {
-        idProvider->source = [this, unixSeconds, availableAfter] {
+        idProvider_->source = [this, unixSeconds, availableAfter] {
             const nanoseconds elapsed = BootTime();
             if (elapsed < availableAfter) {
                 return TimeStamp();
@@ -53,28 +53,28 @@ protected:
 
     void Start()
     {
-        sut = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider);
-        sut->StartFsm(dispatcher, parent, kSessionExpiryTimerReportId);
+        sut_ = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider_);
+        sut_->StartFsm(dispatcher_, parent_, kSessionExpiryTimerReportId);
     }
 
     // Unix seconds of each report, checked to carry the timer's report id.
     std::vector<std::int64_t> ReportTimes(std::int64_t startUnixSeconds) const
     {
         std::vector<std::int64_t> times;
-        for (const auto& delivery : parent->deliveries) {
+        for (const auto& delivery : parent_->deliveries) {
             EXPECT_EQ(delivery.eventId, kSessionExpiryTimerReportId);
             times.push_back(startUnixSeconds + std::chrono::duration_cast<seconds>(delivery.at).count());
         }
         return times;
     }
 
-    oska_test::LogCapture log;
-    nanoseconds suspended{0};
-    std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher =
+    oska_test::LogCapture log_;
+    nanoseconds suspended_{0};
+    std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher_ =
         std::make_shared<oska_test::SimulatedDispatcher>(false);
-    std::shared_ptr<oska_test::FakeIdProvider> idProvider = std::make_shared<oska_test::FakeIdProvider>();
-    std::shared_ptr<oska_test::RecordingParent> parent = std::make_shared<oska_test::RecordingParent>();
-    std::shared_ptr<OskaSessionExpiryTimerIf> sut;
+    std::shared_ptr<oska_test::FakeIdProvider> idProvider_ = std::make_shared<oska_test::FakeIdProvider>();
+    std::shared_ptr<oska_test::RecordingParent> parent_ = std::make_shared<oska_test::RecordingParent>();
+    std::shared_ptr<OskaSessionExpiryTimerIf> sut_;
 };
 
 TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndOverTwoMasterSessions)
@@ -83,7 +83,7 @@ TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndO
     AuthenticTimeFrom(start);
     Start();
 
-    ASSERT_TRUE(dispatcher->RunFor(seconds(92800 + 45 * kSession + 1)));
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(92800 + 45 * kSession + 1)));
 
     // 21 session ends, the master-session end at 1712793600, 23 session ends, the next
     // master-session end; each exactly at a session boundary, never both at once.
@@ -94,7 +94,7 @@ TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndO
         expectedInfos.push_back(k == 21 || k == 45 ? kMasterSessionExpired : kSessionExpired);
     }
     std::vector<int> infos;
-    for (const auto& delivery : parent->deliveries) {
+    for (const auto& delivery : parent_->deliveries) {
         infos.push_back(delivery.eventInfo);
     }
     EXPECT_EQ(ReportTimes(start), expectedTimes);
@@ -102,14 +102,14 @@ TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndO
     EXPECT_EQ(expectedTimes[21], 1712793600);
     EXPECT_EQ(TimeStamp(seconds(expectedTimes[45])).GetTimeToNextMasterSession(), TimeStamp::kMasterSessionPeriod);
 
-    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in 12793600 seconds"));
-    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current session expires in 92800 seconds"));
-    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in 14515200 seconds"));
-    EXPECT_EQ(log.Count("OskaSessionExpiryTimer: Master session expired"), 2u);
-    EXPECT_EQ(log.Count("OskaSessionExpiryTimer: Session expired"), 44u);
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in 12793600 seconds"));
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: Current session expires in 92800 seconds"));
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in 14515200 seconds"));
+    EXPECT_EQ(log_.Count("OskaSessionExpiryTimer: Master session expired"), 2u);
+    EXPECT_EQ(log_.Count("OskaSessionExpiryTimer: Session expired"), 44u);
     // Authentic time is read near each boundary only (twice per session), not on every
     // wake-up of the dispatcher.
-    EXPECT_LE(idProvider->calls, 1 + 2 * 46);
+    EXPECT_LE(idProvider_->calls, 1 + 2 * 46);
 }
 
 struct SuspendCase {
@@ -131,26 +131,26 @@ TEST_P(OskaSessionExpiryTimer_suspend, ReportsOnceRightAfterAResumePastABoundary
     constexpr std::int64_t start = 1704067200;  // 259200 s to the next session, 8726400 to the master session
     AuthenticTimeFrom(start);
     Start();
-    ASSERT_TRUE(dispatcher->RunFor(seconds(c.awakeBeforeSeconds)));
-    ASSERT_TRUE(parent->deliveries.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(c.awakeBeforeSeconds)));
+    ASSERT_TRUE(parent_->deliveries.empty());
 
-    suspended += seconds(c.suspendSeconds);
-    ASSERT_TRUE(dispatcher->RunFor(OskaSessionExpiryTimer::kMaxSleep));
+    suspended_ += seconds(c.suspendSeconds);
+    ASSERT_TRUE(dispatcher_->RunFor(OskaSessionExpiryTimer::kMaxSleep));
 
     std::vector<int> infos;
-    for (const auto& delivery : parent->deliveries) {
+    for (const auto& delivery : parent_->deliveries) {
         infos.push_back(delivery.eventInfo);
     }
     EXPECT_EQ(infos, c.reportsOnResume);
 
     // The next report comes at the next authentic session boundary.
-    parent->deliveries.clear();
-    const std::int64_t authenticNow = idProvider->source().ToUnixTime();
+    parent_->deliveries.clear();
+    const std::int64_t authenticNow = idProvider_->source().ToUnixTime();
     const std::int64_t toNext = kSession - (authenticNow % kSession);
-    ASSERT_TRUE(dispatcher->RunFor(seconds(toNext - 1)));
-    EXPECT_TRUE(parent->deliveries.empty());
-    ASSERT_TRUE(dispatcher->RunFor(seconds(2)));
-    ASSERT_EQ(parent->deliveries.size(), 1u);
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(toNext - 1)));
+    EXPECT_TRUE(parent_->deliveries.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(2)));
+    ASSERT_EQ(parent_->deliveries.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sleeps, OskaSessionExpiryTimer_suspend,
@@ -175,7 +175,7 @@ TEST_P(OskaSessionExpiryTimer_drift, ReportsEachBoundaryOnAuthenticTime)
 {
     const std::int64_t ppm = GetParam().ppm;
     static constexpr std::int64_t start = 1712793600 - 14515200 + 1000;  // early in master session 118
-    idProvider->source = [this, ppm] {
+    idProvider_->source = [this, ppm] {
         const nanoseconds local = BootTime();
         return TimeStamp(seconds(start) + std::chrono::floor<seconds>(local - local / 1000000 * ppm));
     };
@@ -183,13 +183,13 @@ TEST_P(OskaSessionExpiryTimer_drift, ReportsEachBoundaryOnAuthenticTime)
     std::vector<int> infos;
     auto recorder = std::make_shared<oska_test::RecordingParent>();
     recorder->onDelivery = [&](const oska_test::RecordingParent::Delivery&) {
-        authenticAtReport.push_back(idProvider->source().ToUnixTime());
+        authenticAtReport.push_back(idProvider_->source().ToUnixTime());
     };
-    recorder->Attach(dispatcher);
-    sut = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider);
-    sut->StartFsm(dispatcher, recorder, kSessionExpiryTimerReportId);
+    recorder->Attach(dispatcher_);
+    sut_ = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider_);
+    sut_->StartFsm(dispatcher_, recorder, kSessionExpiryTimerReportId);
 
-    ASSERT_TRUE(dispatcher->RunFor(seconds(14515200 + kSession + kSession / 2)));
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(14515200 + kSession + kSession / 2)));
 
     ASSERT_EQ(authenticAtReport.size(), 25u);
     for (std::size_t i = 0; i < authenticAtReport.size(); ++i) {
@@ -225,18 +225,18 @@ TEST_P(OskaSessionExpiryTimer_first, ArmsForTheRestOfTheSessionAndReportsTheRigh
     AuthenticTimeFrom(c.startUnixSeconds);
     Start();
 
-    ASSERT_TRUE(dispatcher->RunFor(seconds(c.firstTimerSeconds - 1)));
-    EXPECT_TRUE(parent->deliveries.empty());
-    ASSERT_TRUE(dispatcher->RunFor(seconds(1)));
-    ASSERT_EQ(parent->deliveries.size(), 1u);
-    EXPECT_EQ(parent->deliveries[0].eventInfo, c.firstInfo);
-    ASSERT_TRUE(dispatcher->RunFor(seconds(kSession)));
-    ASSERT_EQ(parent->deliveries.size(), 2u);
-    EXPECT_EQ(parent->deliveries[1].eventInfo, c.secondInfo);
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(c.firstTimerSeconds - 1)));
+    EXPECT_TRUE(parent_->deliveries.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(1)));
+    ASSERT_EQ(parent_->deliveries.size(), 1u);
+    EXPECT_EQ(parent_->deliveries[0].eventInfo, c.firstInfo);
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(kSession)));
+    ASSERT_EQ(parent_->deliveries.size(), 2u);
+    EXPECT_EQ(parent_->deliveries[1].eventInfo, c.secondInfo);
 
-    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in "
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in "
         + std::to_string(c.masterRemainingLogged) + " seconds"));
-    EXPECT_TRUE(log.ContainsExactly(
+    EXPECT_TRUE(log_.ContainsExactly(
         "OskaSessionExpiryTimer: Current session expires in " + std::to_string(c.firstTimerSeconds) + " seconds"));
 }
 
@@ -255,17 +255,17 @@ TEST_F(OskaSessionExpiryTimer_test, ReportsNothingWhileTimeIsUnavailableAndCount
     AuthenticTimeFrom(start, 2h);
     Start();
 
-    ASSERT_TRUE(dispatcher->RunFor(2h - 1ms));
-    EXPECT_TRUE(parent->deliveries.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(2h - 1ms));
+    EXPECT_TRUE(parent_->deliveries.empty());
     // One retry a second, each one logged.
-    EXPECT_EQ(log.Count("OskaSessionExpiryTimer: FsmStateStarted: Current time is not available."), 7200u);
+    EXPECT_EQ(log_.Count("OskaSessionExpiryTimer: FsmStateStarted: Current time is not available."), 7200u);
 
-    ASSERT_TRUE(dispatcher->RunFor(seconds(259200 - 7200)));
-    EXPECT_TRUE(parent->deliveries.empty());
-    ASSERT_TRUE(dispatcher->RunFor(1s));
-    ASSERT_EQ(parent->deliveries.size(), 1u);
-    EXPECT_EQ(parent->deliveries[0].at, seconds(259200));
-    EXPECT_EQ(parent->deliveries[0].eventInfo, kSessionExpired);
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(259200 - 7200)));
+    EXPECT_TRUE(parent_->deliveries.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(1s));
+    ASSERT_EQ(parent_->deliveries.size(), 1u);
+    EXPECT_EQ(parent_->deliveries[0].at, seconds(259200));
+    EXPECT_EQ(parent_->deliveries[0].eventInfo, kSessionExpired);
 }
 
 // A boot alarm the test fires by hand; readable through a pipe like the kernel's timer.
@@ -307,32 +307,32 @@ TEST_F(OskaSessionExpiryTimer_test, WithABootAlarmReportsAtOnceAfterAResumeAndOt
     auto owned = std::make_unique<FakeBootAlarm>();
     FakeBootAlarm& alarm = *owned;
     auto alarms = [&owned]() -> std::unique_ptr<fsm::BootAlarmIf> { return std::move(owned); };
-    sut = OskaSessionExpiryTimerFactory([this] { return BootTime(); }, alarms).Create(idProvider);
-    sut->StartFsm(dispatcher, parent, kSessionExpiryTimerReportId);
-    ASSERT_TRUE(dispatcher->RunFor(1s));
+    sut_ = OskaSessionExpiryTimerFactory([this] { return BootTime(); }, alarms).Create(idProvider_);
+    sut_->StartFsm(dispatcher_, parent_, kSessionExpiryTimerReportId);
+    ASSERT_TRUE(dispatcher_->RunFor(1s));
     // Armed a thousandth early on the boot clock, nothing queued on the steady clock.
     ASSERT_TRUE(alarm.deadline.has_value());
     EXPECT_EQ(*alarm.deadline, seconds(259200 - 259));
-    EXPECT_EQ(dispatcher->PendingEventCount(), 0u);
+    EXPECT_EQ(dispatcher_->PendingEventCount(), 0u);
 
     // Fired before its deadline (a clock change): arms again and reports nothing.
     alarm.Fire();
-    ASSERT_TRUE(dispatcher->RunFor(0ms));
-    EXPECT_TRUE(parent->deliveries.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(0ms));
+    EXPECT_TRUE(parent_->deliveries.empty());
     EXPECT_EQ(*alarm.deadline, seconds(259200 - 259));
 
     // Four days parked: the alarm fires on resume and the report follows at once.
-    suspended += seconds(4 * 86400);
+    suspended_ += seconds(4 * 86400);
     alarm.Fire();
-    ASSERT_TRUE(dispatcher->RunFor(0ms));
-    ASSERT_EQ(parent->deliveries.size(), 1u);
-    EXPECT_EQ(parent->deliveries[0].eventInfo, kSessionExpired);
-    EXPECT_EQ(parent->deliveries[0].at, 1s);  // no steady-clock time passed
+    ASSERT_TRUE(dispatcher_->RunFor(0ms));
+    ASSERT_EQ(parent_->deliveries.size(), 1u);
+    EXPECT_EQ(parent_->deliveries[0].eventInfo, kSessionExpired);
+    EXPECT_EQ(parent_->deliveries[0].at, 1s);  // no steady-clock time passed
     // Armed for the next boundary (start + 2 sessions), less a thousandth of the rest.
     const nanoseconds rest = seconds(259200 + kSession) - BootTime();
     EXPECT_EQ(*alarm.deadline, BootTime() + rest - std::chrono::floor<seconds>(rest / 1000));
 
-    sut->StopFsm();
+    sut_->StopFsm();
     EXPECT_FALSE(alarm.deadline.has_value());
 }
 
@@ -340,28 +340,28 @@ TEST_F(OskaSessionExpiryTimer_test, StopCancelsThePendingExpiry)
 {
     AuthenticTimeFrom(1700000000);
     Start();
-    ASSERT_TRUE(dispatcher->RunFor(1s));
+    ASSERT_TRUE(dispatcher_->RunFor(1s));
 
-    sut->StopFsm();
-    ASSERT_TRUE(dispatcher->RunFor(seconds(2 * kSession)));
+    sut_->StopFsm();
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(2 * kSession)));
 
-    EXPECT_TRUE(parent->deliveries.empty());
-    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: OnTerminate"));
-    EXPECT_FALSE(log.Contains("no event expected in state FsmStateTerminated"));
-    EXPECT_FALSE(dispatcher->IsFsmRegistered(sut));
+    EXPECT_TRUE(parent_->deliveries.empty());
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: OnTerminate"));
+    EXPECT_FALSE(log_.Contains("no event expected in state FsmStateTerminated"));
+    EXPECT_FALSE(dispatcher_->IsFsmRegistered(sut_));
 }
 
 TEST_F(OskaSessionExpiryTimer_test, IgnoresUnknownEvents)
 {
     AuthenticTimeFrom(1700000000);
     Start();
-    ASSERT_TRUE(dispatcher->RunFor(1s));
-    dispatcher->RaiseEvent(nullptr, sut, 7, 3, nullptr);
-    ASSERT_TRUE(dispatcher->RunFor(seconds(92800)));
+    ASSERT_TRUE(dispatcher_->RunFor(1s));
+    dispatcher_->RaiseEvent(nullptr, sut_, 7, 3, nullptr);
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(92800)));
 
-    EXPECT_TRUE(log.ContainsExactly("OskaSessionExpiryTimer: FsmStateStarted event=7, eventInfo=3"));
-    ASSERT_EQ(parent->deliveries.size(), 1u);
-    EXPECT_EQ(parent->deliveries[0].at, seconds(92800));
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: FsmStateStarted event=7, eventInfo=3"));
+    ASSERT_EQ(parent_->deliveries.size(), 1u);
+    EXPECT_EQ(parent_->deliveries[0].at, seconds(92800));
 }
 
 }  // namespace

@@ -45,17 +45,17 @@ protected:
     ~OskaSessionHandlerFsm_test() override
     {
         // Breaks the parent/child reference cycles of a machine the test left running.
-        if (sut && dispatcher->IsFsmRegistered(sut)) {
-            sut->StopFsm();
+        if (sut_ && dispatcher_->IsFsmRegistered(sut_)) {
+            sut_->StopFsm();
         }
     }
 
     // Authentic time in whole seconds, following the simulated clock from `unixSeconds`.
     void AuthenticTimeFrom(std::int64_t unixSeconds)
     {
-        const nanoseconds offset = dispatcher->Elapsed();
-        idProvider->source = [this, unixSeconds, offset] {
-            return TimeStamp(seconds(unixSeconds) + std::chrono::floor<seconds>(dispatcher->Elapsed() - offset));
+        const nanoseconds offset = dispatcher_->Elapsed();
+        idProvider_->source = [this, unixSeconds, offset] {
+            return TimeStamp(seconds(unixSeconds) + std::chrono::floor<seconds>(dispatcher_->Elapsed() - offset));
         };
     }
 
@@ -63,99 +63,99 @@ protected:
     {
         OskaSessionHandlerFsm::ComponentMakers makers{
             [this](std::shared_ptr<SessionCryptoIf> crypto) {
-                cryptoGivenToMessageFactory = std::move(crypto);
-                return std::shared_ptr<MessageFactoryIf>(messageFactory);
+                cryptoGivenToMessageFactory_ = std::move(crypto);
+                return std::shared_ptr<MessageFactoryIf>(messageFactory_);
             },
             [this] {
                 auto factory = std::make_shared<oska_test::FakePubSubCommunicatorFactory>();
-                pubSubFactories.push_back(factory);
+                pubSubFactories_.push_back(factory);
                 return factory;
             },
-            [this](const std::string& line) { statusLines.push_back(line); }};
-        sut = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory, crypto, idProvider, keyAgreements,
-            backEndDhs, *expiryTimerFactory, 120s, 300s, std::move(makers));
+            [this](const std::string& line) { statusLines_.push_back(line); }};
+        sut_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, idProvider_, keyAgreements_,
+            backEndDhs_, *expiryTimerFactory_, 120s, 300s, std::move(makers));
     }
 
     void Start()
     {
         Make();
-        sut->Start(dispatcher);
+        sut_->Start(dispatcher_);
     }
 
     // Start, then run the start-up clean-up and the secret check.
     void StartAndSettle()
     {
         Start();
-        ASSERT_TRUE(dispatcher->RunFor(500ms));
+        ASSERT_TRUE(dispatcher_->RunFor(500ms));
     }
 
-    std::string State() const { return sut->GetStateName(); }
-    oska_test::FakeExpiryTimer& Timer() const { return *timerFactory.timer; }
+    std::string State() const { return sut_->GetStateName(); }
+    oska_test::FakeExpiryTimer& Timer() const { return *timerFactory_.timer; }
 
     // The machine received eventId/eventInfo from a foreign source.
-    void Deliver(int eventId, int eventInfo) { dispatcher->RaiseEvent(nullptr, sut, eventId, eventInfo, nullptr); }
+    void Deliver(int eventId, int eventInfo) { dispatcher_->RaiseEvent(nullptr, sut_, eventId, eventInfo, nullptr); }
 
-    oska_test::LogCapture log;
-    std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher = std::make_shared<oska_test::SimulatedDispatcher>(true);
-    std::shared_ptr<oska_test::FakeIdProvider> idProvider = std::make_shared<oska_test::FakeIdProvider>();
-    std::shared_ptr<oska_test::FakeSessionCrypto> crypto = std::make_shared<oska_test::FakeSessionCrypto>();
-    std::shared_ptr<oska_test::FakeMessageFactory> messageFactory = std::make_shared<oska_test::FakeMessageFactory>();
-    std::shared_ptr<SessionCryptoIf> cryptoGivenToMessageFactory;
-    std::vector<std::shared_ptr<oska_test::FakePubSubCommunicatorFactory>> pubSubFactories;
-    std::vector<std::string> statusLines;
-    oska_test::FakeLifecycleAdapterFactory lifecycleFactory;
-    oska_test::FakeKeyAgreementFactory keyAgreements;
-    oska_test::FakeBackEndInitiatedDhFactory backEndDhs;
-    oska_test::FakeExpiryTimerFactory timerFactory;
-    const OskaSessionExpiryTimerFactoryIf* expiryTimerFactory = &timerFactory;
-    std::shared_ptr<OskaSessionHandlerFsm> sut;
+    oska_test::LogCapture log_;
+    std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher_ = std::make_shared<oska_test::SimulatedDispatcher>(true);
+    std::shared_ptr<oska_test::FakeIdProvider> idProvider_ = std::make_shared<oska_test::FakeIdProvider>();
+    std::shared_ptr<oska_test::FakeSessionCrypto> crypto_ = std::make_shared<oska_test::FakeSessionCrypto>();
+    std::shared_ptr<oska_test::FakeMessageFactory> messageFactory_ = std::make_shared<oska_test::FakeMessageFactory>();
+    std::shared_ptr<SessionCryptoIf> cryptoGivenToMessageFactory_;
+    std::vector<std::shared_ptr<oska_test::FakePubSubCommunicatorFactory>> pubSubFactories_;
+    std::vector<std::string> statusLines_;
+    oska_test::FakeLifecycleAdapterFactory lifecycleFactory_;
+    oska_test::FakeKeyAgreementFactory keyAgreements_;
+    oska_test::FakeBackEndInitiatedDhFactory backEndDhs_;
+    oska_test::FakeExpiryTimerFactory timerFactory_;
+    const OskaSessionExpiryTimerFactoryIf* expiryTimerFactory_ = &timerFactory_;
+    std::shared_ptr<OskaSessionHandlerFsm> sut_;
 };
 
 TEST_F(OskaSessionHandlerFsm_test, BuildsItsPartsAndStartsTheExpiryTimerAndLifecycleReporting)
 {
     Make();
-    EXPECT_EQ(lifecycleFactory.creations, 1);
-    EXPECT_EQ(timerFactory.idProvider, idProvider);
-    EXPECT_EQ(cryptoGivenToMessageFactory, crypto);
-    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
-    EXPECT_EQ(lifecycleFactory.adapter->initializations, 0);
+    EXPECT_EQ(lifecycleFactory_.creations, 1);
+    EXPECT_EQ(timerFactory_.idProvider, idProvider_);
+    EXPECT_EQ(cryptoGivenToMessageFactory_, crypto_);
+    EXPECT_EQ(sut_->ProcessLifecycleAdapterGetHealthStatus(), 0);
+    EXPECT_EQ(lifecycleFactory_.adapter->initializations, 0);
 
-    sut->Start(dispatcher);
+    sut_->Start(dispatcher_);
 
-    EXPECT_TRUE(dispatcher->IsFsmRegistered(sut));
-    EXPECT_EQ(lifecycleFactory.adapter->name, "oska-session-service");
-    EXPECT_EQ(lifecycleFactory.adapter->callback,
-        static_cast<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*>(sut.get()));
+    EXPECT_TRUE(dispatcher_->IsFsmRegistered(sut_));
+    EXPECT_EQ(lifecycleFactory_.adapter->name, "oska-session-service");
+    EXPECT_EQ(lifecycleFactory_.adapter->callback,
+        static_cast<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*>(sut_.get()));
     EXPECT_EQ(Timer().reportId, kSessionExpiryTimerReportId);
-    EXPECT_EQ(Timer().parent.lock(), sut);
+    EXPECT_EQ(Timer().parent.lock(), sut_);
     EXPECT_EQ(State(), "FsmStateStartupCleanup");
 
-    ASSERT_TRUE(dispatcher->RunFor(499ms));
-    EXPECT_TRUE(crypto->obsoleteKeys.empty());
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
-    EXPECT_EQ(crypto->obsoleteKeys, std::vector<unsigned int>{118});
-    EXPECT_EQ(crypto->obsoleteSessionKeys, std::vector<IdPair>{IdPair(118, 2811)});
-    EXPECT_TRUE(log.ContainsExactly(Line("FsmStateStartupCleanup eventId=0, eventInfo=0")));
-    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
+    ASSERT_TRUE(dispatcher_->RunFor(499ms));
+    EXPECT_TRUE(crypto_->obsoleteKeys.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    EXPECT_EQ(crypto_->obsoleteKeys, std::vector<unsigned int>{118});
+    EXPECT_EQ(crypto_->obsoleteSessionKeys, std::vector<IdPair>{IdPair(118, 2811)});
+    EXPECT_TRUE(log_.ContainsExactly(Line("FsmStateStartupCleanup eventId=0, eventInfo=0")));
+    EXPECT_EQ(sut_->ProcessLifecycleAdapterGetHealthStatus(), 0);
 }
 
 TEST_F(OskaSessionHandlerFsm_test, WaitsForDh0WhenTheCurrentMasterSessionHasAConfirmedSecret)
 {
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     StartAndSettle();
 
     EXPECT_EQ(State(), "FsmStateWaitDh0");
-    EXPECT_TRUE(keyAgreements.created.empty());
-    ASSERT_EQ(backEndDhs.created.size(), 1u);
-    const auto& dh = *backEndDhs.Last();
+    EXPECT_TRUE(keyAgreements_.created.empty());
+    ASSERT_EQ(backEndDhs_.created.size(), 1u);
+    const auto& dh = *backEndDhs_.Last();
     EXPECT_EQ(dh.reportId, kBackEndInitiatedDhReportId);
-    EXPECT_EQ(dh.parent.lock(), sut);
-    EXPECT_EQ(backEndDhs.idProviders[0], idProvider);
-    EXPECT_EQ(backEndDhs.messageFactories[0], messageFactory);
-    EXPECT_EQ(backEndDhs.pubSubFactories[0], pubSubFactories.at(0));
-    EXPECT_EQ(backEndDhs.jitter, 120s);
-    EXPECT_EQ(backEndDhs.freshness, 300s);
-    EXPECT_TRUE(log.ContainsExactly(Line("SMS for the current session is already available, MSID: 118, SID: 2811")));
+    EXPECT_EQ(dh.parent.lock(), sut_);
+    EXPECT_EQ(backEndDhs_.idProviders[0], idProvider_);
+    EXPECT_EQ(backEndDhs_.messageFactories[0], messageFactory_);
+    EXPECT_EQ(backEndDhs_.pubSubFactories[0], pubSubFactories_.at(0));
+    EXPECT_EQ(backEndDhs_.jitter, 120s);
+    EXPECT_EQ(backEndDhs_.freshness, 300s);
+    EXPECT_TRUE(log_.ContainsExactly(Line("SMS for the current session is already available, MSID: 118, SID: 2811")));
 }
 
 struct PrimaryCase {
@@ -171,25 +171,25 @@ class OskaSessionHandlerFsm_primary : public OskaSessionHandlerFsm_test,
 TEST_P(OskaSessionHandlerFsm_primary, StartsAKeyAgreementWithTheNewestOlderConfirmedSecret)
 {
     for (unsigned int id : GetParam().confirmed) {
-        crypto->confirmed[id] = true;
+        crypto_->confirmed[id] = true;
     }
     StartAndSettle();
 
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
-    ASSERT_EQ(keyAgreements.created.size(), 1u);
-    const auto& agreement = *keyAgreements.Last();
+    ASSERT_EQ(keyAgreements_.created.size(), 1u);
+    const auto& agreement = *keyAgreements_.Last();
     EXPECT_EQ(agreement.masterSessionId, 118u);
     EXPECT_EQ(agreement.primaryMasterSessionId, GetParam().expectedPrimary);
     EXPECT_EQ(agreement.reportId, kKeyAgreementReportId);
-    EXPECT_EQ(agreement.parent.lock(), sut);
-    EXPECT_EQ(keyAgreements.cryptos[0], crypto);
-    EXPECT_EQ(keyAgreements.idProviders[0], idProvider);
-    EXPECT_EQ(keyAgreements.messageFactories[0], messageFactory);
-    EXPECT_EQ(keyAgreements.pubSubFactories[0], pubSubFactories.at(0));
-    EXPECT_TRUE(backEndDhs.created.empty());
-    EXPECT_EQ(log.Contains(Line("StartKeyAgreement: Error in finding primary master session"), EHVLLogLevel::kWarning),
+    EXPECT_EQ(agreement.parent.lock(), sut_);
+    EXPECT_EQ(keyAgreements_.cryptos[0], crypto_);
+    EXPECT_EQ(keyAgreements_.idProviders[0], idProvider_);
+    EXPECT_EQ(keyAgreements_.messageFactories[0], messageFactory_);
+    EXPECT_EQ(keyAgreements_.pubSubFactories[0], pubSubFactories_.at(0));
+    EXPECT_TRUE(backEndDhs_.created.empty());
+    EXPECT_EQ(log_.Contains(Line("StartKeyAgreement: Error in finding primary master session"), EHVLLogLevel::kWarning),
         GetParam().warns);
-    EXPECT_EQ(log.ContainsExactly(Line("Neither the primary nor the secondary SMS are available, MSID: 118, SID: 2811")),
+    EXPECT_EQ(log_.ContainsExactly(Line("Neither the primary nor the secondary SMS are available, MSID: 118, SID: 2811")),
         GetParam().warns);
 }
 
@@ -201,38 +201,38 @@ INSTANTIATE_TEST_SUITE_P(Secrets, OskaSessionHandlerFsm_primary,
 TEST_F(OskaSessionHandlerFsm_test, CleansUpAndWaitsForDh0AfterASuccessfulAgreement)
 {
     StartAndSettle();
-    ASSERT_TRUE(dispatcher->RunFor(30s));
-    keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    ASSERT_TRUE(dispatcher_->RunFor(30s));
+    keyAgreements_.Last()->Report(Events::eKeyAgreementSucceeded);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
     EXPECT_EQ(State(), "FsmStateWaitDh0");
-    EXPECT_TRUE(log.ContainsExactly(Line("FsmStateWaitKeyAgreement: succesfully done")));
-    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 118}));
-    EXPECT_EQ(crypto->obsoleteSessionKeys, (std::vector<IdPair>{{118, 2811}, {118, 2811}}));
-    ASSERT_EQ(backEndDhs.created.size(), 1u);
+    EXPECT_TRUE(log_.ContainsExactly(Line("FsmStateWaitKeyAgreement: succesfully done")));
+    EXPECT_EQ(crypto_->obsoleteKeys, (std::vector<unsigned int>{118, 118}));
+    EXPECT_EQ(crypto_->obsoleteSessionKeys, (std::vector<IdPair>{{118, 2811}, {118, 2811}}));
+    ASSERT_EQ(backEndDhs_.created.size(), 1u);
     // Every child gets a communicator factory of its own.
-    ASSERT_EQ(pubSubFactories.size(), 2u);
-    EXPECT_EQ(backEndDhs.pubSubFactories[0], pubSubFactories[1]);
+    ASSERT_EQ(pubSubFactories_.size(), 2u);
+    EXPECT_EQ(backEndDhs_.pubSubFactories[0], pubSubFactories_[1]);
 }
 
 TEST_F(OskaSessionHandlerFsm_test, SkipsTheCleanUpAfterAnAgreementWhenTimeIsGoneAndChecksAgainLater)
 {
     StartAndSettle();
-    idProvider->SetUnavailable();
-    keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    idProvider_->SetUnavailable();
+    keyAgreements_.Last()->Report(Events::eKeyAgreementSucceeded);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
-    EXPECT_TRUE(log.ContainsExactly(
+    EXPECT_TRUE(log_.ContainsExactly(
         Line("FsmStateWaitKeyAgreement: Current time is not available, cannot do obsolete key cleanup")));
-    EXPECT_EQ(crypto->obsoleteKeys.size(), 1u);
+    EXPECT_EQ(crypto_->obsoleteKeys.size(), 1u);
     // Without time it is unknown whether the agreement ended in the next master session.
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
 
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     AuthenticTimeFrom(kStart + 20);
-    ASSERT_TRUE(dispatcher->RunFor(10s));
+    ASSERT_TRUE(dispatcher_->RunFor(10s));
     EXPECT_EQ(State(), "FsmStateWaitDh0");
-    EXPECT_EQ(keyAgreements.created.size(), 1u);
+    EXPECT_EQ(keyAgreements_.created.size(), 1u);
 }
 
 struct StraddleCase {
@@ -252,32 +252,32 @@ TEST_P(OskaSessionHandlerFsm_straddle, AgreesForTheCurrentMasterSessionWhenAnAgr
     const StraddleCase& c = GetParam();
     AuthenticTimeFrom(1712793600 - 600);
     StartAndSettle();
-    ASSERT_EQ(keyAgreements.Last()->masterSessionId, 118u);
+    ASSERT_EQ(keyAgreements_.Last()->masterSessionId, 118u);
 
-    ASSERT_TRUE(dispatcher->RunFor(30min));  // waiting for DH2 across the boundary
+    ASSERT_TRUE(dispatcher_->RunFor(30min));  // waiting for DH2 across the boundary
     if (c.masterExpiryDuringAgreement) {
         Timer().Expire(Events::eMasterSessionExpired);
-        ASSERT_TRUE(dispatcher->RunFor(1ms));
+        ASSERT_TRUE(dispatcher_->RunFor(1ms));
         EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
     }
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     if (c.currentSecretExists) {
-        crypto->confirmed[119] = true;
+        crypto_->confirmed[119] = true;
     }
-    keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    keyAgreements_.Last()->Report(Events::eKeyAgreementSucceeded);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
     EXPECT_EQ(State(), c.expectedState);
     if (c.currentSecretExists) {
-        EXPECT_EQ(keyAgreements.created.size(), 1u);
+        EXPECT_EQ(keyAgreements_.created.size(), 1u);
         return;
     }
-    ASSERT_EQ(keyAgreements.created.size(), 2u);
-    EXPECT_EQ(keyAgreements.Last()->masterSessionId, 119u);
-    EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 118u);
-    crypto->confirmed[119] = true;
-    keyAgreements.Last()->Report(Events::eKeyAgreementSucceeded);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    ASSERT_EQ(keyAgreements_.created.size(), 2u);
+    EXPECT_EQ(keyAgreements_.Last()->masterSessionId, 119u);
+    EXPECT_EQ(keyAgreements_.Last()->primaryMasterSessionId, 118u);
+    crypto_->confirmed[119] = true;
+    keyAgreements_.Last()->Report(Events::eKeyAgreementSucceeded);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 }
 
@@ -290,21 +290,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, OskaSessionHandlerFsm_straddle,
 TEST_F(OskaSessionHandlerFsm_test, RetriesAFailedAgreementWithANewInstanceAfterTenSeconds)
 {
     StartAndSettle();
-    keyAgreements.Last()->Report(Events::eKeyAgreementFailed);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
-    EXPECT_TRUE(log.Contains(Line("FsmStateWaitKeyAgreement: Key Agreement failed, retry in 10s"), EHVLLogLevel::kInfo));
+    keyAgreements_.Last()->Report(Events::eKeyAgreementFailed);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    EXPECT_TRUE(log_.Contains(Line("FsmStateWaitKeyAgreement: Key Agreement failed, retry in 10s"), EHVLLogLevel::kInfo));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
 
-    ASSERT_TRUE(dispatcher->RunFor(10s - 2ms));
-    EXPECT_EQ(keyAgreements.created.size(), 1u);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
-    ASSERT_EQ(keyAgreements.created.size(), 2u);
-    EXPECT_NE(keyAgreements.created[0], keyAgreements.created[1]);
+    ASSERT_TRUE(dispatcher_->RunFor(10s - 2ms));
+    EXPECT_EQ(keyAgreements_.created.size(), 1u);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    ASSERT_EQ(keyAgreements_.created.size(), 2u);
+    EXPECT_NE(keyAgreements_.created[0], keyAgreements_.created[1]);
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
     // The service manager's status line names the phase, the master session and the failure.
-    ASSERT_FALSE(statusLines.empty());
-    EXPECT_TRUE(statusLines.back().starts_with("key agreement running; master session 118; last failure: key agreement failed ("))
-        << statusLines.back();
+    ASSERT_FALSE(statusLines_.empty());
+    EXPECT_TRUE(statusLines_.back().starts_with("key agreement running; master session 118; last failure: key agreement failed ("))
+        << statusLines_.back();
 }
 
 struct StartFailureCase {
@@ -321,23 +321,23 @@ TEST_P(OskaSessionHandlerFsm_startFailure, RetriesAChildThatCannotStartAfterTenS
 {
     const StartFailureCase& c = GetParam();
     if (c.secretConfirmed) {
-        crypto->confirmed[118] = true;
+        crypto_->confirmed[118] = true;
     }
-    keyAgreements.nextStartSucceeds = false;
-    backEndDhs.nextStartSucceeds = false;
+    keyAgreements_.nextStartSucceeds = false;
+    backEndDhs_.nextStartSucceeds = false;
     StartAndSettle();
 
-    EXPECT_TRUE(log.Contains(Line(c.errorLine), EHVLLogLevel::kError));
+    EXPECT_TRUE(log_.Contains(Line(c.errorLine), EHVLLogLevel::kError));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
 
-    keyAgreements.nextStartSucceeds = true;
-    backEndDhs.nextStartSucceeds = true;
-    ASSERT_TRUE(dispatcher->RunFor(10s - 1ms));
+    keyAgreements_.nextStartSucceeds = true;
+    backEndDhs_.nextStartSucceeds = true;
+    ASSERT_TRUE(dispatcher_->RunFor(10s - 1ms));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
-    EXPECT_TRUE(log.ContainsExactly(Line("FsmStateWaitTimeout eventId=5, eventInfo=0")));
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    EXPECT_TRUE(log_.ContainsExactly(Line("FsmStateWaitTimeout eventId=5, eventInfo=0")));
     EXPECT_EQ(State(), c.stateAfterRetry);
-    EXPECT_EQ(keyAgreements.created.size() + backEndDhs.created.size(), 2u);
+    EXPECT_EQ(keyAgreements_.created.size() + backEndDhs_.created.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, OskaSessionHandlerFsm_startFailure,
@@ -348,66 +348,66 @@ INSTANTIATE_TEST_SUITE_P(Children, OskaSessionHandlerFsm_startFailure,
 
 TEST_F(OskaSessionHandlerFsm_test, RepeatsTheStartupCleanupEveryTenSecondsWhileTimeIsUnavailable)
 {
-    idProvider->SetUnavailable();
+    idProvider_->SetUnavailable();
     Start();
-    ASSERT_TRUE(dispatcher->RunFor(60s));
+    ASSERT_TRUE(dispatcher_->RunFor(60s));
 
-    EXPECT_EQ(log.Count(Line("Current time is not available, retry check in 10000 ms")), 6u);
+    EXPECT_EQ(log_.Count(Line("Current time is not available, retry check in 10000 ms")), 6u);
     EXPECT_EQ(State(), "FsmStateStartupCleanup");
-    EXPECT_TRUE(crypto->obsoleteKeys.empty());
-    EXPECT_TRUE(crypto->existsAsked.empty());
-    EXPECT_TRUE(keyAgreements.created.empty());
-    EXPECT_TRUE(backEndDhs.created.empty());
+    EXPECT_TRUE(crypto_->obsoleteKeys.empty());
+    EXPECT_TRUE(crypto_->existsAsked.empty());
+    EXPECT_TRUE(keyAgreements_.created.empty());
+    EXPECT_TRUE(backEndDhs_.created.empty());
 
     AuthenticTimeFrom(kStart);
-    ASSERT_TRUE(dispatcher->RunFor(10s));
-    EXPECT_EQ(crypto->obsoleteKeys, std::vector<unsigned int>{118});
+    ASSERT_TRUE(dispatcher_->RunFor(10s));
+    EXPECT_EQ(crypto_->obsoleteKeys, std::vector<unsigned int>{118});
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
 }
 
 TEST_F(OskaSessionHandlerFsm_test, RetriesTheSecretCheckWhenTimeVanishesAfterTheCleanup)
 {
     int calls = 0;
-    idProvider->source = [&calls] { return ++calls == 1 ? TimeStamp(seconds(kStart)) : TimeStamp(); };
+    idProvider_->source = [&calls] { return ++calls == 1 ? TimeStamp(seconds(kStart)) : TimeStamp(); };
     StartAndSettle();
 
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
-    EXPECT_EQ(log.Count(Line("Current time is not available, retry check in 10000 ms")), 1u);
-    EXPECT_TRUE(crypto->existsAsked.empty());
+    EXPECT_EQ(log_.Count(Line("Current time is not available, retry check in 10000 ms")), 1u);
+    EXPECT_TRUE(crypto_->existsAsked.empty());
 
     AuthenticTimeFrom(kStart);
-    ASSERT_TRUE(dispatcher->RunFor(10s));
-    EXPECT_EQ(crypto->existsAsked, std::vector<unsigned int>{118});
+    ASSERT_TRUE(dispatcher_->RunFor(10s));
+    EXPECT_EQ(crypto_->existsAsked, std::vector<unsigned int>{118});
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
 }
 
 TEST_F(OskaSessionHandlerFsm_test, RunsANewAgreementWithoutPrimaryAfterAnAcceptedDh0)
 {
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     StartAndSettle();
-    ASSERT_TRUE(dispatcher->RunFor(seconds(kSession)));  // now in session 2812
-    (void)crypto->ClearSecureStorage({});  // what accepting DH0 does
-    backEndDhs.Last()->Report(Events::eDh0Accepted);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(kSession)));  // now in session 2812
+    (void)crypto_->ClearSecureStorage({});  // what accepting DH0 does
+    backEndDhs_.Last()->Report(Events::eDh0Accepted);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
-    ASSERT_EQ(keyAgreements.created.size(), 1u);
-    EXPECT_EQ(keyAgreements.Last()->masterSessionId, 118u);
-    EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 0u);
+    ASSERT_EQ(keyAgreements_.created.size(), 1u);
+    EXPECT_EQ(keyAgreements_.Last()->masterSessionId, 118u);
+    EXPECT_EQ(keyAgreements_.Last()->primaryMasterSessionId, 0u);
 }
 
 TEST_F(OskaSessionHandlerFsm_test, RetriesAnAcceptedDh0WhenTimeIsUnavailable)
 {
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     StartAndSettle();
-    idProvider->SetUnavailable();
-    backEndDhs.Last()->Report(Events::eDh0Accepted);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    idProvider_->SetUnavailable();
+    backEndDhs_.Last()->Report(Events::eDh0Accepted);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
-    EXPECT_TRUE(log.Contains(Line(": Backend initiated DH, but current time is not available. Retry in 10s"),
+    EXPECT_TRUE(log_.Contains(Line(": Backend initiated DH, but current time is not available. Retry in 10s"),
         EHVLLogLevel::kWarning));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
-    EXPECT_TRUE(keyAgreements.created.empty());
+    EXPECT_TRUE(keyAgreements_.created.empty());
 }
 
 class OskaSessionHandlerFsm_dh0Failure : public OskaSessionHandlerFsm_test,
@@ -415,20 +415,20 @@ class OskaSessionHandlerFsm_dh0Failure : public OskaSessionHandlerFsm_test,
 
 TEST_P(OskaSessionHandlerFsm_dh0Failure, WaitsTenSecondsSilentlyAndWaitsForDh0Again)
 {
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     StartAndSettle();
-    const std::size_t recordsBefore = log.Records().size();
-    backEndDhs.Last()->Report(GetParam());
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    const std::size_t recordsBefore = log_.Records().size();
+    backEndDhs_.Last()->Report(GetParam());
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
-    for (const auto& record : log.Records()) {
+    for (const auto& record : log_.Records()) {
         EXPECT_GT(record.level, EHVLLogLevel::kWarning) << record.text;
     }
-    EXPECT_GT(log.Records().size(), recordsBefore);
-    ASSERT_TRUE(dispatcher->RunFor(10s));
+    EXPECT_GT(log_.Records().size(), recordsBefore);
+    ASSERT_TRUE(dispatcher_->RunFor(10s));
     EXPECT_EQ(State(), "FsmStateWaitDh0");
-    EXPECT_EQ(backEndDhs.created.size(), 2u);
+    EXPECT_EQ(backEndDhs_.created.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Infos, OskaSessionHandlerFsm_dh0Failure,
@@ -436,49 +436,49 @@ INSTANTIATE_TEST_SUITE_P(Infos, OskaSessionHandlerFsm_dh0Failure,
 
 TEST_F(OskaSessionHandlerFsm_test, CleansSessionKeysOnASessionExpiryWhileWaitingForDh0)
 {
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     StartAndSettle();
-    ASSERT_TRUE(dispatcher->RunFor(seconds(92800)));  // session 2812 has begun
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(92800)));  // session 2812 has begun
     Timer().Expire(Events::eSessionExpired);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
-    EXPECT_TRUE(log.Contains(Line("FsmStateWaitDh0: Session expired, clean up obsolete session keys"), EHVLLogLevel::kInfo));
-    EXPECT_EQ(crypto->obsoleteSessionKeys.back(), IdPair(118, 2812));
-    EXPECT_EQ(crypto->obsoleteKeys.size(), 1u);
+    EXPECT_TRUE(log_.Contains(Line("FsmStateWaitDh0: Session expired, clean up obsolete session keys"), EHVLLogLevel::kInfo));
+    EXPECT_EQ(crypto_->obsoleteSessionKeys.back(), IdPair(118, 2812));
+    EXPECT_EQ(crypto_->obsoleteKeys.size(), 1u);
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 
-    idProvider->SetUnavailable();
+    idProvider_->SetUnavailable();
     Timer().Expire(Events::eSessionExpired);
     Timer().Expire(7);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
     EXPECT_TRUE(
-        log.ContainsExactly(Line("FsmStateWaitDh0: Current time is not available, cannot do obsolete key cleanup")));
-    EXPECT_EQ(crypto->obsoleteSessionKeys.size(), 2u);
+        log_.ContainsExactly(Line("FsmStateWaitDh0: Current time is not available, cannot do obsolete key cleanup")));
+    EXPECT_EQ(crypto_->obsoleteSessionKeys.size(), 2u);
     EXPECT_EQ(State(), "FsmStateWaitDh0");
-    EXPECT_EQ(backEndDhs.created.size(), 1u);
+    EXPECT_EQ(backEndDhs_.created.size(), 1u);
 }
 
 TEST_F(OskaSessionHandlerFsm_test, StopsTheOldDh0WaiterAndAgreesANewSecretWhenTheMasterSessionExpires)
 {
-    crypto->confirmed[118] = true;
+    crypto_->confirmed[118] = true;
     StartAndSettle();
-    auto oldWaiter = backEndDhs.Last();
+    auto oldWaiter = backEndDhs_.Last();
     AuthenticTimeFrom(1712793600);  // master session 119 has begun
     Timer().Expire(Events::eMasterSessionExpired);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
-    EXPECT_TRUE(log.Contains(Line("FsmStateWaitDh0: Master session expired, trigger key agreement"), EHVLLogLevel::kInfo));
+    EXPECT_TRUE(log_.Contains(Line("FsmStateWaitDh0: Master session expired, trigger key agreement"), EHVLLogLevel::kInfo));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
     // The secret two master sessions back goes now, not only after the next agreement.
-    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 119}));
+    EXPECT_EQ(crypto_->obsoleteKeys, (std::vector<unsigned int>{118, 119}));
     EXPECT_EQ(oldWaiter->terminations, 1);
-    EXPECT_FALSE(dispatcher->IsFsmRegistered(oldWaiter));
+    EXPECT_FALSE(dispatcher_->IsFsmRegistered(oldWaiter));
 
-    ASSERT_TRUE(dispatcher->RunFor(10s));
+    ASSERT_TRUE(dispatcher_->RunFor(10s));
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
-    ASSERT_EQ(keyAgreements.created.size(), 1u);
-    EXPECT_EQ(keyAgreements.Last()->masterSessionId, 119u);
-    EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 118u);
+    ASSERT_EQ(keyAgreements_.created.size(), 1u);
+    EXPECT_EQ(keyAgreements_.Last()->masterSessionId, 119u);
+    EXPECT_EQ(keyAgreements_.Last()->primaryMasterSessionId, 118u);
 }
 
 struct ExpiryElsewhereCase {
@@ -497,31 +497,31 @@ TEST_P(OskaSessionHandlerFsm_expiryElsewhere, CleansUpAndCarriesOn)
     const ExpiryElsewhereCase& c = GetParam();
     StartAndSettle();
     if (c.agreementFailsFirst) {
-        keyAgreements.Last()->Report(Events::eKeyAgreementFailed);
-        ASSERT_TRUE(dispatcher->RunFor(1ms));
+        keyAgreements_.Last()->Report(Events::eKeyAgreementFailed);
+        ASSERT_TRUE(dispatcher_->RunFor(1ms));
     }
     ASSERT_EQ(State(), c.state);
     AuthenticTimeFrom(kStart + kSession);  // session 2812
     Timer().Expire(Events::eSessionExpired);
     Timer().Expire(Events::eMasterSessionExpired);
     Timer().Expire(5);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
-    EXPECT_TRUE(log.Contains(Line("DefaultEventHandler Session expired, clean up obsolete session keys"),
+    EXPECT_TRUE(log_.Contains(Line("DefaultEventHandler Session expired, clean up obsolete session keys"),
         EHVLLogLevel::kInfo));
-    EXPECT_TRUE(log.Contains(Line("DefaultEventHandler Master session expired, clean up obsolete keys"),
+    EXPECT_TRUE(log_.Contains(Line("DefaultEventHandler Master session expired, clean up obsolete keys"),
         EHVLLogLevel::kInfo));
-    EXPECT_TRUE(log.ContainsExactly(Line("DefaultEventHandler eventId=2, eventInfo=5")));
+    EXPECT_TRUE(log_.ContainsExactly(Line("DefaultEventHandler eventId=2, eventInfo=5")));
     EXPECT_EQ(State(), c.state);
-    EXPECT_EQ(crypto->obsoleteSessionKeys, (std::vector<IdPair>{{118, 2811}, {118, 2812}, {118, 2812}}));
-    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 118}));
+    EXPECT_EQ(crypto_->obsoleteSessionKeys, (std::vector<IdPair>{{118, 2811}, {118, 2812}, {118, 2812}}));
+    EXPECT_EQ(crypto_->obsoleteKeys, (std::vector<unsigned int>{118, 118}));
 
-    idProvider->SetUnavailable();
+    idProvider_->SetUnavailable();
     Timer().Expire(Events::eSessionExpired);
-    ASSERT_TRUE(dispatcher->RunFor(1ms));
-    EXPECT_TRUE(log.ContainsExactly(
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    EXPECT_TRUE(log_.ContainsExactly(
         Line("DefaultEventHandler: Current time is not available, cannot do obsolete key cleanup")));
-    EXPECT_EQ(crypto->obsoleteSessionKeys.size(), 3u);
+    EXPECT_EQ(crypto_->obsoleteSessionKeys.size(), 3u);
     EXPECT_EQ(State(), c.state);
 }
 
@@ -545,22 +545,22 @@ TEST_P(OskaSessionHandlerFsm_unexpected, LogsAnErrorStopsItsChildrenAndEndsTheLo
 {
     const UnexpectedCase& c = GetParam();
     if (c.secretConfirmed) {
-        crypto->confirmed[118] = true;
+        crypto_->confirmed[118] = true;
     }
     StartAndSettle();
     Deliver(c.eventId, c.eventInfo);
 
-    EXPECT_FALSE(dispatcher->RunFor(1s));
-    EXPECT_TRUE(log.Contains(Line(c.errorLine), EHVLLogLevel::kError));
-    EXPECT_GT(log.IndexOf(Line("OnTerminate")), log.IndexOf(Line(c.errorLine)));
+    EXPECT_FALSE(dispatcher_->RunFor(1s));
+    EXPECT_TRUE(log_.Contains(Line(c.errorLine), EHVLLogLevel::kError));
+    EXPECT_GT(log_.IndexOf(Line("OnTerminate")), log_.IndexOf(Line(c.errorLine)));
     EXPECT_EQ(State(), "FsmStateTerminated");
-    EXPECT_FALSE(dispatcher->IsFsmRegistered(sut));
+    EXPECT_FALSE(dispatcher_->IsFsmRegistered(sut_));
     EXPECT_EQ(Timer().terminations, 1);
-    for (const auto& child : keyAgreements.created) {
+    for (const auto& child : keyAgreements_.created) {
         EXPECT_EQ(child->terminations, 1);
         EXPECT_FALSE(child->Running());
     }
-    for (const auto& child : backEndDhs.created) {
+    for (const auto& child : backEndDhs_.created) {
         EXPECT_EQ(child->terminations, 1);
         EXPECT_FALSE(child->Running());
     }
@@ -589,44 +589,44 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
 {
     const TerminateCase& c = GetParam();
     if (c.secretConfirmed) {
-        crypto->confirmed[118] = true;
+        crypto_->confirmed[118] = true;
     }
-    keyAgreements.nextStartSucceeds = !c.agreementStartFails;
+    keyAgreements_.nextStartSucceeds = !c.agreementStartFails;
     Start();
-    ASSERT_TRUE(dispatcher->RunFor(c.runBefore));
-    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 0);
+    ASSERT_TRUE(dispatcher_->RunFor(c.runBefore));
+    EXPECT_EQ(sut_->ProcessLifecycleAdapterGetHealthStatus(), 0);
     if (c.oneMoreIteration) {
-        ASSERT_TRUE(dispatcher->StepOnce());
+        ASSERT_TRUE(dispatcher_->StepOnce());
     }
     ASSERT_EQ(State(), c.state);
 
-    std::thread lifecycleThread([this] { sut->ProcessLifecycleAdapterTerminate(); });
+    std::thread lifecycleThread([this] { sut_->ProcessLifecycleAdapterTerminate(); });
     lifecycleThread.join();
 
-    EXPECT_FALSE(dispatcher->RunFor(1ms));
-    const long requested = log.IndexOf(Line("ProcessLifecycleAdapterTerminate"));
-    const long entered = log.IndexOf(Line(std::string(c.state) + " eventId=6, eventInfo=0"));
-    const long handled = log.IndexOf(Line("DefaultEventHandler - TerminateRequestevent"));
-    const long terminated = log.IndexOf(Line("OnTerminate"));
+    EXPECT_FALSE(dispatcher_->RunFor(1ms));
+    const long requested = log_.IndexOf(Line("ProcessLifecycleAdapterTerminate"));
+    const long entered = log_.IndexOf(Line(std::string(c.state) + " eventId=6, eventInfo=0"));
+    const long handled = log_.IndexOf(Line("DefaultEventHandler - TerminateRequestevent"));
+    const long terminated = log_.IndexOf(Line("OnTerminate"));
     EXPECT_GE(requested, 0);
     EXPECT_GT(entered, requested);
     EXPECT_GT(handled, entered);
     EXPECT_GT(terminated, handled);
     EXPECT_EQ(State(), "FsmStateTerminated");
     EXPECT_EQ(Timer().terminations, 1);
-    for (const auto& child : keyAgreements.created) {
+    for (const auto& child : keyAgreements_.created) {
         EXPECT_FALSE(child->Running());
     }
-    for (const auto& child : backEndDhs.created) {
+    for (const auto& child : backEndDhs_.created) {
         EXPECT_FALSE(child->Running());
     }
     // The loop has ended: no alive indication may follow.
-    EXPECT_EQ(sut->ProcessLifecycleAdapterGetHealthStatus(), 1);
+    EXPECT_EQ(sut_->ProcessLifecycleAdapterGetHealthStatus(), 1);
     // No timer of the stopped machine is left to hold it: its owner releases it, not the
     // dispatcher's destructor.
-    EXPECT_EQ(dispatcher->PendingEventCount(), 0u);
-    const std::weak_ptr<OskaSessionHandlerFsm> released = sut;
-    sut.reset();
+    EXPECT_EQ(dispatcher_->PendingEventCount(), 0u);
+    const std::weak_ptr<OskaSessionHandlerFsm> released = sut_;
+    sut_.reset();
     EXPECT_TRUE(released.expired());
 }
 
@@ -642,23 +642,23 @@ INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_terminate,
 // every master-session end leads to a new agreement chained to the previous secret.
 TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSessions)
 {
-    OskaSessionExpiryTimerFactory realTimers([this] { return dispatcher->Elapsed(); });
-    expiryTimerFactory = &realTimers;
-    crypto->confirmed[118] = true;
-    keyAgreements.afterStart = [this](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
-        crypto->confirmed[static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId] = true;
+    OskaSessionExpiryTimerFactory realTimers([this] { return dispatcher_->Elapsed(); });
+    expiryTimerFactory_ = &realTimers;
+    crypto_->confirmed[118] = true;
+    keyAgreements_.afterStart = [this](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
+        crypto_->confirmed[static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId] = true;
         child.Report(Events::eKeyAgreementSucceeded);
     };
     Start();
 
     // Up to 30 s after the first master-session end (1712793600).
-    ASSERT_TRUE(dispatcher->RunFor(seconds(12793600 + 30)));
-    ASSERT_EQ(keyAgreements.created.size(), 1u);
-    EXPECT_EQ(keyAgreements.created[0]->masterSessionId, 119u);
-    EXPECT_EQ(keyAgreements.created[0]->primaryMasterSessionId, 118u);
-    ASSERT_EQ(backEndDhs.created.size(), 2u);
-    EXPECT_FALSE(backEndDhs.created[0]->Running());
-    EXPECT_TRUE(backEndDhs.created[1]->Running());
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(12793600 + 30)));
+    ASSERT_EQ(keyAgreements_.created.size(), 1u);
+    EXPECT_EQ(keyAgreements_.created[0]->masterSessionId, 119u);
+    EXPECT_EQ(keyAgreements_.created[0]->primaryMasterSessionId, 118u);
+    ASSERT_EQ(backEndDhs_.created.size(), 2u);
+    EXPECT_FALSE(backEndDhs_.created[0]->Running());
+    EXPECT_TRUE(backEndDhs_.created[1]->Running());
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 
     std::vector<IdPair> expected{{118, 2811}};
@@ -667,16 +667,16 @@ TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSess
     }
     expected.emplace_back(119, 2833);  // on the master-session expiry
     expected.emplace_back(119, 2833);  // after the new agreement
-    EXPECT_EQ(crypto->obsoleteSessionKeys, expected);
-    EXPECT_EQ(crypto->obsoleteKeys, (std::vector<unsigned int>{118, 119, 119}));
+    EXPECT_EQ(crypto_->obsoleteSessionKeys, expected);
+    EXPECT_EQ(crypto_->obsoleteKeys, (std::vector<unsigned int>{118, 119, 119}));
 
-    ASSERT_TRUE(dispatcher->RunFor(seconds(14515200)));
-    ASSERT_EQ(keyAgreements.created.size(), 2u);
-    EXPECT_EQ(keyAgreements.created[1]->masterSessionId, 120u);
-    EXPECT_EQ(keyAgreements.created[1]->primaryMasterSessionId, 119u);
-    EXPECT_EQ(backEndDhs.created.size(), 3u);
-    EXPECT_EQ(crypto->obsoleteSessionKeys.size(), expected.size() + 23 + 2);
-    EXPECT_EQ(log.Count("DefaultEventHandler - unexpected"), 0u);
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(14515200)));
+    ASSERT_EQ(keyAgreements_.created.size(), 2u);
+    EXPECT_EQ(keyAgreements_.created[1]->masterSessionId, 120u);
+    EXPECT_EQ(keyAgreements_.created[1]->primaryMasterSessionId, 119u);
+    EXPECT_EQ(backEndDhs_.created.size(), 3u);
+    EXPECT_EQ(crypto_->obsoleteSessionKeys.size(), expected.size() + 23 + 2);
+    EXPECT_EQ(log_.Count("DefaultEventHandler - unexpected"), 0u);
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 }
 
@@ -696,28 +696,28 @@ TEST_P(OskaSessionHandlerFsm_drift, AgreesForTheNewMasterSessionRightAfterItsAut
     const DriftCase& c = GetParam();
     constexpr std::int64_t kBoundary = 1712793600;  // master session 119 begins
     const std::int64_t start = kBoundary - c.uptimeDays * 86400;
-    idProvider->source = [this, start, ppm = c.ppm] {
-        const nanoseconds local = dispatcher->Elapsed();
+    idProvider_->source = [this, start, ppm = c.ppm] {
+        const nanoseconds local = dispatcher_->Elapsed();
         return TimeStamp(seconds(start) + std::chrono::floor<seconds>(local - local / 1000000 * ppm));
     };
-    OskaSessionExpiryTimerFactory realTimers([this] { return dispatcher->Elapsed(); });
-    expiryTimerFactory = &realTimers;
-    crypto->confirmed[118] = true;
+    OskaSessionExpiryTimerFactory realTimers([this] { return dispatcher_->Elapsed(); });
+    expiryTimerFactory_ = &realTimers;
+    crypto_->confirmed[118] = true;
     std::int64_t agreedAt = 0;
-    keyAgreements.afterStart = [this, &agreedAt](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
-        agreedAt = idProvider->source().ToUnixTime();
-        crypto->confirmed[static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId] = true;
+    keyAgreements_.afterStart = [this, &agreedAt](oska_test::FakeChild<OskaKeyAgreementIf>& child) {
+        agreedAt = idProvider_->source().ToUnixTime();
+        crypto_->confirmed[static_cast<oska_test::FakeKeyAgreement&>(child).masterSessionId] = true;
         child.Report(Events::eKeyAgreementSucceeded);
     };
     Start();
 
     // Run until one hour (authentic) after the boundary.
     const double localPerAuthentic = 1.0 / (1.0 - static_cast<double>(c.ppm) / 1e6);
-    ASSERT_TRUE(dispatcher->RunFor(seconds(static_cast<std::int64_t>((kBoundary + 3600 - start) * localPerAuthentic))));
+    ASSERT_TRUE(dispatcher_->RunFor(seconds(static_cast<std::int64_t>((kBoundary + 3600 - start) * localPerAuthentic))));
 
-    ASSERT_EQ(keyAgreements.created.size(), 1u);
-    EXPECT_EQ(keyAgreements.Last()->masterSessionId, 119u);
-    EXPECT_EQ(keyAgreements.Last()->primaryMasterSessionId, 118u);
+    ASSERT_EQ(keyAgreements_.created.size(), 1u);
+    EXPECT_EQ(keyAgreements_.Last()->masterSessionId, 119u);
+    EXPECT_EQ(keyAgreements_.Last()->primaryMasterSessionId, 118u);
     // The report comes within 2 s of the boundary, the check 10 s after the report.
     EXPECT_GE(agreedAt, kBoundary + 10);
     EXPECT_LE(agreedAt, kBoundary + 12);

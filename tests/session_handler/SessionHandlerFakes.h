@@ -98,7 +98,7 @@ public:
     // Reports once to the parent and stops itself, like every real child.
     void Report(int info)
     {
-        this->RaiseEvent(this->target, this->targetEventId, info, nullptr);
+        this->RaiseEvent(this->target_, this->targetEventId_, info, nullptr);
         this->StopFsm();
     }
     bool Running() const { return this->GetDispatcher() != nullptr; }
@@ -162,7 +162,7 @@ public:
         (void)DoStart(std::move(dispatcher), std::move(parentIn), reportIdIn, true);
     }
     // Expiry reports do not stop the timer.
-    void Expire(int info) { RaiseEvent(target, targetEventId, info, nullptr); }
+    void Expire(int info) { RaiseEvent(target_, targetEventId_, info, nullptr); }
 };
 
 // Builds the children the session handler asks for and keeps them for inspection. The

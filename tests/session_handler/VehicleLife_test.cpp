@@ -168,7 +168,7 @@ public:
     void Dh0(SimCrypto& crypto)
     {
         static_cast<void>(crypto.ClearSecureStorage(nanoseconds(0)));  // the simulated storage always clears
-        RaiseEvent(target, targetEventId, Events::eDh0Accepted, nullptr);
+        RaiseEvent(target_, targetEventId_, Events::eDh0Accepted, nullptr);
         StopFsm();
     }
 
@@ -443,7 +443,7 @@ bool SimKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, st
 void SimKeyAgreement::FsmStateRunning(int, int)
 {
     const bool agreed = life_.OnAgreementEnd(masterSessionId_);
-    RaiseEvent(target, targetEventId, agreed ? Events::eKeyAgreementSucceeded : Events::eKeyAgreementFailed, nullptr);
+    RaiseEvent(target_, targetEventId_, agreed ? Events::eKeyAgreementSucceeded : Events::eKeyAgreementFailed, nullptr);
     StopFsm();
 }
 

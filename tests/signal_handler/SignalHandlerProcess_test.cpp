@@ -16,7 +16,7 @@ protected:
     std::unique_ptr<ChildProcess> StartProbe(std::vector<std::string> args = {}) {
         auto probe = std::make_unique<ChildProcess>(ChildProcess::Options{
             SIGNAL_HANDLER_PROBE, std::move(args), {{"OSKA_LOG_LEVEL", "debug"}, {"JOURNAL_STREAM", ""}},
-            dir / "probe.log"});
+            dir_ / "probe.log"});
         EXPECT_TRUE(probe->WaitForLog("probe: ready", 5s)) << probe->Log();
         return probe;
     }
@@ -27,7 +27,7 @@ protected:
         return position;
     }
 
-    oska_test::TempDir dir;
+    oska_test::TempDir dir_;
 };
 
 TEST_F(SignalHandlerProcess_test, SigtermIsLoggedThenCallsTheCallbackOnce) {

@@ -22,37 +22,37 @@ using namespace std::chrono_literals;
 
 class SignalHandler_test : public ::testing::Test {
 protected:
-    oska_test::LogCapture log;
-    std::atomic<int> callbacks{0};
+    oska_test::LogCapture log_;
+    std::atomic<int> callbacks_{0};
 };
 
 TEST_F(SignalHandler_test, DestroyingWithoutSignalSendsTheStopMessageAndSkipsTheCallback) {
     {
-        SignalHandler sut([this] { ++callbacks; });
+        SignalHandler sut([this] { ++callbacks_; });
     }
 
-    const long caught = log.IndexOf("SignalHandler: Signal " + std::to_string(SIGRTMIN) + " caught");
+    const long caught = log_.IndexOf("SignalHandler: Signal " + std::to_string(SIGRTMIN) + " caught");
     ASSERT_GE(caught, 0);
-    EXPECT_GT(log.IndexOf("SignalHandler: STOP message received.", caught), caught);
-    EXPECT_EQ(callbacks, 0);
+    EXPECT_GT(log_.IndexOf("SignalHandler: STOP message received.", caught), caught);
+    EXPECT_EQ(callbacks_, 0);
 }
 
 TEST_F(SignalHandler_test, OnlyTheFirstSigtermCallsTheCallbackAndDestructionThenReturns) {
-    auto sut = std::make_unique<SignalHandler>([this] { ++callbacks; });
+    auto sut = std::make_unique<SignalHandler>([this] { ++callbacks_; });
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(oska_test::WaitUntil([this] { return callbacks == 1; }, 5s));
+    ASSERT_TRUE(oska_test::WaitUntil([this] { return callbacks_ == 1; }, 5s));
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     sut.reset();
 
-    EXPECT_EQ(callbacks, 1);
-    EXPECT_EQ(log.Count("SignalHandler: SIGTERM received."), 1u);
-    EXPECT_FALSE(log.Contains("STOP message received."));
+    EXPECT_EQ(callbacks_, 1);
+    EXPECT_EQ(log_.Count("SignalHandler: SIGTERM received."), 1u);
+    EXPECT_FALSE(log_.Contains("STOP message received."));
 }
 
 TEST_F(SignalHandler_test, DestroyingTheOlderOfTwoInstancesStopsItsOwnThread) {
-    auto older = std::make_unique<SignalHandler>([this] { ++callbacks; });
-    auto newer = std::make_unique<SignalHandler>([this] { ++callbacks; });
+    auto older = std::make_unique<SignalHandler>([this] { ++callbacks_; });
+    auto newer = std::make_unique<SignalHandler>([this] { ++callbacks_; });
 
     // Destroyed on a helper thread, so a destructor that hangs fails the test instead of
     // blocking it; the helper is left behind in that case.
@@ -66,17 +66,17 @@ TEST_F(SignalHandler_test, DestroyingTheOlderOfTwoInstancesStopsItsOwnThread) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the older instance's destructor hangs";
     // The newer instance still owns SIGTERM.
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_TRUE(oska_test::WaitUntil([this] { return callbacks == 1; }, 5s));
+    EXPECT_TRUE(oska_test::WaitUntil([this] { return callbacks_ == 1; }, 5s));
     newer.reset();
 }
 
 TEST_F(SignalHandler_test, HandleSignalWritesTheSignalNumberToTheThread) {
-    SignalHandler sut([this] { ++callbacks; });
+    SignalHandler sut([this] { ++callbacks_; });
 
     HandleSignal(SIGPIPE);
 
-    EXPECT_TRUE(log.WaitFor("SignalHandler: Signal 13 caught", 5s));
-    EXPECT_EQ(callbacks, 0);
+    EXPECT_TRUE(log_.WaitFor("SignalHandler: Signal 13 caught", 5s));
+    EXPECT_EQ(callbacks_, 0);
 }
 
 TEST_F(SignalHandler_test, WithoutAPipeTheThreadReportsTheInvalidDescriptorAndEnds) {
@@ -92,12 +92,12 @@ TEST_F(SignalHandler_test, WithoutAPipeTheThreadReportsTheInvalidDescriptorAndEn
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(next) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    auto sut = std::make_unique<SignalHandler>([this] { ++callbacks; });
+    auto sut = std::make_unique<SignalHandler>([this] { ++callbacks_; });
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-    EXPECT_TRUE(log.WaitFor("SignalHandler: Invalid pipe descriptor", 5s));
+    EXPECT_TRUE(log_.WaitFor("SignalHandler: Invalid pipe descriptor", 5s));
     sut.reset();
-    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(callbacks_, 0);
 }
 
 }  // namespace

@@ -33,12 +33,12 @@ public:
     void ServiceDisconnected();
 
 private:
-    std::atomic<AuthenticTimeCallbackIf*> mCallback{nullptr};
+    std::atomic<AuthenticTimeCallbackIf*> callback_{nullptr};
     // Replaced on the client thread, read by the web-service library's threads.
-    std::atomic<std::shared_ptr<zulobjects_ZUL::AuthentictimeService::AuthentictimeService>> mService;
-    std::shared_ptr<zul::Subscription> mElementSubscription;
-    std::shared_ptr<zul::Subscription> mTimesSubscription;
-    std::mutex mMutex;  // guards both subscriptions
+    std::atomic<std::shared_ptr<zulobjects_ZUL::AuthentictimeService::AuthentictimeService>> service_;
+    std::shared_ptr<zul::Subscription> elementSubscription_;
+    std::shared_ptr<zul::Subscription> timesSubscription_;
+    std::mutex mutex_;  // guards both subscriptions
 };
 
 }  // namespace authentictimeclient

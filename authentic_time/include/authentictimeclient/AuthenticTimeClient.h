@@ -30,25 +30,25 @@ public:
     static std::string ConfigurationPath();
 
 private:
-    std::shared_ptr<rasko_client::ClientServiceBase> mClientServiceBase;
-    std::shared_ptr<AuthenticTimeAccess> mAccess;
+    std::shared_ptr<rasko_client::ClientServiceBase> clientServiceBase_;
+    std::shared_ptr<AuthenticTimeAccess> access_;
 };
 
 class AuthenticTimeClient : public AuthenticTimeClientIf {
 public:
-    AuthenticTimeClient() : mImpl(std::make_shared<AuthenticTimeClientImpl>()) {}
+    AuthenticTimeClient() : impl_(std::make_shared<AuthenticTimeClientImpl>()) {}
     ~AuthenticTimeClient() override = default;
 
-    void Start() override { mImpl->Start(); }
-    void Stop() override { mImpl->Stop(); }
-    void AssignCallback(AuthenticTimeCallbackIf* callback) override { mImpl->AssignCallback(callback); }
-    [[nodiscard]] bool SubscribeAuthenticTime(const std::string& uuid) override { return mImpl->SubscribeAuthenticTime(uuid); }
-    [[nodiscard]] bool SubscribeTimes() override { return mImpl->SubscribeTimes(); }
-    void UnsubscribeAuthenticTime() override { mImpl->UnsubscribeAuthenticTime(); }
-    void UnsubscribeTimes() override { mImpl->UnsubscribeTimes(); }
+    void Start() override { impl_->Start(); }
+    void Stop() override { impl_->Stop(); }
+    void AssignCallback(AuthenticTimeCallbackIf* callback) override { impl_->AssignCallback(callback); }
+    [[nodiscard]] bool SubscribeAuthenticTime(const std::string& uuid) override { return impl_->SubscribeAuthenticTime(uuid); }
+    [[nodiscard]] bool SubscribeTimes() override { return impl_->SubscribeTimes(); }
+    void UnsubscribeAuthenticTime() override { impl_->UnsubscribeAuthenticTime(); }
+    void UnsubscribeTimes() override { impl_->UnsubscribeTimes(); }
 
 private:
-    std::shared_ptr<AuthenticTimeClientImpl> mImpl;
+    std::shared_ptr<AuthenticTimeClientImpl> impl_;
 };
 
 }  // namespace authentictimeclient

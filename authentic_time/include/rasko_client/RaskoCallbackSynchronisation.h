@@ -34,84 +34,84 @@ public:
     };
 
     explicit RaskoCallbackSynchronisation(const std::string& name)
-        : mResultFuture(mResultPromise.get_future()),
-          mStatusFuture(mStatusPromise.get_future()),
-          mCompletionFuture(mCompletionPromise.get_future()),
-          mPrefix(name + " RaskoCallbackSynchronisation: ") {
-        hvl_logging::HVLLogging::LogVerbose(mPrefix + "created");
+        : resultFuture_(resultPromise_.get_future()),
+          statusFuture_(statusPromise_.get_future()),
+          completionFuture_(completionPromise_.get_future()),
+          prefix_(name + " RaskoCallbackSynchronisation: ") {
+        hvl_logging::HVLLogging::LogVerbose(prefix_ + "created");
     }
 
-    ~RaskoCallbackSynchronisation() { hvl_logging::HVLLogging::LogVerbose(mPrefix + "destroyed"); }
+    ~RaskoCallbackSynchronisation() { hvl_logging::HVLLogging::LogVerbose(prefix_ + "destroyed"); }
 
     RaskoCallbackSynchronisation(const RaskoCallbackSynchronisation&) = delete;
     RaskoCallbackSynchronisation& operator=(const RaskoCallbackSynchronisation&) = delete;
 
     // Waits for the first delivery; result code 2 when none came within the time-out.
     sCallbackResult WaitForCallback(int timeoutMs) {
-        if (mResultFuture.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
-            hvl_logging::HVLLogging::LogWarning(mPrefix + "WaitForCallback deferred");
+        if (resultFuture_.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
+            hvl_logging::HVLLogging::LogWarning(prefix_ + "WaitForCallback deferred");
             return sCallbackResult{eCallbackTimeout, T{}};
         }
         const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (mResultFuture.wait_until(deadline) == std::future_status::ready) {
-            hvl_logging::HVLLogging::LogVerbose(mPrefix + "WaitForCallback ready");
-            return mResultFuture.get();
+        if (resultFuture_.wait_until(deadline) == std::future_status::ready) {
+            hvl_logging::HVLLogging::LogVerbose(prefix_ + "WaitForCallback ready");
+            return resultFuture_.get();
         }
-        hvl_logging::HVLLogging::LogInfo(mPrefix + "WaitForCallback timeout");
+        hvl_logging::HVLLogging::LogInfo(prefix_ + "WaitForCallback timeout");
         return sCallbackResult{eCallbackTimeout, T{}};
     }
 
     // At the start of every delivery: whether the callback may handle it. The first
     // delivery releases the subscriber and blocks until the subscriber has decided.
     bool CheckCallbackEnabled(int resultCode, T data) {
-        if (mState == eCallbackEnabled) {
+        if (state_ == eCallbackEnabled) {
             return true;
         }
-        if (mState == eCallbackDisabled) {
+        if (state_ == eCallbackDisabled) {
             return false;
         }
-        if (mState != eCallbackNotDecided) {
-            hvl_logging::HVLLogging::LogFatal(mPrefix + "CheckCallbackEnabled unknown value");
+        if (state_ != eCallbackNotDecided) {
+            hvl_logging::HVLLogging::LogFatal(prefix_ + "CheckCallbackEnabled unknown value");
             return false;
         }
-        mResultPromise.set_value(sCallbackResult{static_cast<eCallbackResult>(resultCode), std::move(data)});
-        mState = mStatusFuture.get();
-        return mState == eCallbackEnabled;
+        resultPromise_.set_value(sCallbackResult{static_cast<eCallbackResult>(resultCode), std::move(data)});
+        state_ = statusFuture_.get();
+        return state_ == eCallbackEnabled;
     }
 
     // Lets the first delivery through and returns once it has been handled.
     void EnableCallback() {
-        hvl_logging::HVLLogging::LogVerbose(mPrefix + "EnableCallback");
-        mStatusPromise.set_value(eCallbackEnabled);
-        mCompletionFuture.get();
+        hvl_logging::HVLLogging::LogVerbose(prefix_ + "EnableCallback");
+        statusPromise_.set_value(eCallbackEnabled);
+        completionFuture_.get();
     }
 
     // Makes the first and every later delivery be dropped.
     void DisableCallback() {
-        hvl_logging::HVLLogging::LogVerbose(mPrefix + "DisableCallback");
-        mStatusPromise.set_value(eCallbackDisabled);
+        hvl_logging::HVLLogging::LogVerbose(prefix_ + "DisableCallback");
+        statusPromise_.set_value(eCallbackDisabled);
     }
 
     // At the end of every handled delivery; only the first call has an effect.
     void SetCallbackCompleted() {
-        if (!mCompletionPending) {
+        if (!completionPending_) {
             return;
         }
-        hvl_logging::HVLLogging::LogVerbose(mPrefix + "SetCallbackCompleted");
-        mCompletionPending = false;
-        mCompletionPromise.set_value(true);
+        hvl_logging::HVLLogging::LogVerbose(prefix_ + "SetCallbackCompleted");
+        completionPending_ = false;
+        completionPromise_.set_value(true);
     }
 
 private:
-    eCallbackStatus mState = eCallbackNotDecided;
-    bool mCompletionPending = true;
-    std::promise<sCallbackResult> mResultPromise;
-    std::future<sCallbackResult> mResultFuture;
-    std::promise<eCallbackStatus> mStatusPromise;
-    std::future<eCallbackStatus> mStatusFuture;
-    std::promise<bool> mCompletionPromise;
-    std::future<bool> mCompletionFuture;
-    std::string mPrefix;
+    eCallbackStatus state_ = eCallbackNotDecided;
+    bool completionPending_ = true;
+    std::promise<sCallbackResult> resultPromise_;
+    std::future<sCallbackResult> resultFuture_;
+    std::promise<eCallbackStatus> statusPromise_;
+    std::future<eCallbackStatus> statusFuture_;
+    std::promise<bool> completionPromise_;
+    std::future<bool> completionFuture_;
+    std::string prefix_;
 };
 
 }  // namespace rasko_client

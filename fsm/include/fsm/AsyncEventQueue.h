@@ -38,11 +38,11 @@ public:
     void StateDispatchEvents(int eventId, int eventInfo);
 
 private:
-    std::uint32_t sequence = 0;
-    int readFd = -1;
-    int writeFd = -1;
-    std::mutex mutex;
-    std::deque<eventQueueEvent> pending;
+    std::uint32_t sequence_ = 0;
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    std::mutex mutex_;
+    std::deque<eventQueueEvent> pending_;
 };
 
 }  // namespace fsm

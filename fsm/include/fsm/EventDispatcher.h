@@ -75,17 +75,17 @@ public:
     [[nodiscard]] bool Invoke(Fsm& fsm, int eventId, int eventInfo, std::unique_ptr<FsmEventData> data);
 
     // Events delivered so far (queued, asynchronous and descriptor events alike).
-    std::uint64_t DeliveredEventCount() const { return deliveredEvents; }
+    std::uint64_t DeliveredEventCount() const { return deliveredEvents_; }
 
     // Where the loop is, for any thread: counts up on entering and on leaving poll, so an
     // odd value means asleep in poll and an even one busy (delivering events, or not yet
     // or no longer looping); an even value seen twice means one unbroken stretch of work.
-    std::uint64_t LoopPhase() const { return loopPhase.load(std::memory_order_acquire); }
+    std::uint64_t LoopPhase() const { return loopPhase_.load(std::memory_order_acquire); }
     static bool WaitsInPoll(std::uint64_t phase) { return (phase & 1U) != 0; }
 
     // Empty until the first registration, when disabled, when its pipe could not be made
     // (logged), and after TerminateDispatching. Any thread may call it.
-    std::shared_ptr<AsyncEventQueueIf> GetAsyncEventQueue() const { return asyncEventQueue.load(); }
+    std::shared_ptr<AsyncEventQueueIf> GetAsyncEventQueue() const { return asyncEventQueue_.load(); }
 
     // Payload of the event being delivered; a state function may move it out and own it.
     std::unique_ptr<FsmEventData> currentEventData;
@@ -98,20 +98,20 @@ private:
     fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm);
     const fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm) const;
 
-    void AdvanceLoopPhase() { loopPhase.store(loopPhase.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    void AdvanceLoopPhase() { loopPhase_.store(loopPhase_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
-    std::uint64_t deliveredEvents = 0;
-    std::atomic<std::uint64_t> loopPhase{0};  // written by the loop only
-    bool exitRequested = false;
-    bool exitResult = false;
-    std::list<fsmIoGroup> fsmIoGroups;
-    bool pollStructDirty = false;
-    std::vector<IoData*> ioData;
-    std::vector<pollfd> pollFds;
-    bool asyncQueueEnabled;
-    bool creatingAsyncQueue = false;
+    std::uint64_t deliveredEvents_ = 0;
+    std::atomic<std::uint64_t> loopPhase_{0};  // written by the loop only
+    bool exitRequested_ = false;
+    bool exitResult_ = false;
+    std::list<fsmIoGroup> fsmIoGroups_;
+    bool pollStructDirty_ = false;
+    std::vector<IoData*> ioData_;
+    std::vector<pollfd> pollFds_;
+    bool asyncQueueEnabled_;
+    bool creatingAsyncQueue_ = false;
     // Read by foreign threads (Fsm::RaiseAsyncEvent) while the loop may release it.
-    std::atomic<std::shared_ptr<AsyncEventQueueIf>> asyncEventQueue;
+    std::atomic<std::shared_ptr<AsyncEventQueueIf>> asyncEventQueue_;
 };
 
 // Helpers for state functions that handle descriptor events (the info is poll's revents).

@@ -56,11 +56,11 @@ public:
     // Whether an event was added or removed since the last call; resets the flag.
     bool EventQueueModified();
 
-    const std::string& GetName() const { return name; }
-    std::size_t PendingEventCount() const { return events.size(); }
+    const std::string& GetName() const { return name_; }
+    std::size_t PendingEventCount() const { return events_.size(); }
 
 protected:
-    std::string name;
+    std::string name_;
 
 private:
     void Insert(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId, int eventInfo,
@@ -68,8 +68,8 @@ private:
     template <typename Match>
     bool RemoveMatching(Match match, bool all);
 
-    std::multiset<EventQueueEvent, CompareEvents> events;
-    bool modified = false;
+    std::multiset<EventQueueEvent, CompareEvents> events_;
+    bool modified_ = false;
 };
 
 }  // namespace fsm

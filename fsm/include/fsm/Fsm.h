@@ -34,9 +34,9 @@ public:
     virtual void OnTerminate() = 0;
 
     void SetName(std::string name);
-    const std::string& GetName() const { return name; }
-    const std::string& GetLogPrefix() const { return logPrefix; }
-    const std::string& GetStateName() const { return stateName; }
+    const std::string& GetName() const { return name_; }
+    const std::string& GetLogPrefix() const { return logPrefix_; }
+    const std::string& GetStateName() const { return stateName_; }
 
     // Logs the transition at info level and makes `state` the current state.
     void SetFsmState(StateFunction state, std::string stateName);
@@ -47,7 +47,7 @@ public:
         SetFsmState(static_cast<StateFunction>(state), std::move(stateName));
     }
     // Whether `state` is the current state function.
-    bool IsInState(StateFunction state) const { return this->state == state; }
+    bool IsInState(StateFunction state) const { return state_ == state; }
     template <typename Machine>
         requires(std::is_base_of_v<Fsm, Machine> && !std::is_same_v<Fsm, Machine>)
     bool IsInState(void (Machine::*state)(int, int)) const {
@@ -60,8 +60,8 @@ public:
     // Registers this machine with `dispatcher` and sets where it reports.
     void SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target, int targetEventId);
     void SetTarget(std::shared_ptr<Fsm> target, int targetEventId);
-    const std::shared_ptr<Fsm>& GetTarget() const { return target; }
-    int GetTargetEventId() const { return targetEventId; }
+    const std::shared_ptr<Fsm>& GetTarget() const { return target_; }
+    int GetTargetEventId() const { return targetEventId_; }
 
     // Empty when not set up, after Terminate, or when the dispatcher is gone.
     std::shared_ptr<EventDispatcher> GetDispatcher() const;
@@ -86,16 +86,16 @@ public:
     void Terminate();
 
 protected:
-    std::shared_ptr<Fsm> target;
-    int targetEventId = 0;
-    std::string name;
-    std::string logPrefix;
+    std::shared_ptr<Fsm> target_;
+    int targetEventId_ = 0;
+    std::string name_;
+    std::string logPrefix_;
 
 private:
-    StateFunction state = nullptr;
-    std::string stateName;
+    StateFunction state_ = nullptr;
+    std::string stateName_;
     // Read by RaiseAsyncEvent on foreign threads while the dispatcher thread may reset it.
-    std::atomic<std::weak_ptr<EventDispatcher>> dispatcher;
+    std::atomic<std::weak_ptr<EventDispatcher>> dispatcher_;
 };
 
 }  // namespace fsm

@@ -34,24 +34,24 @@ public:
                                       const std::string& state);
 
     // The component client, once the state-management variant of Initialize created it.
-    ara::stm::ComponentClient* GetComponentClient() const { return componentClient.get(); }
+    ara::stm::ComponentClient* GetComponentClient() const { return componentClient_.get(); }
 
 private:
     [[nodiscard]] bool ReadConfiguration(const std::string& name);
 
-    ara::exec::ApplicationClient applicationClient;
-    std::unique_ptr<ara::phm::SupervisionEntity> supervisionEntity;
-    std::unique_ptr<ara::phm::Phm_client> phmClient;
-    std::unique_ptr<ara::phm::HealthChannel> healthChannel;
-    std::unique_ptr<ara::stm::ComponentClient> componentClient;
-    std::uint16_t supervisionCycle = 0;
-    std::uint16_t expectedAliveIndications = 0;
-    std::uint16_t supervisionEntityId = 0;
-    std::uint16_t checkpointId = 0;
-    std::string instanceId;
-    ProcessLifecycleAdapterStateCallbackIf* stateCallback = nullptr;
-    std::string componentName;
-    bool configurationValid = false;
+    ara::exec::ApplicationClient applicationClient_;
+    std::unique_ptr<ara::phm::SupervisionEntity> supervisionEntity_;
+    std::unique_ptr<ara::phm::Phm_client> phmClient_;
+    std::unique_ptr<ara::phm::HealthChannel> healthChannel_;
+    std::unique_ptr<ara::stm::ComponentClient> componentClient_;
+    std::uint16_t supervisionCycle_ = 0;
+    std::uint16_t expectedAliveIndications_ = 0;
+    std::uint16_t supervisionEntityId_ = 0;
+    std::uint16_t checkpointId_ = 0;
+    std::string instanceId_;
+    ProcessLifecycleAdapterStateCallbackIf* stateCallback_ = nullptr;
+    std::string componentName_;
+    bool configurationValid_ = false;
 };
 
 }  // namespace process_lifecycle_adapter

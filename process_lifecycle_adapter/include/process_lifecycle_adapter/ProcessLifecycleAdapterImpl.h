@@ -46,16 +46,16 @@ public:
 private:
     void ProcessKeepAliveSignalling(unsigned short aliveTime);
 
-    std::unique_ptr<ProcessLifecycleAdapterApiIf> api;
+    std::unique_ptr<ProcessLifecycleAdapterApiIf> api_;
     // Atomic: set on the main thread, read on the signal and keep-alive threads.
-    std::atomic<ProcessLifecycleAdapterCallbackIf*> callback{nullptr};
-    std::thread keepAliveThread;
-    std::atomic<bool> running{true};
-    std::condition_variable wakeUp;
-    std::mutex mutex;
-    std::atomic<bool> notifyTerminating{true};
-    bool terminationPending = false;  // guarded by mutex
-    std::unique_ptr<signal_handler::SignalHandler> signalHandler;
+    std::atomic<ProcessLifecycleAdapterCallbackIf*> callback_{nullptr};
+    std::thread keepAliveThread_;
+    std::atomic<bool> running_{true};
+    std::condition_variable wakeUp_;
+    std::mutex mutex_;
+    std::atomic<bool> notifyTerminating_{true};
+    bool terminationPending_ = false;  // guarded by mutex
+    std::unique_ptr<signal_handler::SignalHandler> signalHandler_;
 };
 
 }  // namespace process_lifecycle_adapter

@@ -41,12 +41,12 @@ private:
     // One outcome line when authentic time goes away or comes back, not one per question.
     TimeStamp Noted(TimeStamp time, const char* reason);
 
-    std::shared_ptr<OskaAuthTimeRaskoClientIf> mAuthenticTimeClient;
-    Clock mClock;
-    BootClock mBootClock;
-    bool mTimeAvailable = false;
-    bool mTimeSeen = false;
-    std::chrono::system_clock::time_point mAvailabilityChangedAt{};
+    std::shared_ptr<OskaAuthTimeRaskoClientIf> authenticTimeClient_;
+    Clock clock_;
+    BootClock bootClock_;
+    bool timeAvailable_ = false;
+    bool timeSeen_ = false;
+    std::chrono::system_clock::time_point availabilityChangedAt_{};
 };
 
 }  // namespace oska::session_handler

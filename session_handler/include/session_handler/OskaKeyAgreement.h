@@ -44,7 +44,7 @@ public:
     // path removed, in that order. Logs each step.
     static std::string GetUrlHostname(const std::string& url);
 
-    const std::string& BrokerHostname() const { return brokerHostname; }
+    const std::string& BrokerHostname() const { return brokerHostname_; }
     std::string FailureReason() const override { return failureReason_; }
 
 private:
@@ -71,7 +71,7 @@ private:
     std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory_;
     std::uint32_t masterSessionId_ = 0;
     std::uint32_t primaryMasterSessionId_ = 0;
-    std::string brokerHostname;
+    std::string brokerHostname_;
     std::chrono::steady_clock::time_point startedAt_{};
     std::string failureReason_;
 };

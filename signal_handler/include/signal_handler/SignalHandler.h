@@ -26,10 +26,10 @@ public:
     void HandleMessages();
 
 private:
-    std::function<void()> stopCallback;
-    int pipeReadFd;
-    int pipeWriteFd;
-    std::thread thread;
+    std::function<void()> stopCallback_;
+    int pipeReadFd_;
+    int pipeWriteFd_;
+    std::thread thread_;
 };
 
 // The POSIX signal handler: writes `signal` as one byte into the signal pipe.

@@ -51,18 +51,18 @@ private:
     void SubscribeToAuthenticTime();
     std::string ElementId();
 
-    std::atomic<std::int64_t> mCurrentAuthenticTime{-1};
-    BootClock mBootClock;
-    AuthenticTimeSample mLatest;
-    std::mutex mLatestMutex;  // guards mLatest: value and arrival must be read together
-    std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> mClient;
-    std::condition_variable mEventSignal;
-    std::thread mClientThread;
-    std::string mAuthenticTimeElementId;
-    std::atomic<bool> mRunning{true};
-    std::atomic<bool> mConnected{false};
-    std::uint16_t mPendingEvents = 0;
-    std::mutex mMutex;  // guards mPendingEvents and mAuthenticTimeElementId
+    std::atomic<std::int64_t> currentAuthenticTime_{-1};
+    BootClock bootClock_;
+    AuthenticTimeSample latest_;
+    std::mutex latestMutex_;  // guards latest_: value and arrival must be read together
+    std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client_;
+    std::condition_variable eventSignal_;
+    std::thread clientThread_;
+    std::string authenticTimeElementId_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> connected_{false};
+    std::uint16_t pendingEvents_ = 0;
+    std::mutex mutex_;  // guards pendingEvents_ and authenticTimeElementId_
 };
 
 }  // namespace oska::session_handler

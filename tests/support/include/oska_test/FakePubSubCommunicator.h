@@ -65,7 +65,7 @@ public:
     // Reports to the parent as the real communicator would.
     void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
     {
-        RaiseEvent(target, targetEventId, info, std::move(data));
+        RaiseEvent(target_, targetEventId_, info, std::move(data));
     }
 
     bool startResult = true;
