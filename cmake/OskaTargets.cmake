@@ -3,7 +3,7 @@
 set(OSKA_WARNINGS
   -Wall -Wextra -Wpedantic -Werror
   -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-align -Wformat=2
-  -Wimplicit-fallthrough -Wmissing-declarations)
+  -Wimplicit-fallthrough -Wmissing-declarations -Wshadow)
 # GCC 12 reports impossible overlaps inside libstdc++'s std::string concatenation when it
 # inlines deeply (-O3, the Release builds); a known false positive fixed in GCC 13.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"LastLineWithoutLineFeedIsRead", "a=1\nb=2", true, 2, {{"a", "1"}, {"b", "2"}}},
         CollectCase{"LineWithoutEqualsIsSkipped", "novalue\nz=9\n", true, 2, {{"z", "9"}}},
         CollectCase{"EmptyFile", "", true, 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(IniFileReader_test, LineWithoutEqualsIsReportedWithFileAndLineNumber) {
     auto map = std::make_shared<Map>();
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Files, IniFileReaderUnreadable_test,
                                            // Opening a directory succeeds; reading it must not
                                            // pass for an empty file.
                                            UnreadableCase{"Directory", "", EISDIR}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace
 }  // namespace ini_file_reader

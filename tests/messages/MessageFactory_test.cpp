@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Dh0LimitCase{"NegativeFreshnessAcceptsBeyondIt", 120, -10, 11, OskaReturnCodes::eOk},
                       Dh0LimitCase{"BothNegativeLeaveNoWindow", -5, -10, -6, OskaReturnCodes::eFailure},
                       Dh0LimitCase{"BothZeroLeaveNoWindow", 0, 0, 0, OskaReturnCodes::eFailure}),
-    [](const ::testing::TestParamInfo<Dh0LimitCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Dh0LimitCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MessageFactory_test, NegativeFreshnessStillRefusesCopiesOfTheAcceptedDh0) {
     constexpr auto jitter = std::chrono::seconds(120);

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"NonAsciiFile", ValidIni() + "# \xC3\xA4\n", "instance-id\" not found from INI file", 0},
         ConfigCase{"OverLongLine", ValidIni() + "#" + std::string(2000, 'x') + "\n",
                    "instance-id\" not found from INI file", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, ReportsRunningChecksInAndReportsTerminating) {
     WriteIni(ValidIni());

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Configuration parameter \"supervision-entity-id\" was invalid for component oska-session-service"},
         BadFileCase{"NonNumeric", "instance-id=x\nsupervision-entity-id=1\ncheckpoint-id=one\n",
                     "Configuration parameter \"checkpoint-id\" was invalid for component oska-session-service"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ProcessLifecycleProcess_test, UnreadableConfigurationIsReportedAndIgnored) {
     std::filesystem::create_directory(dir_ / "oska-session-service-phm.ini");  // exists, cannot be read as a file

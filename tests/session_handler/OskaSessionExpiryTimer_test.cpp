@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Sleeps, OskaSessionExpiryTimer_suspend,
         SuspendCase{"WeeksPastSeveralSessionEnds", 3600, 20 * 86400, {kSessionExpired}},
         SuspendCase{"PastTheMasterSessionEnd", 3600, 8726400, {kMasterSessionExpired}},
         SuspendCase{"JustBeforeTheEndAcrossIt", 259200 - 30, 60, {kSessionExpired}}),
-    [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SuspendCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct DriftCase {
     const char* name;
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, OskaSessionExpiryTimer_drift,
     ::testing::Values(DriftCase{"Fast100ppm", 100}, DriftCase{"Fast20ppm", 20}, DriftCase{"Fast1ppm", 1},
         DriftCase{"Exact", 0}, DriftCase{"Slow1ppm", -1}, DriftCase{"Slow100ppm", -100},
         DriftCase{"Fast1000ppm", 1000}, DriftCase{"Slow1000ppm", -1000}),
-    [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DriftCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct FirstExpiryCase {
     const char* name;
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, OskaSessionExpiryTimer_first,
         FirstExpiryCase{"InLastSessionOfMasterSession", 1712188800 + 100, kSession - 100, kSession - 100,
             kMasterSessionExpired, kSessionExpired},
         FirstExpiryCase{"AtMasterSessionBoundary", 1712793600, kSession, 14515200, kSessionExpired, kSessionExpired}),
-    [](const ::testing::TestParamInfo<FirstExpiryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FirstExpiryCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(OskaSessionExpiryTimer_test, ReportsNothingWhileTimeIsUnavailableAndCountsFromWhenItArrives)
 {

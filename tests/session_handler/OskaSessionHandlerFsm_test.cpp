@@ -196,7 +196,7 @@ TEST_P(OskaSessionHandlerFsm_primary, StartsAKeyAgreementWithTheNewestOlderConfi
 INSTANTIATE_TEST_SUITE_P(Secrets, OskaSessionHandlerFsm_primary,
     ::testing::Values(PrimaryCase{"NoneAtAll", {}, 0, true}, PrimaryCase{"OlderOnes", {115, 117}, 117, false},
         PrimaryCase{"OnlyNewerOnes", {119}, 0, true}),
-    [](const ::testing::TestParamInfo<PrimaryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PrimaryCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(OskaSessionHandlerFsm_test, CleansUpAndWaitsForDh0AfterASuccessfulAgreement)
 {
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OskaSessionHandlerFsm_straddle,
     ::testing::Values(StraddleCase{"ExpiryReportedDuringTheAgreement", false, true, "FsmStateWaitKeyAgreement"},
         StraddleCase{"ExpiryNotYetReported", false, false, "FsmStateWaitKeyAgreement"},
         StraddleCase{"CurrentSecretAlreadyThere", true, true, "FsmStateWaitDh0"}),
-    [](const ::testing::TestParamInfo<StraddleCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StraddleCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(OskaSessionHandlerFsm_test, RetriesAFailedAgreementWithANewInstanceAfterTenSeconds)
 {
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Children, OskaSessionHandlerFsm_startFailure,
     ::testing::Values(StartFailureCase{"KeyAgreement", false, "OskaKeyAgreement failed to start, retry after 10000ms",
                           "FsmStateWaitKeyAgreement"},
         StartFailureCase{"BackEndInitiatedDh", true, "Backend intiated DH0 Fsm could not started.", "FsmStateWaitDh0"}),
-    [](const ::testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StartFailureCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(OskaSessionHandlerFsm_test, RepeatsTheStartupCleanupEveryTenSecondsWhileTimeIsUnavailable)
 {
@@ -528,7 +528,7 @@ TEST_P(OskaSessionHandlerFsm_expiryElsewhere, CleansUpAndCarriesOn)
 INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_expiryElsewhere,
     ::testing::Values(ExpiryElsewhereCase{"WaitKeyAgreement", false, "FsmStateWaitKeyAgreement"},
         ExpiryElsewhereCase{"WaitTimeout", true, "FsmStateWaitTimeout"}),
-    [](const ::testing::TestParamInfo<ExpiryElsewhereCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExpiryElsewhereCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct UnexpectedCase {
     const char* name;
@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Events, OskaSessionHandlerFsm_unexpected,
         UnexpectedCase{"UnknownAgreementInfo", false, 3, 7, ": KeyAgreement raised unexpected eventInfo 7"},
         UnexpectedCase{"Dh0ResultDuringAnAgreement", false, 4, 0, "DefaultEventHandler - unexpected eventId=4, eventInfo=0"},
         UnexpectedCase{"UnknownEventId", true, 42, 1, "DefaultEventHandler - unexpected eventId=42, eventInfo=1"}),
-    [](const ::testing::TestParamInfo<UnexpectedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UnexpectedCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct TerminateCase {
     const char* state;
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_terminate,
         TerminateCase{"FsmStateWaitKeyAgreement", false, false, 500ms, false},
         TerminateCase{"FsmStateWaitDh0", true, false, 500ms, false},
         TerminateCase{"FsmStateWaitTimeout", false, true, 500ms, false}),
-    [](const ::testing::TestParamInfo<TerminateCase>& info) { return std::string(info.param.state); });
+    [](const ::testing::TestParamInfo<TerminateCase>& paramInfo) { return std::string(paramInfo.param.state); });
 
 // Two master sessions on the real expiry timer: every session end cleans session keys,
 // every master-session end leads to a new agreement chained to the previous secret.
@@ -729,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, OskaSessionHandlerFsm_drift,
         DriftCase{"Fast1ppm147Days", 1, 147}, DriftCase{"Fast100ppmWholeMasterSession", 100, 168},
         DriftCase{"Slow100ppmWholeMasterSession", -100, 168}, DriftCase{"Slow20ppmOneWeek", -20, 7},
         DriftCase{"Exact", 0, 30}),
-    [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DriftCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace
 }  // namespace oska::session_handler

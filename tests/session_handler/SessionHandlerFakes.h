@@ -230,9 +230,9 @@ public:
 class FakeExpiryTimerFactory : public oska::session_handler::OskaSessionExpiryTimerFactoryIf {
 public:
     std::shared_ptr<oska::session_handler::OskaSessionExpiryTimerIf> Create(
-        std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf> idProvider) const override
+        std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf> provider) const override
     {
-        this->idProvider = std::move(idProvider);
+        idProvider = std::move(provider);
         timer = std::make_shared<FakeExpiryTimer>();
         return timer;
     }
