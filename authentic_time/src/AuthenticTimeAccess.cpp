@@ -52,7 +52,7 @@ void AuthenticTimeAccess::start() {
     zul::ServiceListener<AuthentictimeService> listener(
         [this](std::shared_ptr<AuthentictimeService> service) { ServiceConnected(std::move(service)); },
         [this] { ServiceDisconnected(); },
-        [](zul::ZulException error) { HVLLogging::LogDebug(HVLLogEntry("ServiceListener Error: ") << error.what()); });
+        [](const zul::ZulException& error) { HVLLogging::LogDebug(HVLLogEntry("ServiceListener Error: ") << error.what()); });
     getClientServices()->getServiceRegistry()->registerServiceListener(listener);
 }
 
@@ -91,7 +91,7 @@ bool AuthenticTimeAccess::SubscribeAuthenticTime(const std::string& uuid) {
     descriptor.setId(uuid);
     try {
         std::lock_guard<std::mutex> lock(mutex_);
-        elementSubscription_ = service->subscribeElement<Time>(descriptor, [sync, this](std::shared_ptr<const Time> time) {
+        elementSubscription_ = service->subscribeElement<Time>(descriptor, [sync, this](const std::shared_ptr<const Time>& time) {
             HVLLogging::LogDebug("AuthenticTimeAccess: SubscribeAuthenticTime Callback");
             if (!sync->CheckCallbackEnabled(0, nullptr)) {
                 return;

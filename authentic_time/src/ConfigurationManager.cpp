@@ -58,7 +58,7 @@ void ConfigurationManager::load() {
         Poco::FileInputStream stream(path_);
         Poco::JSON::Parser parser;
         const Poco::Dynamic::Var root = parser.parse(stream);
-        auto document = root.extract<Poco::JSON::Object::Ptr>();
+        const auto& document = root.extract<Poco::JSON::Object::Ptr>();
         parseProperties(zulutil::PocoJsonObject(document));
         document_ = document;
     } catch (const Poco::Exception& e) {

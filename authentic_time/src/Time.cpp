@@ -127,7 +127,7 @@ void TimeDescriptor::setType(TIME_TYPE value) {
 
 #define OSKA_TIME_INT_SETTER(Setter, field, key) \
     void TimeDescriptor::Setter(std::int64_t value) { \
-        field.setValue(value); \
+        (field).setValue(value); \
         getFilter().add(key, value); \
     }
 OSKA_TIME_INT_SETTER(setDay, day_, "day")

@@ -194,7 +194,7 @@ const std::filesystem::path& FloorPki()
 {
     static oska_test::TempDir dir;
     static const std::filesystem::path pki = [] {
-        const auto out = dir.Path() / "pki";
+        auto out = dir.Path() / "pki";
         Require(std::system((std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + out.string() + " >/dev/null 2>&1")
                                 .c_str()) == 0,
             "provisioning");
@@ -366,7 +366,7 @@ void BM_FloorBrokerRequestReply(benchmark::State& state)
     std::string error;
     std::unique_ptr<zeo_connector::MqttClient> responder;
     zeo_connector::MqttClient::Handlers answer;
-    answer.message = [&](const std::string&, std::vector<unsigned char> payload, const std::string&) {
+    answer.message = [&](const std::string&, const std::vector<unsigned char>& payload, const std::string&) {
         // A reply that cannot be sent shows as the "reply" time-out of the requester.
         static_cast<void>(responder->Publish("floor/reply", payload, "", 0, true, ""));
     };
@@ -375,7 +375,7 @@ void BM_FloorBrokerRequestReply(benchmark::State& state)
     std::condition_variable replied;
     int replies = 0;
     zeo_connector::MqttClient::Handlers ask;
-    ask.message = [&](const std::string&, std::vector<unsigned char>, const std::string&) {
+    ask.message = [&](const std::string&, const std::vector<unsigned char>&, const std::string&) {
         std::lock_guard<std::mutex> lock(mutex);
         ++replies;
         replied.notify_all();

@@ -36,7 +36,7 @@ __attribute__((no_sanitize("vptr"))) void Fsm::InvokeStateMethod(int eventId, in
     (this->*state_)(eventId, eventInfo);
 }
 
-void Fsm::SetupFsm(std::shared_ptr<EventDispatcher> newDispatcher, std::shared_ptr<Fsm> newTarget,
+void Fsm::SetupFsm(const std::shared_ptr<EventDispatcher>& newDispatcher, std::shared_ptr<Fsm> newTarget,
                    int newTargetEventId) {
     dispatcher_.store(newDispatcher);
     newDispatcher->AddFsm(shared_from_this());

@@ -108,7 +108,7 @@ OskaPubSubCommunicator::~OskaPubSubCommunicator()
 bool OskaPubSubCommunicator::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher,
     std::shared_ptr<fsm::Fsm> parent, int reportId)
 {
-    SetupFsm(std::move(dispatcher), std::move(parent), reportId);
+    SetupFsm(dispatcher, std::move(parent), reportId);
     HVLLogging::LogDebug(Entry() << "Start");
     if (connectorFactory_) {
         connector_ = connectorFactory_->Create(this, this);

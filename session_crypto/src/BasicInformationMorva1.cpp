@@ -163,7 +163,7 @@ std::future<std::string> BasicInformationMorva1::getEcuHardwareVersionNumber() c
     return {};
 }
 
-std::shared_ptr<IBasicInformation> getBasicInformationInstance(std::string /*name*/)
+std::shared_ptr<IBasicInformation> getBasicInformationInstance(const std::string& /*name*/)
 {
     static std::mutex mutex;
     static std::weak_ptr<IBasicInformation> current;

@@ -117,7 +117,7 @@ TEST_F(SessionIdProvider_test, CarriesTheLastDeliveryForwardAndGivesItUpWhenStal
         {299 * kNs, true, kAuth + 299},
         {300 * kNs + 999999999, true, kAuth + 300},
         {301 * kNs, false, 0},
-        {10 * 86400 * kNs, false, 0},  // a suspend of ten days
+        {10L * 86400 * kNs, false, 0},  // a suspend of ten days
         {-3 * kNs, true, kAuth},       // arrival stamped after the reading began
     };
     for (const auto& c : cases) {

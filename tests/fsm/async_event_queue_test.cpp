@@ -180,6 +180,7 @@ TEST_F(AsyncEventQueue_test, EventsFromOtherThreadsArriveCompleteAndInOrder) {
         if (++received == 2 * kEventsPerThread) dispatcher_->ExitDispatching(true);
     };
     std::vector<std::thread> raisers;
+    raisers.reserve(2);
     for (int thread = 0; thread < 2; ++thread) {
         raisers.emplace_back([this, thread] {
             for (int i = 0; i < kEventsPerThread; ++i) machine_->RaiseAsyncEvent(thread, i);

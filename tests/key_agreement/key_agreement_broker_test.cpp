@@ -49,7 +49,7 @@ public:
         handlers.message = [this](const std::string& topic, std::vector<unsigned char> payload,
                                const std::string& contentType) {
             std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back({topic, payload, contentType});
+            received_.push_back({topic, std::move(payload), contentType});
             if (topic == "XOLA-OskaKeyEst-8124.CODH1" && !dh2Answer.empty()) {
                 EXPECT_EQ(client_->Publish("XOLA-OskaKeyEst-8124.CTDH2", dh2Answer,
                               "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1", 0, true, "").status,
@@ -67,7 +67,7 @@ public:
         std::this_thread::sleep_for(100ms);
     }
 
-    void Publish(const std::string& topic, std::vector<unsigned char> payload)
+    void Publish(const std::string& topic, const std::vector<unsigned char>& payload)
     {
         EXPECT_EQ(client_->Publish(topic, payload, "", 0, true, "").status, zeo_connector::PubSubReqStatus::eSuccess);
     }

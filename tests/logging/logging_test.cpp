@@ -142,6 +142,7 @@ TEST(HVLLoggingTest, ConcurrentRecordsStayWhole) {
     oska_test::LogCapture capture;
     HVLLogging::InitLogging("TEST");
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) HVLLogging::LogInfo(HVLLogEntry("thread ") << t << " record " << i);

@@ -262,7 +262,7 @@ TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouchedAnd
         OskaReturnCodes expected = OskaReturnCodes::eInvalidMessage;
     };
     const auto signedDh2 = [](std::function<void(Dh2&)> spoil) {
-        return [spoil](Agreement& a, KeyAgreementExchange_test& t) {
+        return [spoil = std::move(spoil)](Agreement& a, KeyAgreementExchange_test& t) {
             spoil(a.dh2);
             return t.SignAsBackend(a.dh2.SerializeAsString(), t.pki.Agent());
         };
@@ -365,7 +365,7 @@ TEST_F(KeyAgreementExchange_test, BadBytesOfAnyLengthAreRejectedAndChangeNothing
     const Bytes genuine = SignAsBackend(a.dh2.SerializeAsString(), pki.Agent());
     const MasterSessionState before = State(124);
 
-    std::vector<Bytes> inputs = {{}, Bytes(1, 0x30), Bytes(2 * 1024 * 1024, 0x30), ToBytes("garbage")};
+    std::vector<Bytes> inputs = {{}, Bytes(1, 0x30), Bytes(std::size_t{2} * 1024 * 1024, 0x30), ToBytes("garbage")};
     for (std::size_t length = 1; length < genuine.size(); length += (length < 64 ? 1 : 13)) {
         inputs.emplace_back(genuine.begin(), genuine.begin() + static_cast<long>(length));
     }
@@ -504,7 +504,7 @@ TEST_F(Dh0RevocationStrict_test, OutdatedListRefusesUntilACurrentOneIsDropped) {
     EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
     // Current at the system clock, but not at the authentic time two days on.
     InstallCrl(zephDir, "backend-ca.crl", MakeCrl(pki.BackendCa(), {}, -1h, 24h));
-    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 2 * 86400, pki.Agent()), Seconds(t + 2 * 86400), 120s, 300s),
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 2L * 86400, pki.Agent()), Seconds(t + 2L * 86400), 120s, 300s),
               OskaReturnCodes::eFailure);
     EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
 }

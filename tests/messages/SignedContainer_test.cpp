@@ -141,7 +141,7 @@ TEST_F(SignedContainer_test, OurContainerVerifiesWithOpensslAndCarriesSignerAndI
 }
 
 TEST_F(SignedContainer_test, HeaderRoundTripsAsSignedAttributes) {
-    kapsa::AuxiliaryData in{"first", -86400 * 365 * 30, {0x00, 0xFE}, "second"};
+    kapsa::AuxiliaryData in{"first", -86400L * 365 * 30, {0x00, 0xFE}, "second"};
     const Bytes container = Encode(in, vehicle_);
     kapsa::AuxiliaryData out;
     auto result = Decode(container, UseCase::eAny, false, &out);
@@ -385,7 +385,7 @@ TEST_F(StoreRevocation_test, CertificatesAndListsAreJudgedAtTheGivenTime) {
     using kapsa::RevocationPolicy;
     EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict, now)), KAPSAResultCode::eOk);
     // Two days on, the lists are past their next update, whatever the system clock says.
-    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict, now + 2 * 86400)),
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict, now + 2L * 86400)),
               KAPSAResultCode::eRevocationUnknown);
     // Certificates: the agent's chain, valid at the system clock, was not yet valid a month ago
     // (the test PKI is made at build time) and is no longer valid in 20 years.

@@ -48,7 +48,7 @@ std::vector<unsigned char> SessionCryptoFixture::SmsBytes(unsigned int masterSes
 {
     std::vector<unsigned char> sms(32);
     for (std::size_t i = 0; i < sms.size(); ++i) {
-        sms[i] = static_cast<unsigned char>(masterSessionId * 7 + i * 13 + 5);
+        sms[i] = static_cast<unsigned char>(std::size_t{masterSessionId} * 7 + i * 13 + 5);
     }
     return sms;
 }

@@ -155,8 +155,8 @@ TEST_P(OskaSessionExpiryTimer_suspend, ReportsOnceRightAfterAResumePastABoundary
 
 INSTANTIATE_TEST_SUITE_P(Sleeps, OskaSessionExpiryTimer_suspend,
     ::testing::Values(SuspendCase{"HoursWithinTheSession", 3600, 7200, {}},
-        SuspendCase{"DaysPastASessionEnd", 3600, 4 * 86400, {kSessionExpired}},
-        SuspendCase{"WeeksPastSeveralSessionEnds", 3600, 20 * 86400, {kSessionExpired}},
+        SuspendCase{"DaysPastASessionEnd", 3600, 4L * 86400, {kSessionExpired}},
+        SuspendCase{"WeeksPastSeveralSessionEnds", 3600, 20L * 86400, {kSessionExpired}},
         SuspendCase{"PastTheMasterSessionEnd", 3600, 8726400, {kMasterSessionExpired}},
         SuspendCase{"JustBeforeTheEndAcrossIt", 259200 - 30, 60, {kSessionExpired}}),
     [](const ::testing::TestParamInfo<SuspendCase>& paramInfo) { return std::string(paramInfo.param.name); });

@@ -44,7 +44,7 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm)
     auto dispatcher = std::make_shared<fsm::EventDispatcher>("OSKA-SH-Dispatcher", true);
     auto sut = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory, std::make_shared<oska_test::FakeSessionCrypto>(),
         idProvider, keyAgreements, backEndDhs, timers, 120s, 300s,
-        OskaSessionHandlerFsm::ComponentMakers{[](std::shared_ptr<SessionCryptoIf>) { return nullptr; },
+        OskaSessionHandlerFsm::ComponentMakers{[](const std::shared_ptr<SessionCryptoIf>&) { return nullptr; },
             [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr});
     sut->Start(dispatcher);
 
@@ -53,6 +53,7 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm)
             // To this thread, not the process: taken by the dispatcher thread between two
             // intercepted calls, ThreadSanitizer would hold the signal until that thread's
             // next one returns, for a loop asleep in poll its next timer 10 s later.
+            // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): the adapter's handler takes it
             ::pthread_kill(::pthread_self(), SIGTERM);
         }
     });

@@ -118,7 +118,7 @@ protected:
         if (!succeed) {
             return false;  // never set up: stopped already
         }
-        this->SetupFsm(std::move(dispatcher), std::move(parentIn), reportIdIn);
+        this->SetupFsm(dispatcher, std::move(parentIn), reportIdIn);
         this->SetFsmState(&FakeChild::FsmStateRunning, "FsmStateRunning");
         if (afterStart) {
             afterStart(*this);

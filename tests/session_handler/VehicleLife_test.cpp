@@ -158,7 +158,7 @@ public:
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
         int reportId) override
     {
-        SetupFsm(std::move(dispatcher), std::move(parent), reportId);
+        SetupFsm(dispatcher, std::move(parent), reportId);
         SetFsmState(&SimBackEndDh::FsmStateWaiting, "FsmStateWaiting");
         return true;
     }
@@ -293,7 +293,7 @@ private:
             std::make_shared<SimTimeService>(world_), [this] { return TimeStamp::TimePoint(world_.True()); },
             [this] { return world_.Boot(); });
         OskaSessionHandlerFsm::ComponentMakers makers{
-            [this](std::shared_ptr<SessionCryptoIf>) { return std::shared_ptr<MessageFactoryIf>(messageFactory_); },
+            [this](const std::shared_ptr<SessionCryptoIf>&) { return std::shared_ptr<MessageFactoryIf>(messageFactory_); },
             [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr};
         handler_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, provider_, keyAgreements_,
             backEndDhs_, timers_, 120s, 300s, std::move(makers));
@@ -431,7 +431,7 @@ private:
 bool SimKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
     int reportId, std::uint32_t masterSessionId, std::uint32_t)
 {
-    SetupFsm(std::move(dispatcher), std::move(parent), reportId);
+    SetupFsm(dispatcher, std::move(parent), reportId);
     SetFsmState(&SimKeyAgreement::FsmStateRunning, "FsmStateRunning");
     masterSessionId_ = masterSessionId;
     nanoseconds duration{0};

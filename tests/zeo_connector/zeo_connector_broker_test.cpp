@@ -172,7 +172,7 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
         std::lock_guard<std::mutex> lock(mutex);
         subscribed = ok && status == zeo_connector::kSubscriptionGranted;
     };
-    handlers.message = [&](const std::string& topic, std::vector<unsigned char>, const std::string& contentType) {
+    handlers.message = [&](const std::string& topic, const std::vector<unsigned char>&, const std::string& contentType) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.emplace_back(topic, contentType);
     };
@@ -400,11 +400,11 @@ TEST_F(ZeoConnectorBroker_test, OversizedPublishNeverReachesTheProcessAndTheSubs
     oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
     oska_test::LogCapture log;
     auto settings = SettingsFor(broker);
-    settings.maxPayloadBytes = 64 * 1024;
+    settings.maxPayloadBytes = std::size_t{64} * 1024;
     Peer vehicle(settings, gate_);
     Subscribe(vehicle, "inbox");
 
-    constexpr std::size_t kHugeBytes = 48u * 1024 * 1024;
+    constexpr std::size_t kHugeBytes = std::size_t{48} * 1024 * 1024;
     const auto huge = dir_ / "huge.bin";
     std::ofstream(huge, std::ios::binary) << std::string(kHugeBytes, 'x');
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here

@@ -58,7 +58,7 @@ public:
     void InvokeStateMethod(int eventId, int eventInfo);
 
     // Registers this machine with `dispatcher` and sets where it reports.
-    void SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target, int targetEventId);
+    void SetupFsm(const std::shared_ptr<EventDispatcher>& dispatcher, std::shared_ptr<Fsm> target, int targetEventId);
     void SetTarget(std::shared_ptr<Fsm> target, int targetEventId);
     const std::shared_ptr<Fsm>& GetTarget() const { return target_; }
     int GetTargetEventId() const { return targetEventId_; }

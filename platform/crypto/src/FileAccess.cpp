@@ -115,7 +115,7 @@ ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& pa
             break;
         }
         content.insert(content.end(), chunk, chunk + count);
-        if (content.size() > 1024 * 1024) {
+        if (content.size() > std::size_t{1024} * 1024) {
             ::explicit_bzero(chunk, sizeof(chunk));
             return CryptoError{CryptoResultCode::kInvalidArgument, path.string() + " is too large"};
         }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kMinKeySize = 16;
 constexpr std::size_t kMaxKeySize = 64;
-constexpr std::size_t kMaxRecordSize = 64 * 1024;
+constexpr std::size_t kMaxRecordSize = std::size_t{64} * 1024;
 
 std::string RecordName(std::uint32_t recordId)
 {

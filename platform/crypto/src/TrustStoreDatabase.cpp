@@ -490,7 +490,7 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
         if (begun != SQLITE_OK) {
             return Failure(begun, "cannot begin a savepoint");
         }
-        const CryptoStatus result = work();
+        CryptoStatus result = work();
         // A failed call undoes only itself; when even that fails, the whole transaction goes,
         // so that no part of a failed call can be committed.
         const int undone = result.isError() ? sqlite::Execute(statements_, "ROLLBACK TO call") : SQLITE_OK;
@@ -506,7 +506,7 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
     if (transaction.BeginResult() != SQLITE_OK) {
         return Failure(transaction.BeginResult(), "cannot begin a transaction");
     }
-    const CryptoStatus result = work();
+    CryptoStatus result = work();
     if (result.isError()) {
         return result;
     }
@@ -520,7 +520,7 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
 CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int* removed)
 {
     int removedCount = 0;
-    const auto result = Atomically([&]() -> CryptoStatus {
+    auto result = Atomically([&]() -> CryptoStatus {
         for (const auto& change : changes) {
             const std::string kindName = KindName(change.kind);
             if (change.plaintext != nullptr) {

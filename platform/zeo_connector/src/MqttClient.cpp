@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kStopWait{5};
 constexpr int kSubAckRefusedFrom = 0x80;
 // Room for the fixed header, topic, packet id and properties of a PUBLISH around the
 // largest payload accepted: our topics and properties take a few hundred bytes.
-constexpr std::size_t kPublishOverheadBytes = 8 * 1024;
+constexpr std::size_t kPublishOverheadBytes = std::size_t{8} * 1024;
 constexpr std::size_t kMqttMaxPacketBytes = 268435455;  // largest remaining length MQTT can encode
 constexpr int kDisconnectLoops = 20;
 constexpr int kDisconnectLoopMs = 50;

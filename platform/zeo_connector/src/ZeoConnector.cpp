@@ -46,7 +46,7 @@ SessionStatus ZeoConnector::Start() {
     handlers.connectionState = [this](PubSubConnectionState state) {
         if (pubSubCallback_) pubSubCallback_->ZeoPubSubConnectionState(state);
     };
-    handlers.message = [this](const std::string& topic, std::vector<unsigned char> payload, const std::string&) {
+    handlers.message = [this](const std::string& topic, const std::vector<unsigned char>& payload, const std::string&) {
         if (pubSubCallback_) pubSubCallback_->ZeoPublishReceived(OidOf(topic), payload, ++receiveCounter_);
     };
     handlers.publishDone = [this](std::uint16_t requestId, const std::string& oid, bool acknowledged) {

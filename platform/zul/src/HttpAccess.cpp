@@ -13,7 +13,7 @@ namespace zul {
 namespace {
 
 // Answers of the services we talk to are small; a runaway body is refused.
-constexpr std::size_t kMaxBodySize = 1024 * 1024;
+constexpr std::size_t kMaxBodySize = std::size_t{1024} * 1024;
 
 std::string ReadBounded(std::istream& body, const std::string& url) {
     std::string text;

@@ -76,7 +76,7 @@ bool SingleThreadAsyncTaskExecutor::executeInlineIfIdle(std::function<void()> ta
         wake_.notify_one();
         return true;
     }
-    runTask(task);
+    runTask(task);  // NOLINT(bugprone-use-after-move): moved only when queued, which returned above
     task = nullptr;  // its captures die outside the lock, as on the worker
     bool wakeOthers = false;
     {

@@ -21,6 +21,6 @@ public:
 
 // The one instance of the process while someone holds it; a new one after the last owner
 // released it. The name is not used.
-std::shared_ptr<IBasicInformation> getBasicInformationInstance(std::string name);
+std::shared_ptr<IBasicInformation> getBasicInformationInstance(const std::string& name);
 
 }  // namespace dornek::info

@@ -26,6 +26,7 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
         if (value.empty()) env.erase(name); else env[name] = value;
     }
     std::vector<std::string> envStrings;
+    envStrings.reserve(env.size());
     for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
 
     std::vector<char*> argv;
@@ -33,6 +34,7 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
     for (auto& arg : options_.args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
 

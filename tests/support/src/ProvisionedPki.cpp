@@ -6,7 +6,7 @@ namespace oska_test {
 namespace {
 
 std::filesystem::path Provisioned(const char* name) {
-    const auto pki = std::filesystem::path(OSKA_TEST_PKI_DIR) / name;
+    auto pki = std::filesystem::path(OSKA_TEST_PKI_DIR) / name;
     // Made by the build (target oska_test_pki); missing only when a test runs without it.
     if (!std::filesystem::exists(pki / "zeph" / "ECU_BASE_CERT.chain.pem")) {
         throw std::runtime_error("test PKI not provisioned: " + pki.string());

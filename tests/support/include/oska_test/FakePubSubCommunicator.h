@@ -38,7 +38,7 @@ public:
         int reportId) override
     {
         calls.push_back("Start " + std::to_string(reportId));
-        SetupFsm(std::move(dispatcher), std::move(parent), reportId);
+        SetupFsm(dispatcher, std::move(parent), reportId);
         if (!startResult) {
             StopFsm();
         }
