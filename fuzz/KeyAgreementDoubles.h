@@ -74,8 +74,7 @@ public:
         confirmed = true;
         return Ok();
     }
-    session_handler::OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds) override
-    {
+    session_handler::OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds) override {
         ++storageClears;
         return session_handler::OskaReturnCodes::eOk;
     }

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The watchdog times feed timers that count in nanoseconds: never negative, and
             // never so large that the conversion overflows.
             constexpr auto kMaxMs = std::numeric_limits<std::int64_t>::max() / 1000000;
-            for (const auto time : {configuration.getWatchdogPingInterval(service),
-                                    configuration.getWatchdogPongTimeout(service)}) {
+            for (const auto time :
+                 {configuration.getWatchdogPingInterval(service), configuration.getWatchdogPongTimeout(service)}) {
                 if (time.count() < 0 || time.count() > kMaxMs) {
                     std::abort();
                 }

@@ -2,10 +2,10 @@
 // against authentic time, the freshness window and replays. Input: bytes 0-7 the container
 // time and bytes 8-15 the authentic time, whole seconds since the epoch (little endian);
 // shorter inputs are padded with zeros.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>

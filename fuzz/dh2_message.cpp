@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A DH2 is accepted only with a tag equal to ours, known algorithms, and the secret then
     // confirmed; a rejected one never confirms anything.
     if (result == OskaReturnCodes::eOk) {
-        const bool knownAlgorithms = crypto->algorithmsStored &&
-                                     crypto->storedAuth != oska::common::AuthenticationAlgorithm::eAuthNone &&
-                                     crypto->storedAuthConf != oska::common::AuthenticationAndCipheringAlgorithm::eAuthConfNone;
+        const bool knownAlgorithms =
+            crypto->algorithmsStored && crypto->storedAuth != oska::common::AuthenticationAlgorithm::eAuthNone &&
+            crypto->storedAuthConf != oska::common::AuthenticationAndCipheringAlgorithm::eAuthConfNone;
         if (!crypto->confirmed || !knownAlgorithms || factory.IsAwaitingDH2()) {
             std::abort();
         }

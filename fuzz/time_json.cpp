@@ -66,11 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto object = zulutil::JsonFactory::parseObject(text);
         Read(object);
         ReadPush(*object);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         ReadAll(*zulutil::JsonFactory::parseArray(text));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

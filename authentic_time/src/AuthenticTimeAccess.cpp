@@ -52,7 +52,9 @@ void AuthenticTimeAccess::start() {
     zul::ServiceListener<AuthentictimeService> listener(
         [this](std::shared_ptr<AuthentictimeService> service) { ServiceConnected(std::move(service)); },
         [this] { ServiceDisconnected(); },
-        [](const zul::ZulException& error) { HVLLogging::LogDebug(HVLLogEntry("ServiceListener Error: ") << error.what()); });
+        [](const zul::ZulException& error) {
+            HVLLogging::LogDebug(HVLLogEntry("ServiceListener Error: ") << error.what());
+        });
     getClientServices()->getServiceRegistry()->registerServiceListener(listener);
 }
 
@@ -91,25 +93,27 @@ bool AuthenticTimeAccess::SubscribeAuthenticTime(const std::string& uuid) {
     descriptor.setId(uuid);
     try {
         std::lock_guard<std::mutex> lock(mutex_);
-        elementSubscription_ = service->subscribeElement<Time>(descriptor, [sync, this](const std::shared_ptr<const Time>& time) {
-            HVLLogging::LogDebug("AuthenticTimeAccess: SubscribeAuthenticTime Callback");
-            if (!sync->CheckCallbackEnabled(0, nullptr)) {
-                return;
-            }
-            auto* callback = callback_.load();
-            if (!time || callback == nullptr) {
-                HVLLogging::LogError("AuthenticTime Element Subscription notification failed, nullptr error");
-            } else if (time->getType().isValid() && time->getUnixDate().isValid()) {
-                if (time->getType().getValue() == zulobjects_ZUL::AuthentictimeService::CurrentAuthenticTime) {
-                    const std::int64_t unixDate = time->getUnixDate().getValue();
-                    HVLLogging::LogDebug(HVLLogEntry("SubscribeAuthenticTime, got time ") << unixDate);
-                    callback->AuthenticTimeNotification(unixDate);
+        elementSubscription_ =
+            service->subscribeElement<Time>(descriptor, [sync, this](const std::shared_ptr<const Time>& time) {
+                HVLLogging::LogDebug("AuthenticTimeAccess: SubscribeAuthenticTime Callback");
+                if (!sync->CheckCallbackEnabled(0, nullptr)) {
+                    return;
                 }
-            } else {
-                HVLLogging::LogDebug("AuthenticTimeAccess: SubscribeAuthenticTime delivery without type or unixDate");
-            }
-            sync->SetCallbackCompleted();
-        });
+                auto* callback = callback_.load();
+                if (!time || callback == nullptr) {
+                    HVLLogging::LogError("AuthenticTime Element Subscription notification failed, nullptr error");
+                } else if (time->getType().isValid() && time->getUnixDate().isValid()) {
+                    if (time->getType().getValue() == zulobjects_ZUL::AuthentictimeService::CurrentAuthenticTime) {
+                        const std::int64_t unixDate = time->getUnixDate().getValue();
+                        HVLLogging::LogDebug(HVLLogEntry("SubscribeAuthenticTime, got time ") << unixDate);
+                        callback->AuthenticTimeNotification(unixDate);
+                    }
+                } else {
+                    HVLLogging::LogDebug(
+                        "AuthenticTimeAccess: SubscribeAuthenticTime delivery without type or unixDate");
+                }
+                sync->SetCallbackCompleted();
+            });
     } catch (const std::exception& e) {
         HVLLogging::LogError(HVLLogEntry("AuthenticTimeAccess: SubscribeAuthenticTime subscribeElement failed. ")
                              << e.what());

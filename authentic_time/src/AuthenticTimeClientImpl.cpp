@@ -24,8 +24,8 @@ AuthenticTimeClientImpl::AuthenticTimeClientImpl()
     : clientServiceBase_(rasko_client::ClientServiceUtils::CreateClientServiceBase(ConfigurationPath())) {
     try {
         const std::string& serviceName = zulobjects_ZUL::AuthentictimeService::AuthentictimeService::getServiceName();
-        auto services =
-            rasko_client::ClientServiceUtils::CreateClientServices(clientServiceBase_, serviceName, "AuthenticTime client");
+        auto services = rasko_client::ClientServiceUtils::CreateClientServices(clientServiceBase_, serviceName,
+                                                                               "AuthenticTime client");
         access_ = rasko_client::CreateClient<AuthenticTimeAccess>(services);
     } catch (const std::exception& e) {
         HVLLogging::LogError(HVLLogEntry(" Exception: ") << e.what());

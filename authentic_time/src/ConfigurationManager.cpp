@@ -95,10 +95,9 @@ void ConfigurationManager::parseProperties(const zulutil::PocoJsonObject& json) 
         }
         const std::int64_t timeout = WatchdogMs(entry->getInt64("watchdogTimeout"));
         registrySettings_.serviceSettings->emplace(
-            entry->getString("service"),
-            zul::ZulServiceConfigurations::ServiceSetting(entry->getBoolean("useSeparator"),
-                                                          std::chrono::milliseconds(timeout),
-                                                          std::chrono::milliseconds(3 * timeout)));
+            entry->getString("service"), zul::ZulServiceConfigurations::ServiceSetting(
+                                             entry->getBoolean("useSeparator"), std::chrono::milliseconds(timeout),
+                                             std::chrono::milliseconds(3 * timeout)));
     }
 }
 

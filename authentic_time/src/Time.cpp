@@ -7,18 +7,27 @@
 
 namespace zulobjects_ZUL::AuthentictimeService {
 
-const std::map<TIME_AVAILABLE, std::string> mapTimeAvailable2String = {{Init, "Init"}, {PhysicalValue, "PhysicalValue"}};
-const std::map<std::string, TIME_AVAILABLE> mapString2TimeAvailable = {{"Init", Init}, {"PhysicalValue", PhysicalValue}};
+const std::map<TIME_AVAILABLE, std::string> mapTimeAvailable2String = {{Init, "Init"},
+                                                                       {PhysicalValue, "PhysicalValue"}};
+const std::map<std::string, TIME_AVAILABLE> mapString2TimeAvailable = {{"Init", Init},
+                                                                       {"PhysicalValue", PhysicalValue}};
 const std::map<TIME_TYPE, std::string> mapTimeType2String = {{CurrentAuthenticTime, "CurrentAuthenticTime"},
                                                              {AuthenticationTime, "AuthenticationTime"}};
 const std::map<std::string, TIME_TYPE> mapString2TimeType = {{"CurrentAuthenticTime", CurrentAuthenticTime},
                                                              {"AuthenticationTime", AuthenticationTime}};
-const std::map<TIME_FIELDS, std::string> mapTimeFields2String = {
-    {TIME_FIELDS::available, "available"}, {TIME_FIELDS::day, "day"},         {TIME_FIELDS::hour, "hour"},
-    {TIME_FIELDS::minute, "minute"},       {TIME_FIELDS::month, "month"},     {TIME_FIELDS::quality, "quality"},
-    {TIME_FIELDS::second, "second"},       {TIME_FIELDS::type, "type"},       {TIME_FIELDS::unixDate, "unixDate"},
-    {TIME_FIELDS::year, "year"},           {TIME_FIELDS::id, "id"},           {TIME_FIELDS::name, "name"},
-    {TIME_FIELDS::uri, "uri"}};
+const std::map<TIME_FIELDS, std::string> mapTimeFields2String = {{TIME_FIELDS::available, "available"},
+                                                                 {TIME_FIELDS::day, "day"},
+                                                                 {TIME_FIELDS::hour, "hour"},
+                                                                 {TIME_FIELDS::minute, "minute"},
+                                                                 {TIME_FIELDS::month, "month"},
+                                                                 {TIME_FIELDS::quality, "quality"},
+                                                                 {TIME_FIELDS::second, "second"},
+                                                                 {TIME_FIELDS::type, "type"},
+                                                                 {TIME_FIELDS::unixDate, "unixDate"},
+                                                                 {TIME_FIELDS::year, "year"},
+                                                                 {TIME_FIELDS::id, "id"},
+                                                                 {TIME_FIELDS::name, "name"},
+                                                                 {TIME_FIELDS::uri, "uri"}};
 const std::map<std::string, TIME_FIELDS> mapString2TimeFields = [] {
     std::map<std::string, TIME_FIELDS> reverse;
     for (const auto& [field, text] : mapTimeFields2String) {
@@ -44,8 +53,9 @@ void Warn(const std::string& message, const char* caller_file = __builtin_FILE()
     if (slash != std::string::npos) {
         file.erase(0, slash + 1);
     }
-    zulutil::LoggerFactory::getDefaultLoggerFactory()->createLogger("Authentictime")->warning(
-        file + ":" + std::to_string(caller_line) + " " + message);
+    zulutil::LoggerFactory::getDefaultLoggerFactory()
+        ->createLogger("Authentictime")
+        ->warning(file + ":" + std::to_string(caller_line) + " " + message);
 }
 
 template <typename E, typename Setter>
@@ -125,10 +135,10 @@ void TimeDescriptor::setType(TIME_TYPE value) {
     getFilter().add("type", text);
 }
 
-#define OSKA_TIME_INT_SETTER(Setter, field, key) \
+#define OSKA_TIME_INT_SETTER(Setter, field, key)      \
     void TimeDescriptor::Setter(std::int64_t value) { \
-        (field).setValue(value); \
-        getFilter().add(key, value); \
+        (field).setValue(value);                      \
+        getFilter().add(key, value);                  \
     }
 OSKA_TIME_INT_SETTER(setDay, day_, "day")
 OSKA_TIME_INT_SETTER(setHour, hour_, "hour")
@@ -145,8 +155,8 @@ void TimeDescriptor::addFields(zulutil::JsonObject& json) const {
         json.set("available", mapTimeAvailable2String.at(available_.getValue()));
     }
     const std::pair<const char*, const zulutil::Optional<std::int64_t>*> leading[] = {
-        {"day", &day_}, {"hour", &hour_}, {"minute", &minute_}, {"month", &month_}, {"quality", &quality_},
-        {"second", &second_}};
+        {"day", &day_},     {"hour", &hour_},       {"minute", &minute_},
+        {"month", &month_}, {"quality", &quality_}, {"second", &second_}};
     for (const auto& [key, value] : leading) {
         if (value->isValid()) {
             json.set(key, value->getValue());

@@ -19,8 +19,7 @@ public:
     void start() override {}
     std::string getZephHostDiagnosticNodeAddress() const override { return "1010"; }
     std::string getPartitionDiagnosticNodeAddress() const override { return {}; }
-    std::future<std::string> getZephVIN() const override
-    {
+    std::future<std::string> getZephVIN() const override {
         std::promise<std::string> vin;
         vin.set_value("OSKATEST000000001");
         return vin.get_future();
@@ -32,8 +31,7 @@ public:
 
 // A state directory of its own, removed afterwards.
 struct StateDirectory {
-    StateDirectory()
-    {
+    StateDirectory() {
         char pattern[] = "/tmp/oska-crypto-bench-XXXXXX";
         path = ::mkdtemp(pattern);
     }
@@ -42,10 +40,14 @@ struct StateDirectory {
     std::filesystem::path path;
 };
 
-void BM_StoreRecordDurably(benchmark::State& state)
-{
+void BM_StoreRecordDurably(benchmark::State& state) {
     StateDirectory dir;
-    auto store = initCryptoLib(dir.Settings()).takeObject()->createTrustStoreManager().takeObject()->createTrustStore("B").takeObject();
+    auto store = initCryptoLib(dir.Settings())
+                     .takeObject()
+                     ->createTrustStoreManager()
+                     .takeObject()
+                     ->createTrustStore("B")
+                     .takeObject();
     const std::vector<unsigned char> record = {2, 1, 1};
     std::uint32_t id = 0;
     for (auto _ : state) {
@@ -54,8 +56,7 @@ void BM_StoreRecordDurably(benchmark::State& state)
 }
 BENCHMARK(BM_StoreRecordDurably)->Unit(benchmark::kMicrosecond);
 
-void BM_CreateMacTagWithCachedKey(benchmark::State& state)
-{
+void BM_CreateMacTagWithCachedKey(benchmark::State& state) {
     StateDirectory dir;
     auto provider = initCryptoLib(dir.Settings()).takeObject();
     auto store = provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();
@@ -70,8 +71,7 @@ void BM_CreateMacTagWithCachedKey(benchmark::State& state)
 }
 BENCHMARK(BM_CreateMacTagWithCachedKey)->Unit(benchmark::kMicrosecond);
 
-void BM_X25519AgreementInTrustStore(benchmark::State& state)
-{
+void BM_X25519AgreementInTrustStore(benchmark::State& state) {
     StateDirectory dir;
     auto provider = initCryptoLib(dir.Settings()).takeObject();
     auto store = provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();

@@ -51,14 +51,12 @@ using oska::session_handler::OskaReturnCodes;
 using oska::session_handler::TimeStamp;
 
 // Mean wall seconds per iteration of each floor's latest run.
-std::map<std::string, double>& Floors()
-{
+std::map<std::string, double>& Floors() {
     static std::map<std::string, double> floors;
     return floors;
 }
 
-double ProcessCpuSeconds()
-{
+double ProcessCpuSeconds() {
     timespec cpu{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
@@ -68,8 +66,7 @@ double ProcessCpuSeconds()
 // the mean for the agreement's comparison; the process's CPU time per iteration goes to
 // the `cpu_us` counter.
 template <typename Body>
-void TimeFloor(benchmark::State& state, const std::string& name, Body&& body)
-{
+void TimeFloor(benchmark::State& state, const std::string& name, Body&& body) {
     double total = 0;
     const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
@@ -86,8 +83,7 @@ void TimeFloor(benchmark::State& state, const std::string& name, Body&& body)
     state.counters["cpu_us"] = (ProcessCpuSeconds() - cpuStart) / n * 1e6;
 }
 
-void Require(bool ok, const char* what)
-{
+void Require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(what);
 }
 
@@ -96,20 +92,18 @@ struct PkeyDeleter {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-void DeriveX25519(EVP_PKEY* own, EVP_PKEY* peer)
-{
+void DeriveX25519(EVP_PKEY* own, EVP_PKEY* peer) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
     unsigned char secret[32];
     size_t length = sizeof(secret);
     Require(ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
                 EVP_PKEY_derive(ctx, secret, &length) == 1,
-        "X25519 derive");
+            "X25519 derive");
     EVP_PKEY_CTX_free(ctx);
     OPENSSL_cleanse(secret, sizeof(secret));
 }
 
-void BM_FloorX25519KeyPairAndDerive(benchmark::State& state)
-{
+void BM_FloorX25519KeyPairAndDerive(benchmark::State& state) {
     const Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     TimeFloor(state, "x25519", [&] {
         const Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
@@ -119,16 +113,14 @@ void BM_FloorX25519KeyPairAndDerive(benchmark::State& state)
 BENCHMARK(BM_FloorX25519KeyPairAndDerive)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The derivation alone: what the vehicle does with DH2 (its key pair was made before DH1).
-void BM_FloorX25519Derive(benchmark::State& state)
-{
+void BM_FloorX25519Derive(benchmark::State& state) {
     const Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     const Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     TimeFloor(state, "x25519_derive", [&] { DeriveX25519(own.get(), peer.get()); });
 }
 BENCHMARK(BM_FloorX25519Derive)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_FloorEcdsaP256SignAndVerify(benchmark::State& state)
-{
+void BM_FloorEcdsaP256SignAndVerify(benchmark::State& state) {
     const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     const std::vector<unsigned char> message(256, 0x5a);  // about a DH message
     TimeFloor(state, "ecdsa", [&] {
@@ -137,19 +129,18 @@ void BM_FloorEcdsaP256SignAndVerify(benchmark::State& state)
         EVP_MD_CTX* sign = EVP_MD_CTX_new();
         Require(EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                     EVP_DigestSign(sign, signature, &length, message.data(), message.size()) == 1,
-            "ECDSA sign");
+                "ECDSA sign");
         EVP_MD_CTX_free(sign);
         EVP_MD_CTX* verify = EVP_MD_CTX_new();
         Require(EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                     EVP_DigestVerify(verify, signature, length, message.data(), message.size()) == 1,
-            "ECDSA verify");
+                "ECDSA verify");
         EVP_MD_CTX_free(verify);
     });
 }
 BENCHMARK(BM_FloorEcdsaP256SignAndVerify)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_FloorKbkdfHmacSha256(benchmark::State& state)
-{
+void BM_FloorKbkdfHmacSha256(benchmark::State& state) {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
     Require(kdf != nullptr, "KBKDF fetch");
     unsigned char key[32] = {1};
@@ -159,11 +150,12 @@ void BM_FloorKbkdfHmacSha256(benchmark::State& state)
     char digest[] = "SHA256";
     char mode[] = "counter";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, mode, 0),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, mac, 0),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, sizeof(key)),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label, sizeof(label) - 1),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, context, sizeof(context)), OSSL_PARAM_construct_end()};
+                                 OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, mac, 0),
+                                 OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, sizeof(key)),
+                                 OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label, sizeof(label) - 1),
+                                 OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, context, sizeof(context)),
+                                 OSSL_PARAM_construct_end()};
     TimeFloor(state, "kbkdf", [&] {
         EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
         unsigned char out[32];
@@ -175,28 +167,27 @@ void BM_FloorKbkdfHmacSha256(benchmark::State& state)
 }
 BENCHMARK(BM_FloorKbkdfHmacSha256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_FloorHmacSha256(benchmark::State& state)
-{
+void BM_FloorHmacSha256(benchmark::State& state) {
     const unsigned char key[32] = {3};
     const std::vector<unsigned char> data(128, 0x33);  // about a tag's input
     TimeFloor(state, "hmac", [&] {
         unsigned char tag[32];
         size_t length = 0;
-        Require(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key, sizeof(key), data.data(), data.size(),
-                    tag, sizeof(tag), &length) != nullptr,
-            "HMAC");
+        Require(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key, sizeof(key), data.data(), data.size(), tag,
+                          sizeof(tag), &length) != nullptr,
+                "HMAC");
     });
 }
 BENCHMARK(BM_FloorHmacSha256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A test PKI from oska-provision, made once for every floor that needs it.
-const std::filesystem::path& FloorPki()
-{
+const std::filesystem::path& FloorPki() {
     static oska_test::TempDir dir;
     static const std::filesystem::path pki = [] {
         auto out = dir.Path() / "pki";
-        Require(std::system((std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + out.string() + " >/dev/null 2>&1")
-                                .c_str()) == 0,
+        Require(
+            std::system(
+                (std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + out.string() + " >/dev/null 2>&1").c_str()) == 0,
             "provisioning");
         return out;
     }();
@@ -216,8 +207,7 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 // The ECU's key and chain and the product root, as the signed containers use them.
 struct CmsMaterial {
-    CmsMaterial()
-    {
+    CmsMaterial() {
         const auto zeph = FloorPki() / "zeph";
         Bio keyFile(BIO_new_file((zeph / "ECU_BASE_CERT.key.pem").c_str(), "r"));
         key.reset(keyFile ? PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -236,16 +226,14 @@ struct CmsMaterial {
         Require(key && signer && root && store && X509_STORE_add_cert(store, root) == 1, "CMS material");
         X509_free(root);
     }
-    ~CmsMaterial()
-    {
+    ~CmsMaterial() {
         X509_STORE_free(store);
         X509_free(signer);
     }
     CmsMaterial(const CmsMaterial&) = delete;
     CmsMaterial& operator=(const CmsMaterial&) = delete;
 
-    std::vector<unsigned char> Sign(const std::vector<unsigned char>& payload) const
-    {
+    std::vector<unsigned char> Sign(const std::vector<unsigned char>& payload) const {
         Bio in(BIO_new_mem_buf(payload.data(), static_cast<int>(payload.size())));
         const std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
             CMS_sign(signer, key.get(), issuers.get(), in.get(), CMS_BINARY));
@@ -258,8 +246,7 @@ struct CmsMaterial {
         return encoded;
     }
 
-    void Verify(const std::vector<unsigned char>& container) const
-    {
+    void Verify(const std::vector<unsigned char>& container) const {
         const unsigned char* cursor = container.data();
         const std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
             d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size())));
@@ -275,16 +262,14 @@ struct CmsMaterial {
 
 const std::vector<unsigned char> kDhPayload(200, 0x5a);  // about a DH2 message
 
-void BM_FloorCmsSign(benchmark::State& state)
-{
+void BM_FloorCmsSign(benchmark::State& state) {
     const CmsMaterial material;
     TimeFloor(state, "cms_sign", [&] { benchmark::DoNotOptimize(material.Sign(kDhPayload)); });
 }
 BENCHMARK(BM_FloorCmsSign)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Signature and chain up to the root, as every received DH0 and DH2 needs.
-void BM_FloorCmsVerify(benchmark::State& state)
-{
+void BM_FloorCmsVerify(benchmark::State& state) {
     const CmsMaterial material;
     const auto container = material.Sign(kDhPayload);
     TimeFloor(state, "cms_verify", [&] { material.Verify(container); });
@@ -292,20 +277,19 @@ void BM_FloorCmsVerify(benchmark::State& state)
 BENCHMARK(BM_FloorCmsVerify)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One committed transaction as the trust store writes it: WAL, synchronous=FULL.
-void BM_FloorSqliteDurableCommit(benchmark::State& state)
-{
+void BM_FloorSqliteDurableCommit(benchmark::State& state) {
     oska_test::TempDir dir;
     sqlite3* db = nullptr;
     Require(sqlite3_open((dir.Path() / "floor.db").c_str(), &db) == SQLITE_OK, "sqlite open");
     Require(sqlite3_exec(db,
-                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                "CREATE TABLE items(id INTEGER PRIMARY KEY, value BLOB);",
-                nullptr, nullptr, nullptr) == SQLITE_OK,
-        "sqlite setup");
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                         "CREATE TABLE items(id INTEGER PRIMARY KEY, value BLOB);",
+                         nullptr, nullptr, nullptr) == SQLITE_OK,
+            "sqlite setup");
     sqlite3_stmt* insert = nullptr;
     Require(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO items(id, value) VALUES(?, ?)", -1, &insert, nullptr) ==
                 SQLITE_OK,
-        "sqlite prepare");
+            "sqlite prepare");
     const std::vector<unsigned char> value(96, 0x44);
     int id = 0;
     TimeFloor(state, "sqlite", [&] {
@@ -322,8 +306,7 @@ void BM_FloorSqliteDurableCommit(benchmark::State& state)
 BENCHMARK(BM_FloorSqliteDurableCommit)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A QoS 1 publish until its PUBACK, through the same kind of broker as the agreement.
-void BM_FloorBrokerPublishRoundTrip(benchmark::State& state)
-{
+void BM_FloorBrokerPublishRoundTrip(benchmark::State& state) {
     oska_test::TempDir dir;
     oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
     std::mutex mutex;
@@ -347,8 +330,9 @@ void BM_FloorBrokerPublishRoundTrip(benchmark::State& state)
         std::unique_lock<std::mutex> lock(mutex);
         const int before = acks;
         Require(client->Publish("XOLA-OskaKeyEst-8124.CODH1", payload, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1", 0,
-                    true, "").status == zeo_connector::PubSubReqStatus::eSuccess,
-            "publish");
+                                true, "")
+                        .status == zeo_connector::PubSubReqStatus::eSuccess,
+                "publish");
         Require(acked.wait_for(lock, 5s, [&] { return acks > before; }), "PUBACK");
     });
     client->Stop();
@@ -357,8 +341,7 @@ BENCHMARK(BM_FloorBrokerPublishRoundTrip)->UseManualTime()->Unit(benchmark::kMic
 
 // A request through the broker to a peer that answers at once, until the answer is back:
 // the shape of DH1 to DH2, without the work on either side.
-void BM_FloorBrokerRequestReply(benchmark::State& state)
-{
+void BM_FloorBrokerRequestReply(benchmark::State& state) {
     oska_test::TempDir dir;
     oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
     zeo_connector::ZeoConnectorSettings settings;
@@ -386,13 +369,15 @@ void BM_FloorBrokerRequestReply(benchmark::State& state)
     Require(oska_test::WaitUntil([&] { return responder->Connected() && requester->Connected(); }, 5s), "MQTT connect");
     Require(responder->Subscribe("floor/request", true, "").status == zeo_connector::PubSubReqStatus::eSuccess &&
                 requester->Subscribe("floor/reply", true, "").status == zeo_connector::PubSubReqStatus::eSuccess,
-        "subscribe");
+            "subscribe");
     std::this_thread::sleep_for(200ms);  // both subscriptions in place at the broker
     const std::vector<unsigned char> payload(512, 0x55);
     TimeFloor(state, "request_reply", [&] {
         std::unique_lock<std::mutex> lock(mutex);
         const int before = replies;
-        Require(requester->Publish("floor/request", payload, "", 0, true, "").status == zeo_connector::PubSubReqStatus::eSuccess, "publish");
+        Require(requester->Publish("floor/request", payload, "", 0, true, "").status ==
+                    zeo_connector::PubSubReqStatus::eSuccess,
+                "publish");
         Require(replied.wait_for(lock, 5s, [&] { return replies > before; }), "reply");
     });
     requester->Stop();
@@ -407,24 +392,20 @@ public:
     Clock::time_point dh1Started;
 
     OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
-        std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) override
-    {
+                                     std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) override {
         return inner_->HandleDH0Message(std::move(message), authenticTime, jitter, freshness);
     }
     std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId, unsigned int primaryMasterSessionId,
-        TimeStamp timestamp, const std::string& brokerHostname) override
-    {
+                                                TimeStamp timestamp, const std::string& brokerHostname) override {
         dh1Started = Clock::now();
         return inner_->CreateDH1Message(masterSessionId, primaryMasterSessionId, timestamp, brokerHostname);
     }
     OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
-        const std::string& brokerHostname, TimeStamp authenticTime) override
-    {
+                                     const std::string& brokerHostname, TimeStamp authenticTime) override {
         return inner_->HandleDH2Message(masterSessionId, std::move(message), brokerHostname, authenticTime);
     }
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
-        const std::string& brokerHostname) const override
-    {
+                                                const std::string& brokerHostname) const override {
         return inner_->CreateDH3Message(masterSessionId, brokerHostname);
     }
 
@@ -434,8 +415,7 @@ private:
 
 class WallClockIds final : public oska::session_handler::OskaSessionIdProviderIf {
 public:
-    TimeStamp GetCurrentTime() override
-    {
+    TimeStamp GetCurrentTime() override {
         return TimeStamp(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
     }
@@ -445,8 +425,7 @@ public:
 // debug record, the service's own threshold). Records are not echoed while it watches.
 class Dh3AckWatch {
 public:
-    Dh3AckWatch()
-    {
+    Dh3AckWatch() {
         hvl_logging::HVLLogging::InitLogging("OSKB", hvl_logging::EHVLLogLevel::kDebug);
         hvl_logging::aralog::SetStderrEnabled(false);
         hvl_logging::aralog::SetRecordObserver([this](hvl_logging::EHVLLogLevel, const std::string& text) {
@@ -455,8 +434,7 @@ public:
             }
         });
     }
-    ~Dh3AckWatch()
-    {
+    ~Dh3AckWatch() {
         hvl_logging::aralog::SetRecordObserver(nullptr);
         hvl_logging::aralog::SetStderrEnabled(true);
     }
@@ -469,14 +447,13 @@ public:
 // DH1 carries a MAC tag), against the backend simulator as its own process. The time runs
 // from building DH1 until the DH3 PUBACK reaches the machine; `until_report_ms` adds the
 // machine's end (its connector's disconnect) until the parent has the report.
-void BM_KeyAgreementThroughBroker(benchmark::State& state)
-{
+void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     Dh3AckWatch watch;
     oska_test::TempDir dir;
     const auto pki = dir.Path() / "pki";
-    Require(std::system((std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + pki.string() + " >/dev/null 2>&1").c_str()) ==
-                0,
-        "provisioning");
+    Require(std::system(
+                (std::string(OSKA_PROVISION_TOOL_PATH) + " --out " + pki.string() + " >/dev/null 2>&1").c_str()) == 0,
+            "provisioning");
     std::filesystem::create_directories(dir.Path() / "vehicle");
     std::filesystem::create_directories(dir.Path() / "backend");
     oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
@@ -487,8 +464,8 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
     oska_test::ChildProcess::Options options;
     options.program = OSKA_BACKEND_SIM_PATH;
     options.args = {"--credentials", (pki / "backend").string(), "--state", (dir.Path() / "backend").string()};
-    options.env = {{"OSKA_BROKER_URL", broker.Url()}, {"OSKA_STATE_DIR", ""}, {"OSKA_ZEPH_DIR", ""},
-        {"OSKA_LOG_LEVEL", "info"}};
+    options.env = {
+        {"OSKA_BROKER_URL", broker.Url()}, {"OSKA_STATE_DIR", ""}, {"OSKA_ZEPH_DIR", ""}, {"OSKA_LOG_LEVEL", "info"}};
     options.logFile = dir.Path() / "backend-sim.log";
     oska_test::ChildProcess simulator(options);
     Require(simulator.WaitForLog("ready for vehicle", 10s), "backend simulator start");
@@ -500,7 +477,8 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
     ticker->Begin(dispatcher);
     auto ids = std::make_shared<WallClockIds>();
     auto sessionCrypto = oska::session_handler::SessionCryptoIf::Create("OSKA");
-    auto messages = std::make_shared<TimedMessageFactory>(oska::session_handler::MessageFactoryIf::Create(sessionCrypto));
+    auto messages =
+        std::make_shared<TimedMessageFactory>(oska::session_handler::MessageFactoryIf::Create(sessionCrypto));
 
     std::uint32_t msid = ids->GetCurrentTime().GetMasterSessionId();
     std::uint32_t primary = 0;
@@ -508,8 +486,10 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
     auto agree = [&]() -> double {
         watch.acked.store(Clock::time_point{});
         const auto before = parent->deliveries.size();
-        auto agreement = oska::session_handler::OskaKeyAgreementFactory(std::make_shared<oska::session_handler::ZeoConnectorFactory>()).Create(sessionCrypto, ids,
-            std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(), messages);
+        auto agreement = oska::session_handler::OskaKeyAgreementFactory(
+                             std::make_shared<oska::session_handler::ZeoConnectorFactory>())
+                             .Create(sessionCrypto, ids,
+                                     std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(), messages);
         Require(agreement->Start(dispatcher, parent, 3, msid, primary), "agreement start");
         const auto end = Clock::now() + 15s;
         while (parent->deliveries.size() == before) {
@@ -534,7 +514,7 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
         total += seconds;
     }
     Require(simulator.WaitForLog("DH3 verified: master session " + std::to_string(msid - 1), 5s),
-        "DH3 verified by the backend");
+            "DH3 verified by the backend");
 
     double floorSum = 0;
     for (const auto& [name, seconds] : Floors()) {
@@ -543,7 +523,8 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state)
     }
     const double mean = state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0;
     state.counters["agreement_us"] = mean * 1e6;
-    if (state.iterations() > 0) state.counters["until_report_ms"] = untilReport * 1e3 / static_cast<double>(state.iterations());
+    if (state.iterations() > 0)
+        state.counters["until_report_ms"] = untilReport * 1e3 / static_cast<double>(state.iterations());
     state.counters["floor_sum_us"] = floorSum * 1e6;
     if (floorSum > 0) state.counters["ratio"] = mean / floorSum;
     ::unsetenv("OSKA_BROKER_URL");

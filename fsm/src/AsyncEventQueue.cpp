@@ -82,14 +82,14 @@ void AsyncEventQueue::RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, 
     std::lock_guard lock(mutex_);
     const ssize_t written = WriteByte(writeFd_, kDeliverOneEvent);
     if (written != 1) {
-        HVLLogging::LogError(HVLLogEntry(name_) << " " << "RaiseAsyncEvent" << " error writing pipe: "
-                                               << static_cast<long>(written));
+        HVLLogging::LogError(HVLLogEntry(name_)
+                             << " RaiseAsyncEvent error writing pipe: " << static_cast<long>(written));
         return;  // the event and its payload are dropped here
     }
     if (detail::VerboseEnabled()) {
-        HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT async raised #" << sequence_ << " by 0x"
-                                                 << CallingThreadHex() << " -> " << target->GetName() << ", eventId "
-                                                 << eventId << " eventInfo " << eventInfo);
+        HVLLogging::LogVerbose(HVLLogEntry(name_)
+                               << " EVENT async raised #" << sequence_ << " by 0x" << CallingThreadHex() << " -> "
+                               << target->GetName() << ", eventId " << eventId << " eventInfo " << eventInfo);
     }
     pending_.push_back(eventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), sequence_});
     ++sequence_;
@@ -102,17 +102,17 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
         unsigned char command = 0;
         const ssize_t got = ReadByte(readFd_, command);
         if (got != 1) {
-            HVLLogging::LogError(HVLLogEntry(name_) << " " << "StateDispatchEvents" << " error reading pipe: "
-                                                   << static_cast<long>(got));
+            HVLLogging::LogError(HVLLogEntry(name_)
+                                 << " StateDispatchEvents error reading pipe: " << static_cast<long>(got));
             return;
         }
         if (command != kDeliverOneEvent) {
-            HVLLogging::LogError(HVLLogEntry(name_) << " " << "StateDispatchEvents"
-                                                   << " reading pipe, unknown command: " << command);
+            HVLLogging::LogError(HVLLogEntry(name_)
+                                 << " StateDispatchEvents reading pipe, unknown command: " << command);
             return;
         }
         if (pending_.empty()) {
-            HVLLogging::LogError(HVLLogEntry(name_) << " " << "StateDispatchEvents" << " reading pipe, but no event");
+            HVLLogging::LogError(HVLLogEntry(name_) << " StateDispatchEvents reading pipe, but no event");
             return;
         }
         event = std::move(pending_.front());
@@ -120,9 +120,9 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
     }
     // Delivered without the lock, so the state function may raise asynchronous events itself.
     if (detail::VerboseEnabled()) {
-        HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT async dispatch #" << event.sequence << " -> "
-                                                 << event.target->GetName() << ", eventId " << event.eventId
-                                                 << " eventInfo " << event.eventInfo);
+        HVLLogging::LogVerbose(HVLLogEntry(name_)
+                               << " EVENT async dispatch #" << event.sequence << " -> " << event.target->GetName()
+                               << ", eventId " << event.eventId << " eventInfo " << event.eventInfo);
     }
     if (const auto dispatcher = GetDispatcher()) {
         // An exit request is seen by the dispatcher step that delivered the pipe event.
@@ -148,15 +148,15 @@ bool AsyncEventQueue::ClearAsyncEvent(Predicate predicate, bool all) {
         unsigned char command = 0;
         const ssize_t got = ReadByte(readFd_, command);
         if (got != 1) {
-            HVLLogging::LogError(HVLLogEntry(name_) << " " << "ClearAsyncEvent" << " error reading pipe: "
-                                                   << static_cast<long>(got));
+            HVLLogging::LogError(HVLLogEntry(name_)
+                                 << " ClearAsyncEvent error reading pipe: " << static_cast<long>(got));
             break;
         }
         if (command != kDeliverOneEvent) {
             const ssize_t written = WriteByte(writeFd_, command);
             if (written != 1) {
-                HVLLogging::LogError(HVLLogEntry(name_) << " " << "ClearAsyncEvent" << " error writing pipe: "
-                                                       << static_cast<long>(written));
+                HVLLogging::LogError(HVLLogEntry(name_)
+                                     << " ClearAsyncEvent error writing pipe: " << static_cast<long>(written));
                 break;
             }
         }

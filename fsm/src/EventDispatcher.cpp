@@ -68,7 +68,7 @@ void EventDispatcher::AddFsm(const std::shared_ptr<Fsm>& fsm) {
             asyncEventQueue_.store(queue);
         } else {
             HVLLogging::LogFatal(HVLLogEntry(name_) << " AddFsm: the asynchronous event queue could not be created;"
-                                                   << " no other thread can reach the state machines");
+                                                    << " no other thread can reach the state machines");
         }
         creatingAsyncQueue_ = false;
     }
@@ -94,8 +94,8 @@ bool EventDispatcher::IsFsmRegistered(const std::shared_ptr<Fsm>& fsm) const {
 
 void EventDispatcher::AddIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, int eventId) {
     if (fd < 0) {
-        HVLLogging::LogFatal(HVLLogEntry(name_) << " " << "AddIoDescriptor"
-                                               << ": IO descriptor must not be negative : FSM " << fsm->GetName());
+        HVLLogging::LogFatal(HVLLogEntry(name_)
+                             << " AddIoDescriptor: IO descriptor must not be negative : FSM " << fsm->GetName());
         return;
     }
     fsmIoGroup* group = FindGroup(fsm);
@@ -105,8 +105,8 @@ void EventDispatcher::AddIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, i
     }
     for (const auto& io : group->ioData) {
         if (io.fd == fd) {
-            HVLLogging::LogFatal(HVLLogEntry(name_) << " AddIoDescriptor: FSM " << fsm->GetName()
-                                                   << " cannot add IO descriptor again");
+            HVLLogging::LogFatal(HVLLogEntry(name_)
+                                 << " AddIoDescriptor: FSM " << fsm->GetName() << " cannot add IO descriptor again");
             pollStructDirty_ = true;
             return;
         }
@@ -119,13 +119,12 @@ void EventDispatcher::AddIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, i
     pollStructDirty_ = true;
 }
 
-void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, IoEventType type,
-                                            bool enable) {
+void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd, IoEventType type, bool enable) {
     if (pollStructDirty_) UpdatePollStruct();  // the flag stays set for the loop
     fsmIoGroup* group = FindGroup(fsm);
     if (group == nullptr) {
-        HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
-                                               << " FSM not found");
+        HVLLogging::LogFatal(HVLLogEntry(name_)
+                             << " ConfigureIoDescriptor: FSM " << fsm->GetName() << " FSM not found");
         return;
     }
     IoData* io = nullptr;
@@ -136,18 +135,26 @@ void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int
         }
     }
     if (io == nullptr) {
-        HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
-                                               << " IO descriptor not found");
+        HVLLogging::LogFatal(HVLLogEntry(name_)
+                             << " ConfigureIoDescriptor: FSM " << fsm->GetName() << " IO descriptor not found");
         return;
     }
     switch (type) {
-        case eIoRead: io->readable = enable; break;
-        case eIoWrite: io->writable = enable; break;
-        case eIoSuspend: io->suspended = enable; break;
-        case eIoRdHup: io->rdhup = enable; break;
+        case eIoRead:
+            io->readable = enable;
+            break;
+        case eIoWrite:
+            io->writable = enable;
+            break;
+        case eIoSuspend:
+            io->suspended = enable;
+            break;
+        case eIoRdHup:
+            io->rdhup = enable;
+            break;
         default:
             HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
-                                                   << " unknown event type in ioData set: " << static_cast<int>(type));
+                                                    << " unknown event type in ioData set: " << static_cast<int>(type));
             break;
     }
     for (auto& entry : pollFds_) {
@@ -156,20 +163,28 @@ void EventDispatcher::ConfigureIoDescriptor(const std::shared_ptr<Fsm>& fsm, int
             entry.events = static_cast<short>(enable ? (entry.events | bit) : (entry.events & ~bit));
         };
         switch (type) {
-            case eIoRead: setBit(POLLIN); break;
-            case eIoWrite: setBit(POLLOUT); break;
-            case eIoSuspend: entry.fd = enable ? ~fd : fd; break;
-            case eIoRdHup: setBit(POLLRDHUP); break;
+            case eIoRead:
+                setBit(POLLIN);
+                break;
+            case eIoWrite:
+                setBit(POLLOUT);
+                break;
+            case eIoSuspend:
+                entry.fd = enable ? ~fd : fd;
+                break;
+            case eIoRdHup:
+                setBit(POLLRDHUP);
+                break;
             default:
-                HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName()
-                                                       << " unknown event type in PollStruct set: "
-                                                       << static_cast<int>(type));
+                HVLLogging::LogFatal(HVLLogEntry(name_)
+                                     << " ConfigureIoDescriptor: FSM " << fsm->GetName()
+                                     << " unknown event type in PollStruct set: " << static_cast<int>(type));
                 break;
         }
         return;
     }
     HVLLogging::LogFatal(HVLLogEntry(name_) << " ConfigureIoDescriptor: FSM " << fsm->GetName() << " ioDescriptor "
-                                           << fd << " not found, internal dispatcher error");
+                                            << fd << " not found, internal dispatcher error");
 }
 
 void EventDispatcher::RemoveIoDescriptor(const std::shared_ptr<Fsm>& fsm, int fd) {
@@ -236,10 +251,10 @@ bool EventDispatcher::DispatchStep() {
             const std::shared_ptr<Fsm> fsm = ioData_[i]->fsm;
             const int eventId = ioData_[i]->eventId;
             if (detail::VerboseEnabled()) {
-                HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT dispatch <IOEVENT> -> " << fsm->GetName()
-                                                         << ", eventId " << eventId << " eventInfo "
-                                                         << PollFlagString(revents) << " (" << "0x" << Hex8(revents)
-                                                         << ")");
+                HVLLogging::LogVerbose(HVLLogEntry(name_)
+                                       << " EVENT dispatch <IOEVENT> -> " << fsm->GetName() << ", eventId " << eventId
+                                       << " eventInfo " << PollFlagString(revents) << " ("
+                                       << "0x" << Hex8(revents) << ")");
             }
             if (Invoke(*fsm, eventId, revents, nullptr)) {
                 TerminateDispatching();
@@ -256,8 +271,9 @@ bool EventDispatcher::DispatchStep() {
     std::unique_ptr<FsmEventData> data;
     while (PopNextEvent(fsm, eventId, eventInfo, data)) {
         if (detail::VerboseEnabled()) {
-            HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT dispatch <EVENT QUEUE>" << " -> " << fsm->GetName()
-                                                     << ", eventId " << eventId << " eventInfo " << eventInfo);
+            HVLLogging::LogVerbose(HVLLogEntry(name_) << " EVENT dispatch <EVENT QUEUE>"
+                                                      << " -> " << fsm->GetName() << ", eventId " << eventId
+                                                      << " eventInfo " << eventInfo);
         }
         const bool exit = Invoke(*fsm, eventId, eventInfo, std::move(data));
         currentEventData.reset();
@@ -273,8 +289,7 @@ bool EventDispatcher::DispatchStep() {
 
 bool EventDispatcher::DispatchEvents() {
     exitRequested_ = false;
-    while (DispatchStep()) {
-    }
+    while (DispatchStep()) {}
     return exitResult_;
 }
 

@@ -38,8 +38,8 @@ EventQueue::~EventQueue() { HVLLogging::LogDebug("~EventQueue"); }
 
 EventQueue::TimePoint EventQueue::GetCurrentTime() const { return std::chrono::steady_clock::now(); }
 
-void EventQueue::RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId,
-                            int eventInfo, std::unique_ptr<FsmEventData> data) {
+void EventQueue::RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId, int eventInfo,
+                            std::unique_ptr<FsmEventData> data) {
     if (detail::VerboseEnabled()) {
         HVLLogging::LogVerbose(RaisedText(name_, source, target, eventId, eventInfo));
     }
@@ -55,8 +55,8 @@ void EventQueue::RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared
     Insert(source, std::move(target), eventId, eventInfo, std::move(data), GetCurrentTime() + delay);
 }
 
-void EventQueue::Insert(const std::shared_ptr<Fsm>& /*source*/, std::shared_ptr<Fsm> target, int eventId,
-                        int eventInfo, std::unique_ptr<FsmEventData> data, TimePoint due) {
+void EventQueue::Insert(const std::shared_ptr<Fsm>& /*source*/, std::shared_ptr<Fsm> target, int eventId, int eventInfo,
+                        std::unique_ptr<FsmEventData> data, TimePoint due) {
     // multiset::insert places the new element after all equal ones: raise order is kept.
     events_.insert(EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), due});
     modified_ = true;

@@ -53,12 +53,14 @@ std::shared_ptr<EventDispatcher> Fsm::GetDispatcher() const { return dispatcher_
 std::shared_ptr<AsyncEventQueueIf> Fsm::GetAsyncEventQueue() const {
     const auto current = GetDispatcher();
     if (!current) {
-        HVLLogging::LogFatal(HVLLogEntry(logPrefix_) << "GetAsyncEventQueue" << ": No EventDispatcher");
+        HVLLogging::LogFatal(HVLLogEntry(logPrefix_) << "GetAsyncEventQueue"
+                                                     << ": No EventDispatcher");
         return nullptr;
     }
     auto queue = current->GetAsyncEventQueue();
     if (!queue) {
-        HVLLogging::LogFatal(HVLLogEntry(logPrefix_) << "GetAsyncEventQueue" << ": No AsyncEventQueue");
+        HVLLogging::LogFatal(HVLLogEntry(logPrefix_) << "GetAsyncEventQueue"
+                                                     << ": No AsyncEventQueue");
     }
     return queue;
 }
@@ -71,8 +73,9 @@ void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& eventTarget, int eventId, int e
                      std::unique_ptr<FsmEventData> data) {
     const auto current = GetDispatcher();
     if (!current) {
-        HVLLogging::LogError(HVLLogEntry(logPrefix_) << "RaiseEvent" << ": No EventDispatcher, eventId: " << eventId
-                                                    << ", eventInfo: " << eventInfo);
+        HVLLogging::LogError(HVLLogEntry(logPrefix_)
+                             << "RaiseEvent"
+                             << ": No EventDispatcher, eventId: " << eventId << ", eventInfo: " << eventInfo);
         return;
     }
     current->RaiseEvent(shared_from_this(), eventTarget, eventId, eventInfo, std::move(data));
@@ -81,8 +84,9 @@ void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& eventTarget, int eventId, int e
 void Fsm::RaiseTimerEvent(int eventId, int eventInfo, int msec, std::unique_ptr<FsmEventData> data) {
     const auto current = GetDispatcher();
     if (!current) {
-        HVLLogging::LogError(HVLLogEntry(logPrefix_) << "RaiseTimerEvent" << ": No EventDispatcher, eventId: "
-                                                    << eventId << ", eventInfo: " << eventInfo);
+        HVLLogging::LogError(HVLLogEntry(logPrefix_)
+                             << "RaiseTimerEvent"
+                             << ": No EventDispatcher, eventId: " << eventId << ", eventInfo: " << eventInfo);
         return;
     }
     auto self = shared_from_this();
@@ -112,11 +116,9 @@ bool Fsm::ClearAsyncEvents(int eventId) {
     auto queue = GetAsyncEventQueue();
     if (!queue) return false;
     const Fsm* self = this;
-    return queue->ClearAsyncEvent(
-        [self, eventId](const std::shared_ptr<Fsm>& eventTarget, int id, int) {
-            return eventTarget.get() == self && id == eventId;
-        },
-        true);
+    return queue->ClearAsyncEvent([self, eventId](const std::shared_ptr<Fsm>& eventTarget, int id,
+                                                  int) { return eventTarget.get() == self && id == eventId; },
+                                  true);
 }
 
 void Fsm::StopFsm() {
@@ -138,12 +140,12 @@ void Fsm::Terminate() {
 
 void Fsm::FsmStateNotStarted(int eventId, int eventInfo) {
     HVLLogging::LogError(HVLLogEntry(name_) << ": Error: no event expected in state FsmStateNotStarted, eventId: "
-                                           << eventId << ", eventInfo: " << eventInfo);
+                                            << eventId << ", eventInfo: " << eventInfo);
 }
 
 void Fsm::FsmStateTerminated(int eventId, int eventInfo) {
-    HVLLogging::LogWarning(HVLLogEntry(name_) << ": no event expected in state FsmStateTerminated, eventId: "
-                                             << eventId << ", eventInfo: " << eventInfo);
+    HVLLogging::LogWarning(HVLLogEntry(name_) << ": no event expected in state FsmStateTerminated, eventId: " << eventId
+                                              << ", eventInfo: " << eventInfo);
 }
 
 }  // namespace fsm

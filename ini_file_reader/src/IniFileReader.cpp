@@ -44,9 +44,8 @@ bool IsAscii(const std::string& line) {
 }
 
 void RemoveWhitespace(std::string& line) {
-    std::erase_if(line, [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    });
+    std::erase_if(line,
+                  [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; });
 }
 
 void LogReadFailure(const std::string& path, int error) {
@@ -60,9 +59,7 @@ void LogFormatError(const std::string& path, const char* reason) {
 
 }  // namespace
 
-int IniFileReader::ReadIniFile(std::string path, std::shared_ptr<Map> map) {
-    return Parse(path, map, true);
-}
+int IniFileReader::ReadIniFile(std::string path, std::shared_ptr<Map> map) { return Parse(path, map, true); }
 
 int IniFileReader::ReadIniFile(std::string path, std::shared_ptr<Map> map, bool removeWhitespace) {
     return Parse(path, map, removeWhitespace);
@@ -103,8 +100,8 @@ int IniFileReader::Parse(const std::string& path, const std::shared_ptr<Map>& ma
 
         const auto separator = line.find('=');
         if (separator == std::string::npos) {
-            HVLLogging::LogWarning(HVLLogEntry(kPrefix) << "No \"=\" in line " << lineCount << " of file " << path
-                                                        << ", line skipped");
+            HVLLogging::LogWarning(HVLLogEntry(kPrefix)
+                                   << "No \"=\" in line " << lineCount << " of file " << path << ", line skipped");
             continue;
         }
         // emplace keeps an existing entry: the first occurrence of a key wins.

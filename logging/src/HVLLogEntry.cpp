@@ -16,18 +16,42 @@ void AppendDecimal(std::string& text, T value) {
 
 }  // namespace
 
-HVLLogEntry& HVLLogEntry::operator<<(long value) { AppendDecimal(text_, value); return *this; }
-HVLLogEntry& HVLLogEntry::operator<<(long long value) { AppendDecimal(text_, value); return *this; }
-HVLLogEntry& HVLLogEntry::operator<<(unsigned long value) { AppendDecimal(text_, value); return *this; }
-HVLLogEntry& HVLLogEntry::operator<<(unsigned long long value) { AppendDecimal(text_, value); return *this; }
-HVLLogEntry& HVLLogEntry::operator<<(int value) { AppendDecimal(text_, value); return *this; }
-HVLLogEntry& HVLLogEntry::operator<<(unsigned int value) { AppendDecimal(text_, value); return *this; }
-HVLLogEntry& HVLLogEntry::operator<<(unsigned short value) { AppendDecimal(text_, value); return *this; }
+HVLLogEntry& HVLLogEntry::operator<<(long value) {
+    AppendDecimal(text_, value);
+    return *this;
+}
+HVLLogEntry& HVLLogEntry::operator<<(long long value) {
+    AppendDecimal(text_, value);
+    return *this;
+}
+HVLLogEntry& HVLLogEntry::operator<<(unsigned long value) {
+    AppendDecimal(text_, value);
+    return *this;
+}
+HVLLogEntry& HVLLogEntry::operator<<(unsigned long long value) {
+    AppendDecimal(text_, value);
+    return *this;
+}
+HVLLogEntry& HVLLogEntry::operator<<(int value) {
+    AppendDecimal(text_, value);
+    return *this;
+}
+HVLLogEntry& HVLLogEntry::operator<<(unsigned int value) {
+    AppendDecimal(text_, value);
+    return *this;
+}
+HVLLogEntry& HVLLogEntry::operator<<(unsigned short value) {
+    AppendDecimal(text_, value);
+    return *this;
+}
 HVLLogEntry& HVLLogEntry::operator<<(unsigned char value) {
     AppendDecimal(text_, static_cast<unsigned int>(value));
     return *this;
 }
-HVLLogEntry& HVLLogEntry::operator<<(const std::string& text) { text_ += text; return *this; }
+HVLLogEntry& HVLLogEntry::operator<<(const std::string& text) {
+    text_ += text;
+    return *this;
+}
 HVLLogEntry& HVLLogEntry::operator<<(const char* text) {
     if (text != nullptr) text_ += text;
     return *this;

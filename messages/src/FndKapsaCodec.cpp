@@ -25,7 +25,9 @@ std::string ErrorText(const std::string& message, unsigned int code) {
     return "'" + message + "' (" + std::to_string(code) + ")";
 }
 
-std::string ErrorText(const crypto::CryptoError& error) { return ErrorText(error.message, crypto::CodeNumber(error.code)); }
+std::string ErrorText(const crypto::CryptoError& error) {
+    return ErrorText(error.message, crypto::CodeNumber(error.code));
+}
 
 std::string ErrorText(const kapsa::KapsaError& error) { return ErrorText(error.message, kapsa::ToNumber(error.code)); }
 
@@ -185,8 +187,7 @@ KapsaCodecIf::DecodeResult FndKapsaCodec::DecodeAt(const std::string& container,
     return DecodeWith(container, useOcsp, useCase, verificationTime);
 }
 
-KapsaCodecIf::DecodeResult FndKapsaCodec::DecodeWith(const std::string& container, bool useOcsp,
-                                                     DecodeUseCase useCase,
+KapsaCodecIf::DecodeResult FndKapsaCodec::DecodeWith(const std::string& container, bool useOcsp, DecodeUseCase useCase,
                                                      std::optional<std::int64_t> verificationTime) const {
     HVLLogging::LogDebug(HVLLogEntry("FndKapsaCodec:Decode: useOcsp=")
                          << (useOcsp ? 1 : 0) << ", useCase=" << (useCase == OskaAgent ? "OskaAgent" : "Any"));
@@ -206,10 +207,9 @@ KapsaCodecIf::DecodeResult FndKapsaCodec::DecodeWith(const std::string& containe
         return Status(1);
     }
     kapsa::SignedContainerFactory factory(provider_, zephStore, trustStore, zephMaterial_);
-    factory.setRevocationPolicy(strictRevocation_ ? kapsa::RevocationPolicy::eStrict : kapsa::RevocationPolicy::eSoft,
-                                [](const std::string& text) {
-                                    HVLLogging::LogWarning(HVLLogEntry("FndKapsaCodec:Decode: ") << text);
-                                });
+    factory.setRevocationPolicy(
+        strictRevocation_ ? kapsa::RevocationPolicy::eStrict : kapsa::RevocationPolicy::eSoft,
+        [](const std::string& text) { HVLLogging::LogWarning(HVLLogEntry("FndKapsaCodec:Decode: ") << text); });
     const std::shared_ptr<crypto::ICertID> revocationCertId = useOcsp ? rootCertId : nullptr;
     auto decoder = useCase == Any
                        ? factory.CreateCertificateChainDecoder(provider_, rootCertId, revocationCertId, false)

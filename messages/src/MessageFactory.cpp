@@ -132,8 +132,8 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
     Dh1 dh1;
     if (primaryMasterSessionId != 0) {
         std::vector<unsigned char> tag;
-        const OskaReturnCodes result =
-            sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, primaryMasterSessionId, brokerHostname, tag);
+        const OskaReturnCodes result = sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1,
+                                                                    primaryMasterSessionId, brokerHostname, tag);
         if (result != OskaReturnCodes::eOk) {
             HVLLogging::LogDebug(HVLLogEntry("MessageFactory::CreateDH1Message - MacTag calculation failed to error ")
                                  << Code(result));
@@ -175,7 +175,7 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
     std::string payload;
     std::vector<unsigned char> container;
     const OskaReturnCodes result = dh1.SerializeToString(&payload) ? CreateKapsaContainer(container, payload, timestamp)
-                                                                    : OskaReturnCodes::eFailure;
+                                                                   : OskaReturnCodes::eFailure;
     if (result != OskaReturnCodes::eOk) {
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container creation failed")
                              << " MSID: " << primaryMasterSessionId << " Error Code: " << Code(result));
@@ -213,7 +213,8 @@ OskaReturnCodes MessageFactory::HandleDH2Message(unsigned int masterSessionId, s
                              << " MSID: " << masterSessionId);
         return OskaReturnCodes::eInvalidMessage;
     }
-    HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container validated") << " MSID: " << masterSessionId);
+    HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container validated")
+                         << " MSID: " << masterSessionId);
 
     Dh2 dh2;
     if (decoded.payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -302,12 +303,9 @@ void MessageFactory::AbandonAgreement() {
     sharedSecret_.reset();
 }
 
-OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int masterSessionId,
-                                                              const std::string& brokerHostname,
-                                                              const std::string& receivedMacTag,
-                                                              const std::string& peerPublicKey,
-                                                              AuthenticationAlgorithm auth,
-                                                              AuthenticationAndCipheringAlgorithm authConf) {
+OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(
+    unsigned int masterSessionId, const std::string& brokerHostname, const std::string& receivedMacTag,
+    const std::string& peerPublicKey, AuthenticationAlgorithm auth, AuthenticationAndCipheringAlgorithm authConf) {
     HVLLogging::LogDebug("MessageFactory::GenerateAndVerifyMasterSecret()");
     // Every write of this DH2 (secret, algorithms, MAC key, confirmation) is one transaction:
     // one sync, and a rejected DH2 leaves nothing of them on disk.
@@ -339,7 +337,8 @@ OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int maste
     HVLLogging::LogDebug("OSKA Session Handler: Algorithms stored to secure storage");
 
     std::vector<unsigned char> ownTag;
-    result = sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh2, masterSessionId, brokerHostname, ownTag);
+    result =
+        sessionCrypto_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh2, masterSessionId, brokerHostname, ownTag);
     if (result != OskaReturnCodes::eOk) {
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: DH-2 MAC-Tag calculation fails")
                              << " MSID: " << masterSessionId);
@@ -364,7 +363,8 @@ OskaReturnCodes MessageFactory::GenerateAndVerifyMasterSecret(unsigned int maste
         }
         awaitingDh2_ = false;
         sharedSecret_.reset();
-        HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: SMS confirmed") << " Confirmed SMS: " << masterSessionId);
+        HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: SMS confirmed")
+                             << " Confirmed SMS: " << masterSessionId);
         return OskaReturnCodes::eOk;
     }
 
@@ -439,7 +439,8 @@ OskaReturnCodes MessageFactory::HandleDH0Message(std::vector<unsigned char> mess
     // reopen the window for a DH0 that was accepted before it.
     TimeStamp lastDh0Time = lastDh0Time_;
     std::chrono::nanoseconds storedTime{};
-    if (sessionCrypto_->LoadLastDh0Time(storedTime) == OskaReturnCodes::eOk && !(TimeStamp(storedTime) <= lastDh0Time)) {
+    if (sessionCrypto_->LoadLastDh0Time(storedTime) == OskaReturnCodes::eOk &&
+        !(TimeStamp(storedTime) <= lastDh0Time)) {
         lastDh0Time = TimeStamp(storedTime);
     }
     // Replays can only be judged against an accepted DH0; before the first one there is

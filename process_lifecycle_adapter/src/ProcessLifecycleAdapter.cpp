@@ -23,7 +23,8 @@ int ProcessLifecycleAdapter::Initialize(const std::string& name, ProcessLifecycl
     return impl_->Initialize(name, callback, stateCallback);
 }
 
-int ProcessLifecycleAdapter::NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) {
+int ProcessLifecycleAdapter::NotifyInit(const std::string& name,
+                                        ProcessLifecycleAdapterStateCallbackIf* stateCallback) {
     return impl_->NotifyInit(name, stateCallback);
 }
 

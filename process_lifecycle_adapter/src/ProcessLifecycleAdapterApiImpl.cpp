@@ -39,10 +39,11 @@ void ProcessLifecycleAdapterApiImpl::Initialize(const std::string& name,
     try {
         componentClient_ = ara::stm::createComponentClient(
             componentName_, [this](const ara::stm::ComponentClient& client, unsigned int sequence,
-                                  const std::string& state) { StateChangeRequested(client, sequence, state); });
+                                   const std::string& state) { StateChangeRequested(client, sequence, state); });
     } catch (const std::runtime_error& error) {
-        HVLLogging::LogError(HVLLogEntry("ProcessLifecycleAdapterApiImpl::Initialize could not create ComponentClient: ")
-                             << error.what());
+        HVLLogging::LogError(
+            HVLLogEntry("ProcessLifecycleAdapterApiImpl::Initialize could not create ComponentClient: ")
+            << error.what());
     }
 }
 
@@ -145,8 +146,8 @@ void ProcessLifecycleAdapterApiImpl::StateChangeRequested(const ara::stm::Compon
     } else if (state == kStatePrepSD) {
         requested = ProcessState::kPrepSD;
     } else {
-        HVLLogging::LogError(HVLLogEntry("ProcessLifecycleAdapterApiImpl::StateChangeRequested, Invalid state requested: ")
-                             << state);
+        HVLLogging::LogError(
+            HVLLogEntry("ProcessLifecycleAdapterApiImpl::StateChangeRequested, Invalid state requested: ") << state);
         return;
     }
     HVLLogging::LogInfo(HVLLogEntry("ProcessLifecycleAdapterApiImpl::StateChangeRequested new state: ") << state);
@@ -155,7 +156,8 @@ void ProcessLifecycleAdapterApiImpl::StateChangeRequested(const ara::stm::Compon
 
 void ProcessLifecycleAdapterApiImpl::StateChanged(ProcessState state, unsigned int sequence) {
     const auto number = static_cast<unsigned int>(state);
-    HVLLogging::LogInfo(HVLLogEntry("ProcessLifecycleAdapterApiImpl::StateChanged: ") << number << " seq: " << sequence);
+    HVLLogging::LogInfo(HVLLogEntry("ProcessLifecycleAdapterApiImpl::StateChanged: ")
+                        << number << " seq: " << sequence);
     const char* name = nullptr;
     if (state == ProcessState::kOn) {
         name = kStateOn;

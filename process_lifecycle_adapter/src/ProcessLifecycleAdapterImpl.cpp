@@ -27,8 +27,7 @@ ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl(ProcessLifecycleAdapter
     : callback_(callback), signalHandler_(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
 
 ProcessLifecycleAdapterImpl::ProcessLifecycleAdapterImpl(std::unique_ptr<ProcessLifecycleAdapterApiIf> api)
-    : api_(std::move(api)),
-      signalHandler_(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
+    : api_(std::move(api)), signalHandler_(std::make_unique<signal_handler::SignalHandler>([this] { Terminate(); })) {}
 
 ProcessLifecycleAdapterImpl::~ProcessLifecycleAdapterImpl() {
     {

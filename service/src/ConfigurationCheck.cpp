@@ -74,7 +74,8 @@ public:
         long long number = 0;
         const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
         if (error != std::errc() || end != value->data() + value->size() || number < minimum || number > maximum) {
-            Problem(name, *value, "not a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum));
+            Problem(name, *value,
+                    "not a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum));
         }
     }
 
@@ -110,15 +111,16 @@ void CheckStateAndIdentity(Checker& check) {
     if (!zeph && check.Value("OSKA_ZEPH_DIR")) return;
     if (!zeph && !stateDirectoryUsable) return;
     const std::string name = zeph ? "OSKA_ZEPH_DIR" : "OSKA_STATE_DIR";
-    const fs::path directory = zeph ? *zeph : fs::path(stateDirectory ? *stateDirectory : fs::path(kDefaultStateDirectory)) / "zeph";
+    const fs::path directory =
+        zeph ? *zeph : fs::path(stateDirectory ? *stateDirectory : fs::path(kDefaultStateDirectory)) / "zeph";
     struct stat info {};
     const bool found = ::stat(directory.c_str(), &info) == 0;
     const bool closed = !found && errno == EACCES;
     if (!found || !S_ISDIR(info.st_mode)) {
         check.Problem(name, directory.string(),
                       closed ? "ZEPH store (ECU identity) directory not reachable by this user (uid " +
-                                            std::to_string(::geteuid()) + ")"
-                                      : std::string("ZEPH store (ECU identity) directory missing"));
+                                   std::to_string(::geteuid()) + ")"
+                             : std::string("ZEPH store (ECU identity) directory missing"));
         return;
     }
     for (const char* file : kIdentityFiles) {
@@ -137,8 +139,8 @@ void CheckBroker(Checker& check) {
             check.Problem("OSKA_BROKER_CA_FILE", "", "required by an mqtts:// broker URL");
         }
     }
-    for (const char* name : {"OSKA_BROKER_CA_FILE", "OSKA_BROKER_CERT_FILE", "OSKA_BROKER_KEY_FILE",
-                             "OSKA_BROKER_CREDENTIALS_FILE"}) {
+    for (const char* name :
+         {"OSKA_BROKER_CA_FILE", "OSKA_BROKER_CERT_FILE", "OSKA_BROKER_KEY_FILE", "OSKA_BROKER_CREDENTIALS_FILE"}) {
         check.ReadableFile(name);
     }
     if (check.Value("OSKA_BROKER_CERT_FILE").has_value() != check.Value("OSKA_BROKER_KEY_FILE").has_value()) {

@@ -21,16 +21,12 @@ using zeo_connector::SessionStatus;
 
 constexpr const char* kPrefix = "OskaPubSubCommunicator: ";
 
-HVLLogEntry Entry()
-{
-    return HVLLogEntry(kPrefix);
-}
+HVLLogEntry Entry() { return HVLLogEntry(kPrefix); }
 
 // Callbacks run on the connector's threads: nothing may unwind into the library. A
 // status outside its enumeration is logged and raises no event.
 template <typename Body>
-void AtCallbackBoundary(const char* callback, Body&& body) noexcept
-{
+void AtCallbackBoundary(const char* callback, Body&& body) noexcept {
     try {
         body();
     } catch (const std::exception& error) {
@@ -41,8 +37,7 @@ void AtCallbackBoundary(const char* callback, Body&& body) noexcept
 }
 
 // The request-status text for a log line on the dispatcher thread, which must not throw.
-std::string RequestStatusText(zeo_connector::PubSubReqStatus status)
-{
+std::string RequestStatusText(zeo_connector::PubSubReqStatus status) {
     try {
         return OskaPubSubCommunicator::PubSubReqStatusToString(status);
     } catch (const std::exception& error) {
@@ -53,49 +48,60 @@ std::string RequestStatusText(zeo_connector::PubSubReqStatus status)
 
 }  // namespace
 
-std::string OskaPubSubCommunicator::ZeoSessionStatusToString(SessionStatus status)
-{
+std::string OskaPubSubCommunicator::ZeoSessionStatusToString(SessionStatus status) {
     switch (static_cast<int>(status)) {
-    case 0: return "Idle";
-    case 1: return "Starting";
-    case 2: return "Started";
-    case 3: return "Rejected";
-    default: throw std::runtime_error("ZeoSessionStatusToString: invalid SessionStatus");
+        case 0:
+            return "Idle";
+        case 1:
+            return "Starting";
+        case 2:
+            return "Started";
+        case 3:
+            return "Rejected";
+        default:
+            throw std::runtime_error("ZeoSessionStatusToString: invalid SessionStatus");
     }
 }
 
-std::string OskaPubSubCommunicator::PubSubReqStatusToString(zeo_connector::PubSubReqStatus status)
-{
+std::string OskaPubSubCommunicator::PubSubReqStatusToString(zeo_connector::PubSubReqStatus status) {
     switch (static_cast<int>(status)) {
-    case 0: return "Success";
-    case 1: return "BadParameter";
-    case 2: return "NotStarted";
-    case 3: return "Disconnected";
-    case 4: return "MqttProtocolError";
-    default: throw std::runtime_error("PubSubReqStatusToString: invalid PubSubReqStatus");
+        case 0:
+            return "Success";
+        case 1:
+            return "BadParameter";
+        case 2:
+            return "NotStarted";
+        case 3:
+            return "Disconnected";
+        case 4:
+            return "MqttProtocolError";
+        default:
+            throw std::runtime_error("PubSubReqStatusToString: invalid PubSubReqStatus");
     }
 }
 
-std::string OskaPubSubCommunicator::SCConnectionStateToString(zeo_connector::SCConnectionState state)
-{
+std::string OskaPubSubCommunicator::SCConnectionStateToString(zeo_connector::SCConnectionState state) {
     switch (static_cast<int>(state)) {
-    case 0: return "NotAvailable";
-    case 1: return "Disconnected";
-    case 2: return "OnDemand";
-    case 3: return "Connected";
-    default: throw std::runtime_error("SCConnectionStateToString: invalid SCConnectionState");
+        case 0:
+            return "NotAvailable";
+        case 1:
+            return "Disconnected";
+        case 2:
+            return "OnDemand";
+        case 3:
+            return "Connected";
+        default:
+            throw std::runtime_error("SCConnectionStateToString: invalid SCConnectionState");
     }
 }
 
 OskaPubSubCommunicator::OskaPubSubCommunicator(std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory,
-    std::string name)
-    : OskaPubSubCommunicatorIf(std::move(name)), connectorFactory_(std::move(connectorFactory))
-{
+                                               std::string name)
+    : OskaPubSubCommunicatorIf(std::move(name)), connectorFactory_(std::move(connectorFactory)) {
     HVLLogging::LogDebug(Entry() << "OskaPubSubCommunicator");
 }
 
-OskaPubSubCommunicator::~OskaPubSubCommunicator()
-{
+OskaPubSubCommunicator::~OskaPubSubCommunicator() {
     HVLLogging::LogDebug(Entry() << "~OskaPubSubCommunicator");
     // A connector still running would call back into this half-destroyed object.
     if (connector_) {
@@ -105,16 +111,16 @@ OskaPubSubCommunicator::~OskaPubSubCommunicator()
     connectorFactory_.reset();
 }
 
-bool OskaPubSubCommunicator::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher,
-    std::shared_ptr<fsm::Fsm> parent, int reportId)
-{
+bool OskaPubSubCommunicator::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+                                   int reportId) {
     SetupFsm(dispatcher, std::move(parent), reportId);
     HVLLogging::LogDebug(Entry() << "Start");
     if (connectorFactory_) {
         connector_ = connectorFactory_->Create(this, this);
     }
     if (!connector_) {
-        HVLLogging::LogDebug(Entry() << "Start" << ": ZeoConnector is nullptr");
+        HVLLogging::LogDebug(Entry() << "Start"
+                                     << ": ZeoConnector is nullptr");
         StopFsm();
         return false;
     }
@@ -123,49 +129,48 @@ bool OskaPubSubCommunicator::Start(std::shared_ptr<fsm::EventDispatcher> dispatc
     return true;
 }
 
-bool OskaPubSubCommunicator::IsReady() const
-{
-    return IsInState(&OskaPubSubCommunicator::FsmStatePubSubReady);
-}
+bool OskaPubSubCommunicator::IsReady() const { return IsInState(&OskaPubSubCommunicator::FsmStatePubSubReady); }
 
 bool OskaPubSubCommunicator::Publish(const std::string& oid, const std::string& messageType,
-    std::vector<unsigned char> payload)
-{
+                                     std::vector<unsigned char> payload) {
     if (!IsReady()) {
-        HVLLogging::LogError(Entry() << "Publish" << ": not ready for PubSub");
+        HVLLogging::LogError(Entry() << "Publish"
+                                     << ": not ready for PubSub");
         return false;
     }
     const auto result = connector_->PubSubPublish(oid, payload, 0, zeo_connector::PayloadFormat{1}, messageType, true);
-    HVLLogging::LogInfo(Entry() << "Publish" << " status=" << RequestStatusText(result.status)
-                                << ", requestId=" << result.requestId << ", messageId=" << result.messageId);
+    HVLLogging::LogInfo(Entry() << "Publish"
+                                << " status=" << RequestStatusText(result.status) << ", requestId=" << result.requestId
+                                << ", messageId=" << result.messageId);
     return result.status == zeo_connector::PubSubReqStatus::eSuccess;
 }
 
-bool OskaPubSubCommunicator::Subscribe(const std::string& oid)
-{
-    HVLLogging::LogDebug(Entry() << "Subscribe" << ": oid=" << oid);
+bool OskaPubSubCommunicator::Subscribe(const std::string& oid) {
+    HVLLogging::LogDebug(Entry() << "Subscribe"
+                                 << ": oid=" << oid);
     if (!IsReady()) {
-        HVLLogging::LogError(Entry() << "Subscribe" << ": not ready for PubSub");
+        HVLLogging::LogError(Entry() << "Subscribe"
+                                     << ": not ready for PubSub");
         return false;
     }
     const auto result = connector_->PubSubSubscribe(oid, true);
-    HVLLogging::LogInfo(Entry() << "Subscribe" << " status=" << RequestStatusText(result.status)
-                                << ", requestId=" << result.requestId << ", messageId=" << result.messageId);
+    HVLLogging::LogInfo(Entry() << "Subscribe"
+                                << " status=" << RequestStatusText(result.status) << ", requestId=" << result.requestId
+                                << ", messageId=" << result.messageId);
     return result.status == zeo_connector::PubSubReqStatus::eSuccess;
 }
 
-bool OskaPubSubCommunicator::GetBrokerUrl()
-{
+bool OskaPubSubCommunicator::GetBrokerUrl() {
     HVLLogging::LogDebug(Entry() << "GetBrokerUrl");
     if (!IsReady()) {
-        HVLLogging::LogError(Entry() << "GetBrokerUrl" << ": not ready for PubSub");
+        HVLLogging::LogError(Entry() << "GetBrokerUrl"
+                                     << ": not ready for PubSub");
         return false;
     }
     return connector_->GetInvocationUrl(kBrokerConnectionOid, this);
 }
 
-void OskaPubSubCommunicator::OnTerminate()
-{
+void OskaPubSubCommunicator::OnTerminate() {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     if (connector_) {
         connector_->Stop();
@@ -175,304 +180,302 @@ void OskaPubSubCommunicator::OnTerminate()
 
 // ---- connector callbacks (connector threads) ------------------------------------------
 
-void OskaPubSubCommunicator::ZeoConnectorStatus(SessionStatus status)
-{
+void OskaPubSubCommunicator::ZeoConnectorStatus(SessionStatus status) {
     AtCallbackBoundary("ZeoConnectorStatus", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoConnectorStatus" << ": status=" << ZeoSessionStatusToString(status));
+        HVLLogging::LogDebug(Entry() << "ZeoConnectorStatus"
+                                     << ": status=" << ZeoSessionStatusToString(status));
         RaiseAsyncEvent(Events::eConnectorStatus, static_cast<int>(status));
     });
 }
 
-void OskaPubSubCommunicator::ZeoSCActivationState(zeo_connector::ActivationStateUpdate update)
-{
+void OskaPubSubCommunicator::ZeoSCActivationState(zeo_connector::ActivationStateUpdate update) {
     AtCallbackBoundary("ZeoSCActivationState", [&] {
         if (update.transactionTypeId != kTransactionType) {
-            HVLLogging::LogError(Entry() << "ZeoSCActivationState" << " unexpected transaction type ID="
-                                         << update.transactionTypeId);
+            HVLLogging::LogError(Entry() << "ZeoSCActivationState"
+                                         << " unexpected transaction type ID=" << update.transactionTypeId);
             return;
         }
         const bool activated = update.deactivationReasons.empty();
-        HVLLogging::LogInfo(Entry() << "ZeoSCActivationState" << ": isActivated=" << (activated ? "true" : "false"));
+        HVLLogging::LogInfo(Entry() << "ZeoSCActivationState"
+                                    << ": isActivated=" << (activated ? "true" : "false"));
         RaiseAsyncEvent(Events::eActivationState, activated ? 1 : 0);
     });
 }
 
-void OskaPubSubCommunicator::ZeoSCConnectionState(zeo_connector::ConnectionStateUpdate update)
-{
+void OskaPubSubCommunicator::ZeoSCConnectionState(zeo_connector::ConnectionStateUpdate update) {
     AtCallbackBoundary("ZeoSCConnectionState", [&] {
         if (update.transactionTypeId != kTransactionType) {
-            HVLLogging::LogError(Entry() << "ZeoSCConnectionState" << " unexpected transaction type ID="
-                                         << update.transactionTypeId);
+            HVLLogging::LogError(Entry() << "ZeoSCConnectionState"
+                                         << " unexpected transaction type ID=" << update.transactionTypeId);
             return;
         }
-        HVLLogging::LogInfo(Entry() << "ZeoSCConnectionState" << ": connectionState="
-                                    << SCConnectionStateToString(update.connectionState));
+        HVLLogging::LogInfo(Entry() << "ZeoSCConnectionState"
+                                    << ": connectionState=" << SCConnectionStateToString(update.connectionState));
         const bool allowed = update.connectionState == zeo_connector::SCConnectionState::eOnDemand ||
                              update.connectionState == zeo_connector::SCConnectionState::eConnected;
         RaiseAsyncEvent(Events::eConnectionState, allowed ? 1 : 0);
     });
 }
 
-void OskaPubSubCommunicator::ZeoPubSubConnectionState(zeo_connector::PubSubConnectionState state)
-{
+void OskaPubSubCommunicator::ZeoPubSubConnectionState(zeo_connector::PubSubConnectionState state) {
     AtCallbackBoundary("ZeoPubSubConnectionState", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoPubSubConnectionState" << ": state=" << static_cast<int>(state));
+        HVLLogging::LogDebug(Entry() << "ZeoPubSubConnectionState"
+                                     << ": state=" << static_cast<int>(state));
         RaiseAsyncEvent(Events::ePubSubConnectionState, static_cast<int>(state));
     });
 }
 
 void OskaPubSubCommunicator::ZeoPublishReceived(const std::string& oid, const std::vector<unsigned char>& payload,
-    std::uint32_t messageId)
-{
+                                                std::uint32_t messageId) {
     AtCallbackBoundary("ZeoPublishReceived", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoPublishReceived" << " oid=" << oid << ", messageId=" << messageId);
+        HVLLogging::LogDebug(Entry() << "ZeoPublishReceived"
+                                     << " oid=" << oid << ", messageId=" << messageId);
         RaiseAsyncEvent(Events::ePublishReceived, 0, std::make_unique<PublishEventData>(oid, payload));
     });
 }
 
-void OskaPubSubCommunicator::ZeoPublishAcknowledgeReceived(const std::string& oid, std::uint16_t requestId)
-{
+void OskaPubSubCommunicator::ZeoPublishAcknowledgeReceived(const std::string& oid, std::uint16_t requestId) {
     AtCallbackBoundary("ZeoPublishAcknowledgeReceived", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoPublishAcknowledgeReceived" << " oid=" << oid << ", reqId=" << requestId);
+        HVLLogging::LogDebug(Entry() << "ZeoPublishAcknowledgeReceived"
+                                     << " oid=" << oid << ", reqId=" << requestId);
         RaiseAsyncEvent(Events::ePublishAcknowledged, 0);
     });
 }
 
-void OskaPubSubCommunicator::ZeoPublishFailed(const std::string& oid, std::uint16_t requestId)
-{
+void OskaPubSubCommunicator::ZeoPublishFailed(const std::string& oid, std::uint16_t requestId) {
     AtCallbackBoundary("ZeoPublishFailed", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoPublishFailed" << " oid=" << oid << ", reqId=" << requestId);
+        HVLLogging::LogDebug(Entry() << "ZeoPublishFailed"
+                                     << " oid=" << oid << ", reqId=" << requestId);
         RaiseAsyncEvent(Events::ePublishFailed, 0);
     });
 }
 
 void OskaPubSubCommunicator::ZeoSubscribeAcknowledgeReceived(const std::string& oid,
-    zeo_connector::SubscriptionStatus subscriptionStatus, std::uint16_t requestId)
-{
+                                                             zeo_connector::SubscriptionStatus subscriptionStatus,
+                                                             std::uint16_t requestId) {
     AtCallbackBoundary("ZeoSubscribeAcknowledgeReceived", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoSubscribeAcknowledgeReceived" << " oid=" << oid << ", reqId=" << requestId);
+        HVLLogging::LogDebug(Entry() << "ZeoSubscribeAcknowledgeReceived"
+                                     << " oid=" << oid << ", reqId=" << requestId);
         RaiseAsyncEvent(Events::eSubscribeAcknowledged, static_cast<int>(subscriptionStatus));
     });
 }
 
-void OskaPubSubCommunicator::ZeoSubscribeFailed(const std::string& oid, std::uint16_t requestId)
-{
+void OskaPubSubCommunicator::ZeoSubscribeFailed(const std::string& oid, std::uint16_t requestId) {
     AtCallbackBoundary("ZeoSubscribeFailed", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoSubscribeFailed" << " oid=" << oid << ", reqId=" << requestId);
+        HVLLogging::LogDebug(Entry() << "ZeoSubscribeFailed"
+                                     << " oid=" << oid << ", reqId=" << requestId);
         RaiseAsyncEvent(Events::eSubscribeFailed, 0);
     });
 }
 
-void OskaPubSubCommunicator::ZeoUnsubscribeAcknowledgeReceived(const std::string& oid, std::uint16_t requestId)
-{
+void OskaPubSubCommunicator::ZeoUnsubscribeAcknowledgeReceived(const std::string& oid, std::uint16_t requestId) {
     AtCallbackBoundary("ZeoUnsubscribeAcknowledgeReceived", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoUnsubscribeAcknowledgeReceived" << " oid=" << oid << ", reqId=" << requestId);
+        HVLLogging::LogDebug(Entry() << "ZeoUnsubscribeAcknowledgeReceived"
+                                     << " oid=" << oid << ", reqId=" << requestId);
     });
 }
 
-void OskaPubSubCommunicator::ZeoUnsubscribeFailed(const std::string& oid, std::uint16_t requestId)
-{
+void OskaPubSubCommunicator::ZeoUnsubscribeFailed(const std::string& oid, std::uint16_t requestId) {
     AtCallbackBoundary("ZeoUnsubscribeFailed", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoUnsubscribeFailed" << " oid=" << oid << ", reqId=" << requestId);
+        HVLLogging::LogDebug(Entry() << "ZeoUnsubscribeFailed"
+                                     << " oid=" << oid << ", reqId=" << requestId);
     });
 }
 
-void OskaPubSubCommunicator::ZeoSCSessionStatus(std::uint8_t status)
-{
+void OskaPubSubCommunicator::ZeoSCSessionStatus(std::uint8_t status) {
     AtCallbackBoundary("ZeoSCSessionStatus", [&] {
-        HVLLogging::LogDebug(Entry() << "ZeoSCSessionStatus" << " status=" << static_cast<unsigned>(status));
+        HVLLogging::LogDebug(Entry() << "ZeoSCSessionStatus"
+                                     << " status=" << static_cast<unsigned>(status));
     });
 }
 
-void OskaPubSubCommunicator::ZeoSCInvocationURL(zeo_connector::InvocationUrlResult result)
-{
+void OskaPubSubCommunicator::ZeoSCInvocationURL(zeo_connector::InvocationUrlResult result) {
     AtCallbackBoundary("ZeoSCInvocationURL", [&] {
         HVLLogging::LogDebug(Entry() << "ZeoSCInvocationURL");
         RaiseAsyncEvent(Events::eInvocationUrl, 0,
-            std::make_unique<ZeoUrlEventData>(result.status, std::move(result.oid), std::move(result.url)));
+                        std::make_unique<ZeoUrlEventData>(result.status, std::move(result.oid), std::move(result.url)));
     });
 }
 
 // ---- states (dispatcher thread) --------------------------------------------------------
 
-void OskaPubSubCommunicator::FsmStateZeoConnectorStarting(int eventId, int eventInfo)
-{
-    HVLLogging::LogDebug(Entry() << "FsmStateZeoConnectorStarting" << ": eventId=" << eventId
-                                 << ", eventInfo=" << eventInfo);
+void OskaPubSubCommunicator::FsmStateZeoConnectorStarting(int eventId, int eventInfo) {
+    HVLLogging::LogDebug(Entry() << "FsmStateZeoConnectorStarting"
+                                 << ": eventId=" << eventId << ", eventInfo=" << eventInfo);
     switch (eventId) {
-    case Events::eStartConnector: {
-        const SessionStatus status = connector_->Start();
-        if (status == SessionStatus::eStarted) {
-            ConnectorStarted();
-        } else if (status != SessionStatus::eStarting) {
-            HVLLogging::LogError(Entry() << "FsmStateZeoConnectorStarting"
-                                         << ": ZeoConnector failed to start, stopping FSM");
-            Fail();
+        case Events::eStartConnector: {
+            const SessionStatus status = connector_->Start();
+            if (status == SessionStatus::eStarted) {
+                ConnectorStarted();
+            } else if (status != SessionStatus::eStarting) {
+                HVLLogging::LogError(Entry() << "FsmStateZeoConnectorStarting"
+                                             << ": ZeoConnector failed to start, stopping FSM");
+                Fail();
+            }
+            break;
         }
-        break;
-    }
-    case Events::eConnectorStatus:
-        if (eventInfo == static_cast<int>(SessionStatus::eStarted)) {
-            ConnectorStarted();
-        } else if (eventInfo != static_cast<int>(SessionStatus::eStarting)) {
-            HVLLogging::LogError(Entry() << "ZeoConnector failed to start, stopping FSM");
-            Fail();
-        }
-        break;
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
+        case Events::eConnectorStatus:
+            if (eventInfo == static_cast<int>(SessionStatus::eStarted)) {
+                ConnectorStarted();
+            } else if (eventInfo != static_cast<int>(SessionStatus::eStarting)) {
+                HVLLogging::LogError(Entry() << "ZeoConnector failed to start, stopping FSM");
+                Fail();
+            }
+            break;
+        default:
+            DefaultEventHandler(eventId, eventInfo);
+            break;
     }
 }
 
-void OskaPubSubCommunicator::ConnectorStarted()
-{
+void OskaPubSubCommunicator::ConnectorStarted() {
     RaiseEvent(Events::eSubscribeTransactionTypeState, 0);
     SetFsmState(&OskaPubSubCommunicator::FsmStateWaitForActivation, "FsmStateWaitForActivation");
 }
 
-void OskaPubSubCommunicator::FsmStateWaitForActivation(int eventId, int eventInfo)
-{
-    HVLLogging::LogDebug(Entry() << "FsmStateWaitForActivation" << ": eventId=" << eventId
-                                 << ", eventInfo=" << eventInfo);
+void OskaPubSubCommunicator::FsmStateWaitForActivation(int eventId, int eventInfo) {
+    HVLLogging::LogDebug(Entry() << "FsmStateWaitForActivation"
+                                 << ": eventId=" << eventId << ", eventInfo=" << eventInfo);
     switch (eventId) {
-    case Events::eSubscribeTransactionTypeState:
-        HVLLogging::LogDebug(Entry() << "FsmStateWaitForActivation" << ": subscribing to transaction type state");
-        // The outcome arrives as activation and connection updates; the result says nothing more.
-        static_cast<void>(connector_->SubscribeTransactionTypeState(kTransactionType, this, 0));
-        break;
-    case Events::eActivationState:
-        activated_ = eventInfo == 1;
-        CheckGate();
-        break;
-    case Events::eConnectionState:
-        connectionAllowed_ = eventInfo == 1;
-        CheckGate();
-        break;
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
+        case Events::eSubscribeTransactionTypeState:
+            HVLLogging::LogDebug(Entry() << "FsmStateWaitForActivation"
+                                         << ": subscribing to transaction type state");
+            // The outcome arrives as activation and connection updates; the result says nothing more.
+            static_cast<void>(connector_->SubscribeTransactionTypeState(kTransactionType, this, 0));
+            break;
+        case Events::eActivationState:
+            activated_ = eventInfo == 1;
+            CheckGate();
+            break;
+        case Events::eConnectionState:
+            connectionAllowed_ = eventInfo == 1;
+            CheckGate();
+            break;
+        default:
+            DefaultEventHandler(eventId, eventInfo);
+            break;
     }
 }
 
-void OskaPubSubCommunicator::CheckGate()
-{
+void OskaPubSubCommunicator::CheckGate() {
     if (activated_ && connectionAllowed_) {
         RaiseEvent(Events::ePubSubConnect, 0);
         SetFsmState(&OskaPubSubCommunicator::FsmStatePubSubStarting, "FsmStatePubSubStarting");
     } else {
-        HVLLogging::LogDebug(Entry() << "FsmStateWaitForActivation" << ": connection not allowed yet");
+        HVLLogging::LogDebug(Entry() << "FsmStateWaitForActivation"
+                                     << ": connection not allowed yet");
     }
 }
 
-void OskaPubSubCommunicator::FsmStatePubSubStarting(int eventId, int eventInfo)
-{
-    HVLLogging::LogDebug(Entry() << "FsmStatePubSubStarting" << ": eventId=" << eventId << ", eventInfo=" << eventInfo);
+void OskaPubSubCommunicator::FsmStatePubSubStarting(int eventId, int eventInfo) {
+    HVLLogging::LogDebug(Entry() << "FsmStatePubSubStarting"
+                                 << ": eventId=" << eventId << ", eventInfo=" << eventInfo);
     switch (eventId) {
-    case Events::ePubSubConnect:
-        switch (connector_->PubSubConnect()) {
-        case PubSubConnectResult::eConnected:
-        case PubSubConnectResult::eAlreadyConnected:
-            PubSubConnected();
+        case Events::ePubSubConnect:
+            switch (connector_->PubSubConnect()) {
+                case PubSubConnectResult::eConnected:
+                case PubSubConnectResult::eAlreadyConnected:
+                    PubSubConnected();
+                    break;
+                case PubSubConnectResult::ePending:
+                    HVLLogging::LogDebug(Entry() << "FsmStatePubSubStarting"
+                                                 << ": Waiting for ZeoPubSubConnectionState");
+                    break;
+                default:
+                    PubSubConnectFailed();
+                    break;
+            }
             break;
-        case PubSubConnectResult::ePending:
-            HVLLogging::LogDebug(Entry() << "FsmStatePubSubStarting" << ": Waiting for ZeoPubSubConnectionState");
+        case Events::ePubSubConnectionState:
+            if (eventInfo == 0) {
+                PubSubConnected();
+            } else if (eventInfo == 1) {
+                HVLLogging::LogDebug(Entry() << "FsmStatePubSubStarting"
+                                             << ": Waiting for ZeoPubSubConnectionState");
+            } else {
+                PubSubConnectFailed();
+            }
             break;
         default:
-            PubSubConnectFailed();
+            DefaultEventHandler(eventId, eventInfo);
             break;
-        }
-        break;
-    case Events::ePubSubConnectionState:
-        if (eventInfo == 0) {
-            PubSubConnected();
-        } else if (eventInfo == 1) {
-            HVLLogging::LogDebug(Entry() << "FsmStatePubSubStarting" << ": Waiting for ZeoPubSubConnectionState");
-        } else {
-            PubSubConnectFailed();
-        }
-        break;
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
     }
 }
 
-void OskaPubSubCommunicator::PubSubConnected()
-{
-    HVLLogging::LogInfo(Entry() << "FsmStatePubSubStarting" << ": PubSubConnect successful");
+void OskaPubSubCommunicator::PubSubConnected() {
+    HVLLogging::LogInfo(Entry() << "FsmStatePubSubStarting"
+                                << ": PubSubConnect successful");
     Report(Events::eReady);
     SetFsmState(&OskaPubSubCommunicator::FsmStatePubSubReady, "FsmStatePubSubReady");
 }
 
-void OskaPubSubCommunicator::PubSubConnectFailed()
-{
-    HVLLogging::LogError(Entry() << "FsmStatePubSubStarting" << ": PubSubConnect failed, stopping FSM");
+void OskaPubSubCommunicator::PubSubConnectFailed() {
+    HVLLogging::LogError(Entry() << "FsmStatePubSubStarting"
+                                 << ": PubSubConnect failed, stopping FSM");
     Fail();
 }
 
-void OskaPubSubCommunicator::FsmStatePubSubReady(int eventId, int eventInfo)
-{
-    HVLLogging::LogDebug(Entry() << "FsmStatePubSubReady" << ": eventId=" << eventId << ", eventInfo=" << eventInfo);
+void OskaPubSubCommunicator::FsmStatePubSubReady(int eventId, int eventInfo) {
+    HVLLogging::LogDebug(Entry() << "FsmStatePubSubReady"
+                                 << ": eventId=" << eventId << ", eventInfo=" << eventInfo);
     switch (eventId) {
-    case Events::ePublishReceived:
-        Report(Events::eMessageReceived, TakeEventData());
-        break;
-    case Events::ePublishAcknowledged:
-        Report(Events::ePubAck);
-        break;
-    case Events::ePublishFailed:
-        Report(Events::ePubFailed);
-        break;
-    case Events::eSubscribeAcknowledged:
-        Report(eventInfo == 0 ? Events::eSubAck : Events::eSubFailed);
-        break;
-    case Events::eSubscribeFailed:
-        Report(Events::eSubFailed);
-        break;
-    case Events::eInvocationUrl: {
-        auto data = TakeEventData();
-        auto* answer = dynamic_cast<ZeoUrlEventData*>(data.get());
-        if (answer != nullptr && answer->oid == kBrokerConnectionOid && answer->status == 0 && !answer->url.empty()) {
-            HVLLogging::LogError(Entry() << "FsmStatePubSubReady" << ": invocation URL received");
-            Report(Events::eUrlReceived, std::make_unique<UrlEventData>(std::move(answer->url)));
-        } else {
-            HVLLogging::LogError(Entry() << "FsmStatePubSubReady" << ": Invocation URL request failed, oid="
-                                         << (answer ? answer->oid : std::string()) << ", status="
-                                         << (answer ? static_cast<unsigned>(answer->status) : 0U)
-                                         << ", url=" << (answer ? answer->url : std::string()));
-            Fail();
+        case Events::ePublishReceived:
+            Report(Events::eMessageReceived, TakeEventData());
+            break;
+        case Events::ePublishAcknowledged:
+            Report(Events::ePubAck);
+            break;
+        case Events::ePublishFailed:
+            Report(Events::ePubFailed);
+            break;
+        case Events::eSubscribeAcknowledged:
+            Report(eventInfo == 0 ? Events::eSubAck : Events::eSubFailed);
+            break;
+        case Events::eSubscribeFailed:
+            Report(Events::eSubFailed);
+            break;
+        case Events::eInvocationUrl: {
+            auto data = TakeEventData();
+            auto* answer = dynamic_cast<ZeoUrlEventData*>(data.get());
+            if (answer != nullptr && answer->oid == kBrokerConnectionOid && answer->status == 0 &&
+                !answer->url.empty()) {
+                HVLLogging::LogError(Entry() << "FsmStatePubSubReady"
+                                             << ": invocation URL received");
+                Report(Events::eUrlReceived, std::make_unique<UrlEventData>(std::move(answer->url)));
+            } else {
+                HVLLogging::LogError(Entry() << "FsmStatePubSubReady"
+                                             << ": Invocation URL request failed, oid="
+                                             << (answer ? answer->oid : std::string())
+                                             << ", status=" << (answer ? static_cast<unsigned>(answer->status) : 0U)
+                                             << ", url=" << (answer ? answer->url : std::string()));
+                Fail();
+            }
+            break;
         }
-        break;
-    }
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
+        default:
+            DefaultEventHandler(eventId, eventInfo);
+            break;
     }
 }
 
-void OskaPubSubCommunicator::DefaultEventHandler(int eventId, int eventInfo)
-{
-    HVLLogging::LogError(Entry() << "DefaultEventHandler" << ": unexpected eventId=" << eventId
-                                 << ", eventInfo=" << eventInfo);
+void OskaPubSubCommunicator::DefaultEventHandler(int eventId, int eventInfo) {
+    HVLLogging::LogError(Entry() << "DefaultEventHandler"
+                                 << ": unexpected eventId=" << eventId << ", eventInfo=" << eventInfo);
     Fail();
 }
 
-void OskaPubSubCommunicator::Report(int info, std::unique_ptr<fsm::FsmEventData> data)
-{
+void OskaPubSubCommunicator::Report(int info, std::unique_ptr<fsm::FsmEventData> data) {
     if (target_) {
         RaiseEvent(target_, targetEventId_, info, std::move(data));
     }
 }
 
-void OskaPubSubCommunicator::Fail()
-{
+void OskaPubSubCommunicator::Fail() {
     Report(Events::eError);
     StopFsm();
 }
 
-std::unique_ptr<fsm::FsmEventData> OskaPubSubCommunicator::TakeEventData()
-{
+std::unique_ptr<fsm::FsmEventData> OskaPubSubCommunicator::TakeEventData() {
     auto dispatcher = GetDispatcher();
     return dispatcher ? std::move(dispatcher->currentEventData) : nullptr;
 }

@@ -50,8 +50,8 @@ TimeStamp OskaSessionIdProvider::GetCurrentTime() {
         return Noted(TimeStamp(), "stale: no delivery from the time service for too long");
     }
     // Whole seconds: the delivery's value moved on by the whole seconds since it arrived.
-    const std::int64_t auth = latest.unixSeconds > kMaxRepresentableSeconds ? latest.unixSeconds
-                                                                              : latest.unixSeconds + age;
+    const std::int64_t auth =
+        latest.unixSeconds > kMaxRepresentableSeconds ? latest.unixSeconds : latest.unixSeconds + age;
     HVLLogging::LogDebug(HVLLogEntry("OskaSessionIdProvider: Current authentic time: ") << auth);
     const std::int64_t system = clock_().time_since_epoch().count();
     if (auth > kMaxRepresentableSeconds) {

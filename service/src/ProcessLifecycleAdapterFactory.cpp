@@ -4,8 +4,7 @@
 
 namespace oska::session_handler {
 
-std::shared_ptr<process_lifecycle_adapter::ProcessLifecycleAdapterIf> ProcessLifecycleAdapterFactory::Create() const
-{
+std::shared_ptr<process_lifecycle_adapter::ProcessLifecycleAdapterIf> ProcessLifecycleAdapterFactory::Create() const {
     return std::make_shared<process_lifecycle_adapter::ProcessLifecycleAdapter>();
 }
 

@@ -6,8 +6,7 @@
 
 namespace oska::session_handler {
 
-OskaSessionHandlerFsm::ComponentMakers ProductionComponentMakers()
-{
+OskaSessionHandlerFsm::ComponentMakers ProductionComponentMakers() {
     return OskaSessionHandlerFsm::ComponentMakers{
         [](std::shared_ptr<SessionCryptoIf> crypto) { return MessageFactoryIf::Create(std::move(crypto)); },
         [] { return std::make_shared<PubSubCommunicatorFactory>(); },

@@ -5,8 +5,7 @@
 namespace oska::session_handler {
 
 std::shared_ptr<OskaPubSubCommunicatorIf> PubSubCommunicatorFactory::Create(
-    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory) const
-{
+    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory) const {
     return std::make_shared<OskaPubSubCommunicator>(std::move(connectorFactory), "OskaPubSubCommunicator");
 }
 

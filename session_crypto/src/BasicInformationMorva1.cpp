@@ -16,13 +16,9 @@ using hvl_logging::HVLLogging;
 constexpr const char* kPrefix = "BasicInformationMorva1: ";
 constexpr const char* kEcuBaseCertificate = "ECU_BASE_CERT";
 
-void LogNotSupported(const char* what)
-{
-    HVLLogging::LogError(HVLLogEntry(kPrefix) << what << " not supported");
-}
+void LogNotSupported(const char* what) { HVLLogging::LogError(HVLLogEntry(kPrefix) << what << " not supported"); }
 
-std::future<std::string> ReadyFuture(std::string value)
-{
+std::future<std::string> ReadyFuture(std::string value) {
     std::promise<std::string> promise;
     promise.set_value(std::move(value));
     return promise.get_future();
@@ -30,8 +26,7 @@ std::future<std::string> ReadyFuture(std::string value)
 
 }  // namespace
 
-void BasicInformationMorva1::start()
-{
+void BasicInformationMorva1::start() {
     if (!ParseEcuParameters()) {
         vin_.clear();
         hostDiagnosticNodeAddress_.clear();
@@ -39,8 +34,7 @@ void BasicInformationMorva1::start()
     }
 }
 
-bool BasicInformationMorva1::ParseEcuParameters()
-{
+bool BasicInformationMorva1::ParseEcuParameters() {
     std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider;
     try {
         provider = crypto_api_wrapper::GetCryptoApiInstance();
@@ -53,8 +47,8 @@ bool BasicInformationMorva1::ParseEcuParameters()
     }
     auto manager = provider->createTrustStoreManager();
     if (manager.isError()) {
-        HVLLogging::LogError(HVLLogEntry(kPrefix) << "createTrustStoreManager failed with error: "
-                                                  << CodeNumber(manager.getError().code));
+        HVLLogging::LogError(HVLLogEntry(kPrefix)
+                             << "createTrustStoreManager failed with error: " << CodeNumber(manager.getError().code));
         return false;
     }
     if (!manager.getObject()) {
@@ -63,7 +57,8 @@ bool BasicInformationMorva1::ParseEcuParameters()
     }
     auto zeph = manager.getObject()->lookupForZEPHStore();
     if (zeph.isError()) {
-        HVLLogging::LogError(HVLLogEntry(kPrefix) << "ZEPHStore not found, error: " << CodeNumber(zeph.getError().code));
+        HVLLogging::LogError(HVLLogEntry(kPrefix)
+                             << "ZEPHStore not found, error: " << CodeNumber(zeph.getError().code));
         return false;
     }
     if (!zeph.getObject()) {
@@ -81,8 +76,8 @@ bool BasicInformationMorva1::ParseEcuParameters()
     }
     auto bundle = zeph.getObject()->loadCertificateForKeyPair(*keyId.getObject());
     if (bundle.isError()) {
-        HVLLogging::LogError(HVLLogEntry(kPrefix) << ": loadCertificateForKeyPair failed: "
-                                                  << CodeNumber(bundle.getError().code));
+        HVLLogging::LogError(HVLLogEntry(kPrefix)
+                             << ": loadCertificateForKeyPair failed: " << CodeNumber(bundle.getError().code));
         return false;
     }
     auto handler = provider->createCertificateHandler();
@@ -97,8 +92,8 @@ bool BasicInformationMorva1::ParseEcuParameters()
     std::vector<unsigned char> firstCertificate;
     auto certificates = handler.getObject()->splitCertificatesChain(bundle.getObject());
     if (certificates.isError()) {
-        HVLLogging::LogError(HVLLogEntry(kPrefix) << ": splitCertificatesChain failed: "
-                                                  << CodeNumber(certificates.getError().code));
+        HVLLogging::LogError(HVLLogEntry(kPrefix)
+                             << ": splitCertificatesChain failed: " << CodeNumber(certificates.getError().code));
     } else if (certificates.getObject().empty()) {
         HVLLogging::LogError(HVLLogEntry(kPrefix) << ": splitCertificatesChain returned empty vector");
     } else {
@@ -129,42 +124,31 @@ bool BasicInformationMorva1::ParseEcuParameters()
     return true;
 }
 
-std::string BasicInformationMorva1::getZephHostDiagnosticNodeAddress() const
-{
-    return hostDiagnosticNodeAddress_;
-}
+std::string BasicInformationMorva1::getZephHostDiagnosticNodeAddress() const { return hostDiagnosticNodeAddress_; }
 
-std::string BasicInformationMorva1::getPartitionDiagnosticNodeAddress() const
-{
+std::string BasicInformationMorva1::getPartitionDiagnosticNodeAddress() const {
     LogNotSupported("getPartitionDiagnosticNodeAddress");
     return {};
 }
 
-std::future<std::string> BasicInformationMorva1::getZephVIN() const
-{
-    return ReadyFuture(vin_);
-}
+std::future<std::string> BasicInformationMorva1::getZephVIN() const { return ReadyFuture(vin_); }
 
-std::future<std::string> BasicInformationMorva1::getSparePartNumber() const
-{
+std::future<std::string> BasicInformationMorva1::getSparePartNumber() const {
     LogNotSupported("getSparePartNumber");
     return {};
 }
 
-std::future<std::string> BasicInformationMorva1::getApplicationSoftwareVersionNumber() const
-{
+std::future<std::string> BasicInformationMorva1::getApplicationSoftwareVersionNumber() const {
     LogNotSupported("getApplicationSoftwareVersionNumber");
     return {};
 }
 
-std::future<std::string> BasicInformationMorva1::getEcuHardwareVersionNumber() const
-{
+std::future<std::string> BasicInformationMorva1::getEcuHardwareVersionNumber() const {
     LogNotSupported("getEcuHardwareVersionNumber");
     return {};
 }
 
-std::shared_ptr<IBasicInformation> getBasicInformationInstance(const std::string& /*name*/)
-{
+std::shared_ptr<IBasicInformation> getBasicInformationInstance(const std::string& /*name*/) {
     static std::mutex mutex;
     static std::weak_ptr<IBasicInformation> current;
     std::lock_guard lock(mutex);

@@ -14,8 +14,7 @@ using hvl_logging::HVLLogging;
 // Releases the library when the process ends.
 class CryptoLibraryInstance {
 public:
-    CryptoLibraryInstance()
-    {
+    CryptoLibraryInstance() {
         auto result = dornek::sec::crypto::initCryptoLib();
         if (result.isError()) {
             throw std::runtime_error("Failed to initialize Crypto Library API");
@@ -27,8 +26,7 @@ public:
         HVLLogging::LogInfo("Crypto API initialized successfully");
     }
 
-    ~CryptoLibraryInstance()
-    {
+    ~CryptoLibraryInstance() {
         provider_.reset();
         if (dornek::sec::crypto::cleanupCryptoLib() != CryptoResultCode::kSuccess) {
             HVLLogging::LogError("Failed to cleanup Crypto Library API");
@@ -46,8 +44,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ICryptoServiceProvider> GetCryptoApiInstance()
-{
+std::shared_ptr<ICryptoServiceProvider> GetCryptoApiInstance() {
     // A throwing first initialisation leaves the static unset; the next call tries again.
     static CryptoLibraryInstance instance;
     return instance.Provider();

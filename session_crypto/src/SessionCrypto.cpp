@@ -30,55 +30,40 @@ constexpr const char* kConfKeySuffix = "Conf";
 // the epoch, 8 bytes big endian.
 constexpr const char* kLastDh0TimeProperty = "last_dh0_time";
 
-HVLLogEntry Record(const char* method)
-{
-    return HVLLogEntry("SessionCrypto: ") << method;
-}
+HVLLogEntry Record(const char* method) { return HVLLogEntry("SessionCrypto: ") << method; }
 
-unsigned int Code(SessionCrypto::CryptoResultCode code)
-{
-    return CodeNumber(code);
-}
+unsigned int Code(SessionCrypto::CryptoResultCode code) { return CodeNumber(code); }
 
-std::string MacKeyName(unsigned int masterSessionId)
-{
+std::string MacKeyName(unsigned int masterSessionId) {
     return oska::common::MakeSessionKeyName(masterSessionId, 0, kMacKeySuffix);
 }
 
-const char* KeyConfirmationLabel(SessionCryptoIf::DhMessageType type)
-{
+const char* KeyConfirmationLabel(SessionCryptoIf::DhMessageType type) {
     switch (type) {
-    case SessionCryptoIf::DhMessageType::eDh1:
-        return "KEYCONF-D1";
-    case SessionCryptoIf::DhMessageType::eDh2:
-        return "KEYCONF-D2";
-    default:
-        return "KEYCONF-D3";
+        case SessionCryptoIf::DhMessageType::eDh1:
+            return "KEYCONF-D1";
+        case SessionCryptoIf::DhMessageType::eDh2:
+            return "KEYCONF-D2";
+        default:
+            return "KEYCONF-D3";
     }
 }
 
-CryptoBuffer Bytes(const std::string& text)
-{
-    return CryptoBuffer(text.begin(), text.end());
-}
+CryptoBuffer Bytes(const std::string& text) { return CryptoBuffer(text.begin(), text.end()); }
 
 }  // namespace
 
-std::shared_ptr<SessionCryptoIf> SessionCryptoIf::Create(std::string trustStoreId)
-{
+std::shared_ptr<SessionCryptoIf> SessionCryptoIf::Create(std::string trustStoreId) {
     return std::make_shared<SessionCrypto>(std::move(trustStoreId));
 }
 
 SessionCrypto::SessionCrypto(std::string trustStoreId)
     : SessionCrypto(std::move(trustStoreId), crypto_api_wrapper::GetCryptoApiInstance(),
-                    dornek::info::getBasicInformationInstance("OSKA"))
-{
-}
+                    dornek::info::getBasicInformationInstance("OSKA")) {}
 
 SessionCrypto::SessionCrypto(std::string trustStoreId, std::shared_ptr<ICryptoServiceProvider> provider,
                              std::shared_ptr<dornek::info::IBasicInformation> ecuIdentity)
-    : cryptoProvider_(std::move(provider)), trustStoreId_(std::move(trustStoreId))
-{
+    : cryptoProvider_(std::move(provider)), trustStoreId_(std::move(trustStoreId)) {
     if (!cryptoProvider_) {
         throw std::runtime_error("GetCryptoApiInstance failed");
     }
@@ -98,8 +83,7 @@ SessionCrypto::SessionCrypto(std::string trustStoreId, std::shared_ptr<ICryptoSe
 
 // ---- Trust store access ------------------------------------------------------------------
 
-SessionCrypto::CryptoResultCode SessionCrypto::LookupTrustStore()
-{
+SessionCrypto::CryptoResultCode SessionCrypto::LookupTrustStore() {
     if (trustStore_) {
         return CryptoResultCode::kSuccess;
     }
@@ -114,8 +98,7 @@ SessionCrypto::CryptoResultCode SessionCrypto::LookupTrustStore()
     return CryptoResultCode::kSuccess;
 }
 
-void SessionCrypto::GetOrCreateTrustStore()
-{
+void SessionCrypto::GetOrCreateTrustStore() {
     HVLLogging::LogDebug(Record("GetOrCreateTrustStore"));
     if (LookupTrustStore() == CryptoResultCode::kSuccess) {
         return;
@@ -123,65 +106,61 @@ void SessionCrypto::GetOrCreateTrustStore()
     HVLLogging::LogDebug(Record("GetOrCreateTrustStore") << ": TrustStore not found, creating " << trustStoreId_);
     auto created = trustStoreManager_->createTrustStore(trustStoreId_);
     if (created.isError()) {
-        HVLLogging::LogError(Record("GetOrCreateTrustStore") << ": createTrustStore failed with error: "
-                                                             << Code(created.getError().code));
+        HVLLogging::LogError(Record("GetOrCreateTrustStore")
+                             << ": createTrustStore failed with error: " << Code(created.getError().code));
         return;
     }
     trustStore_ = created.takeObject();
 }
 
-SessionCrypto::CryptoResultCode SessionCrypto::FindKeyByName(const std::string& name, std::shared_ptr<IKeyID>& keyId)
-{
+SessionCrypto::CryptoResultCode SessionCrypto::FindKeyByName(const std::string& name, std::shared_ptr<IKeyID>& keyId) {
     HVLLogging::LogDebug(HVLLogEntry("FindKeyByName") << ": name=" << name);
     auto made = trustStore_->makeKeyId(name);
     if (made.isError()) {
-        HVLLogging::LogError(HVLLogEntry("FindKeyByName") << ": makeKeyId failed with error: "
-                                                          << Code(made.getError().code));
+        HVLLogging::LogError(HVLLogEntry("FindKeyByName")
+                             << ": makeKeyId failed with error: " << Code(made.getError().code));
         return made.getError().code;
     }
     keyId = made.takeObject();
     const auto present = trustStore_->isKeyPresent(*keyId);
-    HVLLogging::LogDebug(HVLLogEntry("FindKeyByName") << ": key " << name << " from trust store " << trustStoreId_
-                                                      << (present != CryptoResultCode::kSuccess ? " NOT found" : " found"));
+    HVLLogging::LogDebug(HVLLogEntry("FindKeyByName")
+                         << ": key " << name << " from trust store " << trustStoreId_
+                         << (present != CryptoResultCode::kSuccess ? " NOT found" : " found"));
     return present;
 }
 
-OskaReturnCodes SessionCrypto::GetMasterSessionData(unsigned int masterSessionId)
-{
+OskaReturnCodes SessionCrypto::GetMasterSessionData(unsigned int masterSessionId) {
     HVLLogging::LogDebug(Record("GetMasterSessionData") << ": masterSessionId=" << masterSessionId);
     if (smsCache_.contains(masterSessionId)) {
         return OskaReturnCodes::eOk;
     }
     const auto opened = LookupTrustStore();
     if (opened != CryptoResultCode::kSuccess) {
-        HVLLogging::LogError(HVLLogEntry("GetMasterSessionData") << ": lookupForTrustStore failed with error: "
-                                                                 << Code(opened));
+        HVLLogging::LogError(HVLLogEntry("GetMasterSessionData")
+                             << ": lookupForTrustStore failed with error: " << Code(opened));
         return OskaReturnCodes::eTrustStoreNotFound;
     }
     std::shared_ptr<IKeyID> keyId;
     if (FindKeyByName(oska::common::MakeSharedSecretName(masterSessionId), keyId) != CryptoResultCode::kSuccess) {
-        HVLLogging::LogDebug(HVLLogEntry("GetMasterSessionData") << " shared secret not found for MSID "
-                                                                 << masterSessionId);
+        HVLLogging::LogDebug(HVLLogEntry("GetMasterSessionData")
+                             << " shared secret not found for MSID " << masterSessionId);
         return OskaReturnCodes::eSecretNotFound;
     }
     smsCache_[masterSessionId] = keyId;
     return OskaReturnCodes::eOk;
 }
 
-bool SessionCrypto::IsSecretConfirmed(unsigned int masterSessionId) const
-{
+bool SessionCrypto::IsSecretConfirmed(unsigned int masterSessionId) const {
     return trustStore_ && oska::common::ReadSecretConfirmationBlob(*trustStore_, masterSessionId);
 }
 
-void SessionCrypto::ForgetMasterSession(unsigned int masterSessionId)
-{
+void SessionCrypto::ForgetMasterSession(unsigned int masterSessionId) {
     macCache_.erase(masterSessionId);
     macKeyCache_.erase(masterSessionId);
     smsCache_.erase(masterSessionId);
 }
 
-void SessionCrypto::ForgetAllMasterSessions()
-{
+void SessionCrypto::ForgetAllMasterSessions() {
     macCache_.clear();
     macKeyCache_.clear();
     smsCache_.clear();
@@ -189,8 +168,7 @@ void SessionCrypto::ForgetAllMasterSessions()
 
 // ---- Master sessions ---------------------------------------------------------------------
 
-std::shared_ptr<SharedSessionSecretIf> SessionCrypto::InitializeSharedSecret(unsigned int masterSessionId)
-{
+std::shared_ptr<SharedSessionSecretIf> SessionCrypto::InitializeSharedSecret(unsigned int masterSessionId) {
     if (!trustStore_) {
         GetOrCreateTrustStore();
     }
@@ -215,8 +193,7 @@ std::shared_ptr<SharedSessionSecretIf> SessionCrypto::InitializeSharedSecret(uns
     }
 }
 
-OskaReturnCodes SessionCrypto::SharedSecretExists(unsigned int masterSessionId)
-{
+OskaReturnCodes SessionCrypto::SharedSecretExists(unsigned int masterSessionId) {
     HVLLogging::LogDebug(Record("SharedSecretExists") << ": masterSessionId=" << masterSessionId);
     const auto result = GetMasterSessionData(masterSessionId);
     if (result == OskaReturnCodes::eOk && !IsSecretConfirmed(masterSessionId)) {
@@ -228,8 +205,7 @@ OskaReturnCodes SessionCrypto::SharedSecretExists(unsigned int masterSessionId)
 }
 
 OskaReturnCodes SessionCrypto::FindPrimaryMasterSession(unsigned int masterSessionId,
-                                                        unsigned int& primaryMasterSessionId)
-{
+                                                        unsigned int& primaryMasterSessionId) {
     HVLLogging::LogDebug(Record("FindPrimaryMasterSession") << ": masterSessionId=" << masterSessionId);
     if (masterSessionId == 0) {
         HVLLogging::LogError(Record("FindPrimaryMasterSession") << ": Invalid master session id = 0 !");
@@ -242,21 +218,22 @@ OskaReturnCodes SessionCrypto::FindPrimaryMasterSession(unsigned int masterSessi
     for (unsigned int candidate = masterSessionId; candidate >= kOldestMasterSessionId; --candidate) {
         const auto result = SharedSecretExists(candidate);
         switch (result) {
-        case OskaReturnCodes::eOk:
-            HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": Found confirmed SMS for MSID " << candidate);
-            primaryMasterSessionId = candidate;
-            return OskaReturnCodes::eOk;
-        case OskaReturnCodes::eSecretNotFound:
-        case OskaReturnCodes::eSecretUnconfirmed:
-            break;
-        case OskaReturnCodes::eTrustStoreNotFound:
-            HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": Trust store does not exist");
-            return OskaReturnCodes::eNoSecretAvailable;
-        default:
-            HVLLogging::LogError(Record("FindPrimaryMasterSession")
-                                 << ": Error " << static_cast<unsigned int>(result)
-                                 << " when checking for shared secret availability.");
-            return result;
+            case OskaReturnCodes::eOk:
+                HVLLogging::LogInfo(Record("FindPrimaryMasterSession")
+                                    << ": Found confirmed SMS for MSID " << candidate);
+                primaryMasterSessionId = candidate;
+                return OskaReturnCodes::eOk;
+            case OskaReturnCodes::eSecretNotFound:
+            case OskaReturnCodes::eSecretUnconfirmed:
+                break;
+            case OskaReturnCodes::eTrustStoreNotFound:
+                HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": Trust store does not exist");
+                return OskaReturnCodes::eNoSecretAvailable;
+            default:
+                HVLLogging::LogError(Record("FindPrimaryMasterSession")
+                                     << ": Error " << static_cast<unsigned int>(result)
+                                     << " when checking for shared secret availability.");
+                return result;
         }
     }
     HVLLogging::LogInfo(Record("FindPrimaryMasterSession") << ": No shared secrets found!");
@@ -264,8 +241,7 @@ OskaReturnCodes SessionCrypto::FindPrimaryMasterSession(unsigned int masterSessi
 }
 
 OskaReturnCodes SessionCrypto::StoreAlgorithms(unsigned int masterSessionId, oska::common::AuthenticationAlgorithm auth,
-                                               oska::common::AuthenticationAndCipheringAlgorithm authConf)
-{
+                                               oska::common::AuthenticationAndCipheringAlgorithm authConf) {
     HVLLogging::LogDebug(Record("StoreAlgorithms"));
     const auto result = GetMasterSessionData(masterSessionId);
     if (result != OskaReturnCodes::eOk) {
@@ -278,8 +254,7 @@ OskaReturnCodes SessionCrypto::StoreAlgorithms(unsigned int masterSessionId, osk
     return OskaReturnCodes::eOk;
 }
 
-OskaReturnCodes SessionCrypto::MarkSecretAsConfirmed(unsigned int masterSessionId)
-{
+OskaReturnCodes SessionCrypto::MarkSecretAsConfirmed(unsigned int masterSessionId) {
     const auto result = GetMasterSessionData(masterSessionId);
     if (result != OskaReturnCodes::eOk) {
         return result;
@@ -291,8 +266,7 @@ OskaReturnCodes SessionCrypto::MarkSecretAsConfirmed(unsigned int masterSessionI
     return OskaReturnCodes::eOk;
 }
 
-OskaReturnCodes SessionCrypto::ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time)
-{
+OskaReturnCodes SessionCrypto::ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time) {
     HVLLogging::LogDebug(Record("ClearSecureStorage"));
     ForgetAllMasterSessions();
     // Wiped in place rather than deleted: the wipe and the time of the DH0 that asked for it
@@ -302,8 +276,8 @@ OskaReturnCodes SessionCrypto::ClearSecureStorage(std::chrono::nanoseconds accep
         GetOrCreateTrustStore();
     }
     if (!trustStore_) {
-        HVLLogging::LogError(Record("ClearSecureStorage") << ": trust store " << trustStoreId_
-                                                          << " cannot be opened; nothing was wiped");
+        HVLLogging::LogError(Record("ClearSecureStorage")
+                             << ": trust store " << trustStoreId_ << " cannot be opened; nothing was wiped");
         return OskaReturnCodes::eTrustStoreNotFound;
     }
     const auto time = static_cast<std::uint64_t>(acceptedDh0Time.count());
@@ -314,14 +288,14 @@ OskaReturnCodes SessionCrypto::ClearSecureStorage(std::chrono::nanoseconds accep
     const bool wiped = InOneTransaction("ClearSecureStorage", [&]() {
         const auto removed = trustStore_->removeAllItems();
         if (removed != CryptoResultCode::kSuccess) {
-            HVLLogging::LogError(HVLLogEntry("ClearSecureStorage") << ": removeAllItems failed with error: "
-                                                                   << Code(removed));
+            HVLLogging::LogError(HVLLogEntry("ClearSecureStorage")
+                                 << ": removeAllItems failed with error: " << Code(removed));
             return false;
         }
         const auto stored = trustStore_->storeProperty(kLastDh0TimeProperty, encoded);
         if (stored != CryptoResultCode::kSuccess) {
-            HVLLogging::LogError(HVLLogEntry("ClearSecureStorage") << ": storing the DH0 time failed with error: "
-                                                                   << Code(stored));
+            HVLLogging::LogError(HVLLogEntry("ClearSecureStorage")
+                                 << ": storing the DH0 time failed with error: " << Code(stored));
             return false;
         }
         return true;
@@ -333,13 +307,13 @@ OskaReturnCodes SessionCrypto::ClearSecureStorage(std::chrono::nanoseconds accep
     // database and empties the journal. The wipe itself is durable already.
     const auto purged = trustStore_->purgeRemovedItems();
     if (purged != CryptoResultCode::kSuccess) {
-        HVLLogging::LogWarning(Record("ClearSecureStorage") << ": purging the journal failed with error: " << Code(purged));
+        HVLLogging::LogWarning(Record("ClearSecureStorage")
+                               << ": purging the journal failed with error: " << Code(purged));
     }
     return OskaReturnCodes::eOk;
 }
 
-OskaReturnCodes SessionCrypto::LoadLastDh0Time(std::chrono::nanoseconds& lastDh0Time)
-{
+OskaReturnCodes SessionCrypto::LoadLastDh0Time(std::chrono::nanoseconds& lastDh0Time) {
     if (LookupTrustStore() != CryptoResultCode::kSuccess) {
         return OskaReturnCodes::eTrustStoreNotFound;
     }
@@ -348,8 +322,8 @@ OskaReturnCodes SessionCrypto::LoadLastDh0Time(std::chrono::nanoseconds& lastDh0
         if (loaded.getError().code == CryptoResultCode::kNotFound) {
             return OskaReturnCodes::eSecretNotFound;
         }
-        HVLLogging::LogError(Record("LoadLastDh0Time") << ": loadProperty failed with error: "
-                                                       << Code(loaded.getError().code));
+        HVLLogging::LogError(Record("LoadLastDh0Time")
+                             << ": loadProperty failed with error: " << Code(loaded.getError().code));
         return OskaReturnCodes::eFailure;
     }
     const auto& bytes = loaded.getObject();
@@ -368,8 +342,7 @@ OskaReturnCodes SessionCrypto::LoadLastDh0Time(std::chrono::nanoseconds& lastDh0
 // ---- Transactions ------------------------------------------------------------------------
 
 template <typename Work>
-bool SessionCrypto::InOneTransaction(const char* method, Work&& work)
-{
+bool SessionCrypto::InOneTransaction(const char* method, Work&& work) {
     // A store that cannot group calls still makes each of them durable on its own.
     const auto begun = trustStore_->beginTransaction();
     const bool grouped = begun == CryptoResultCode::kSuccess;
@@ -393,8 +366,7 @@ bool SessionCrypto::InOneTransaction(const char* method, Work&& work)
     return true;
 }
 
-OskaReturnCodes SessionCrypto::BeginTransaction()
-{
+OskaReturnCodes SessionCrypto::BeginTransaction() {
     if (LookupTrustStore() != CryptoResultCode::kSuccess) {
         return OskaReturnCodes::eTrustStoreNotFound;
     }
@@ -406,22 +378,21 @@ OskaReturnCodes SessionCrypto::BeginTransaction()
     return OskaReturnCodes::eOk;
 }
 
-OskaReturnCodes SessionCrypto::CommitTransaction()
-{
+OskaReturnCodes SessionCrypto::CommitTransaction() {
     if (!trustStore_) {
         return OskaReturnCodes::eTrustStoreNotFound;
     }
     const auto committed = trustStore_->commitTransaction();
     if (committed != CryptoResultCode::kSuccess && committed != CryptoResultCode::kNotSupported) {
-        HVLLogging::LogError(Record("CommitTransaction") << ": commitTransaction failed with error: " << Code(committed));
+        HVLLogging::LogError(Record("CommitTransaction")
+                             << ": commitTransaction failed with error: " << Code(committed));
         ForgetAllMasterSessions();
         return OskaReturnCodes::eFailure;
     }
     return OskaReturnCodes::eOk;
 }
 
-void SessionCrypto::RollbackTransaction()
-{
+void SessionCrypto::RollbackTransaction() {
     ForgetAllMasterSessions();
     if (trustStore_) {
         trustStore_->rollbackTransaction();
@@ -430,8 +401,7 @@ void SessionCrypto::RollbackTransaction()
 
 // ---- MAC keys and tags -------------------------------------------------------------------
 
-OskaReturnCodes SessionCrypto::GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId)
-{
+OskaReturnCodes SessionCrypto::GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId) {
     if (auto cached = macKeyCache_.find(masterSessionId); cached != macKeyCache_.end()) {
         keyId = cached->second;
         return OskaReturnCodes::eOk;
@@ -459,8 +429,7 @@ OskaReturnCodes SessionCrypto::GetSessionKey(unsigned int masterSessionId, std::
 }
 
 bool SessionCrypto::DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId,
-                                     const std::shared_ptr<IKeyID>& keyId)
-{
+                                     const std::shared_ptr<IKeyID>& keyId) {
     const CryptoBuffer context = Bytes(std::to_string(id));
     const CryptoBuffer label = Bytes(kMacKeyDerivationLabel);
     const auto derived = smsKeyId ? trustStore_->deriveSessionKey(*smsKeyId, *keyId, kMacKeyLength, context, label)
@@ -473,8 +442,7 @@ bool SessionCrypto::DeriveSessionKey(unsigned int id, const std::shared_ptr<IKey
 }
 
 OskaReturnCodes SessionCrypto::CalculateMac(const std::string& data, std::vector<unsigned char>& macTag,
-                                            unsigned int masterSessionId)
-{
+                                            unsigned int masterSessionId) {
     std::shared_ptr<IKeyID> keyId;
     const auto result = GetSessionKey(masterSessionId, keyId);
     if (result != OskaReturnCodes::eOk) {
@@ -509,8 +477,7 @@ OskaReturnCodes SessionCrypto::CalculateMac(const std::string& data, std::vector
 }
 
 OskaReturnCodes SessionCrypto::CreateMacTag(DhMessageType type, unsigned int masterSessionId,
-                                            const std::string& brokerHostname, std::vector<unsigned char>& macTag)
-{
+                                            const std::string& brokerHostname, std::vector<unsigned char>& macTag) {
     HVLLogging::LogDebug(Record("CreateMacTag") << ": masterSessionId =" << masterSessionId);
     if (masterSessionId == 0) {
         return OskaReturnCodes::eInvalidMasterSessionId;
@@ -529,8 +496,8 @@ OskaReturnCodes SessionCrypto::CreateMacTag(DhMessageType type, unsigned int mas
     if (address.empty()) {
         return OskaReturnCodes::eFailure;
     }
-    const std::string macData =
-        std::string(KeyConfirmationLabel(type)) + brokerHostname + vin + "_" + address + std::to_string(masterSessionId);
+    const std::string macData = std::string(KeyConfirmationLabel(type)) + brokerHostname + vin + "_" + address +
+                                std::to_string(masterSessionId);
     HVLLogging::LogDebug(Record("CreateMacTag") << ": macData= " << macData);
     return CalculateMac(macData, macTag, masterSessionId);
 }
@@ -538,8 +505,7 @@ OskaReturnCodes SessionCrypto::CreateMacTag(DhMessageType type, unsigned int mas
 // ---- Removal of obsolete keys ------------------------------------------------------------
 
 void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name, bool quiet,
-                                               const std::set<std::string>* present)
-{
+                                               const std::set<std::string>* present) {
     auto keyId = trustStore_->makeKeyId(name);
     if (keyId.isError() || !keyId.getObject()) {
         return;
@@ -552,15 +518,14 @@ void SessionCrypto::RemoveSymmetricKeyIfExists(const std::string& name, bool qui
     } else if (removed == CryptoResultCode::kNotFound) {
         if (!quiet) {
             HVLLogging::LogDebug(HVLLogEntry("SessionCrypto: ") << "RemoveSymmetricKeyIfExists"
-                                                               << "Symmetric key not found, id=" << name);
+                                                                << "Symmetric key not found, id=" << name);
         }
     } else {
         HVLLogging::LogWarning(HVLLogEntry("SessionCrypto: ") << "Failed to remove symmetric key, id=" << name);
     }
 }
 
-std::optional<std::set<std::string>> SessionCrypto::ListKeyNames()
-{
+std::optional<std::set<std::string>> SessionCrypto::ListKeyNames() {
     auto items = trustStore_->listItems();
     if (items.isError()) {
         return std::nullopt;
@@ -574,8 +539,7 @@ std::optional<std::set<std::string>> SessionCrypto::ListKeyNames()
     return names;
 }
 
-void SessionCrypto::RemoveMasterSessionItems(unsigned int masterSessionId, const std::set<std::string>* present)
-{
+void SessionCrypto::RemoveMasterSessionItems(unsigned int masterSessionId, const std::set<std::string>* present) {
     ForgetMasterSession(masterSessionId);
     const auto remove = [&](const std::string& name) { RemoveSymmetricKeyIfExists(name, true, present); };
     // The full 32-bit id: the record of one master session never takes another's along.
@@ -598,8 +562,7 @@ void SessionCrypto::RemoveMasterSessionItems(unsigned int masterSessionId, const
     }
 }
 
-OskaReturnCodes SessionCrypto::RemoveMasterSession(unsigned int masterSessionId)
-{
+OskaReturnCodes SessionCrypto::RemoveMasterSession(unsigned int masterSessionId) {
     HVLLogging::LogDebug(Record("RemoveMasterSession") << ": masterSessionId=" << masterSessionId);
     ForgetMasterSession(masterSessionId);
     const auto opened = LookupTrustStore();
@@ -607,8 +570,8 @@ OskaReturnCodes SessionCrypto::RemoveMasterSession(unsigned int masterSessionId)
         return OskaReturnCodes::eOk;
     }
     if (opened != CryptoResultCode::kSuccess) {
-        HVLLogging::LogError(HVLLogEntry("RemoveMasterSession") << ": lookupForTrustStore failed with error: "
-                                                                << Code(opened));
+        HVLLogging::LogError(HVLLogEntry("RemoveMasterSession")
+                             << ": lookupForTrustStore failed with error: " << Code(opened));
         return OskaReturnCodes::eTrustStoreNotFound;
     }
     const auto present = ListKeyNames();
@@ -619,8 +582,7 @@ OskaReturnCodes SessionCrypto::RemoveMasterSession(unsigned int masterSessionId)
     return removed ? OskaReturnCodes::eOk : OskaReturnCodes::eFailure;
 }
 
-bool SessionCrypto::IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID>& keyId)
-{
+bool SessionCrypto::IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID>& keyId) {
     auto made = trustStore_->makeKeyId(name);
     if (made.isError() || !made.getObject()) {
         return false;
@@ -629,13 +591,12 @@ bool SessionCrypto::IsKeyPresent(const std::string& name, std::shared_ptr<IKeyID
     return trustStore_->isKeyPresent(*keyId) == CryptoResultCode::kSuccess;
 }
 
-void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
-{
+void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid) {
     HVLLogging::LogDebug(Record("RemoveObsoleteKeys") << ": currentMsid=" << currentMsid);
     const auto opened = LookupTrustStore();
     if (opened != CryptoResultCode::kSuccess) {
-        HVLLogging::LogError(HVLLogEntry("RemoveObsoleteKeys") << ": lookupForTrustStore failed with error: "
-                                                               << Code(opened));
+        HVLLogging::LogError(HVLLogEntry("RemoveObsoleteKeys")
+                             << ": lookupForTrustStore failed with error: " << Code(opened));
         return;
     }
     const auto present = ListKeyNames();
@@ -658,8 +619,10 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
             RemoveSymmetricKeyIfExists(MacKeyName(m), false, known);
             for (unsigned int i = 1; i <= kSessionsPerMasterSession; ++i) {
                 const unsigned int sessionId = (m - 1) * kSessionsPerMasterSession + i;
-                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kAuthKeySuffix), false, known);
-                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kConfKeySuffix), false, known);
+                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kAuthKeySuffix), false,
+                                           known);
+                RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, sessionId, kConfKeySuffix), false,
+                                           known);
             }
             if (trustStore_->removeSymmetricKey(*smsKeyId) != CryptoResultCode::kSuccess) {
                 HVLLogging::LogWarning(Record("RemoveObsoleteKeys") << ": Failed to remove SMS, id=" << smsName);
@@ -675,14 +638,13 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid)
     HVLLogging::LogInfo(Record("RemoveObsoleteKeys") << ": SMS cleanup done");
 }
 
-void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid)
-{
-    HVLLogging::LogDebug(Record("RemoveObsoleteSessionKeys") << ": currentMsid=" << currentMsid
-                                                             << ", currentSid=" << currentSid);
+void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) {
+    HVLLogging::LogDebug(Record("RemoveObsoleteSessionKeys")
+                         << ": currentMsid=" << currentMsid << ", currentSid=" << currentSid);
     const auto opened = LookupTrustStore();
     if (opened != CryptoResultCode::kSuccess) {
-        HVLLogging::LogError(HVLLogEntry("RemoveObsoleteSessionKeys") << ": lookupForTrustStore failed with error: "
-                                                                      << Code(opened));
+        HVLLogging::LogError(HVLLogEntry("RemoveObsoleteSessionKeys")
+                             << ": lookupForTrustStore failed with error: " << Code(opened));
         return;
     }
     // One listing instead of a removal attempt per absent key (most of them are).
@@ -694,27 +656,27 @@ void SessionCrypto::RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned
         RemoveSymmetricKeyIfExists(oska::common::MakeSessionKeyName(m, s, kConfKeySuffix), false, known);
     };
     const bool done = InOneTransaction("RemoveObsoleteSessionKeys", [&]() {
-    for (unsigned int m = currentMsid; m >= kOldestMasterSessionId; --m) {
-        ForgetMasterSession(m);
-        std::shared_ptr<IKeyID> smsKeyId;
-        if (!IsKeyPresent(oska::common::MakeSharedSecretName(m), smsKeyId)) {
-            continue;
-        }
-        // Signed arithmetic: a session id of 0 or 1 must not wrap into an endless range.
-        const std::int64_t first = (static_cast<std::int64_t>(m) - 1) * kSessionsPerMasterSession + 1;
-        const std::int64_t last = static_cast<std::int64_t>(m) * kSessionsPerMasterSession;
-        if (m == currentMsid) {
-            const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(currentSid) - 1, last + 1);
-            for (std::int64_t s = first; s < end; ++s) {
-                removeSessionKeys(m, s);
+        for (unsigned int m = currentMsid; m >= kOldestMasterSessionId; --m) {
+            ForgetMasterSession(m);
+            std::shared_ptr<IKeyID> smsKeyId;
+            if (!IsKeyPresent(oska::common::MakeSharedSecretName(m), smsKeyId)) {
+                continue;
             }
-        } else {
-            for (std::int64_t s = first; s <= last; ++s) {
-                removeSessionKeys(m, s);
+            // Signed arithmetic: a session id of 0 or 1 must not wrap into an endless range.
+            const std::int64_t first = (static_cast<std::int64_t>(m) - 1) * kSessionsPerMasterSession + 1;
+            const std::int64_t last = static_cast<std::int64_t>(m) * kSessionsPerMasterSession;
+            if (m == currentMsid) {
+                const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(currentSid) - 1, last + 1);
+                for (std::int64_t s = first; s < end; ++s) {
+                    removeSessionKeys(m, s);
+                }
+            } else {
+                for (std::int64_t s = first; s <= last; ++s) {
+                    removeSessionKeys(m, s);
+                }
             }
         }
-    }
-    return true;
+        return true;
     });
     if (!done) {
         return;  // logged where it failed; the next clean-up tries again

@@ -18,38 +18,34 @@ using Reports = PubSubCommunicatorEvents;
 
 constexpr const char* kPrefix = "OskaBackEndInitiatedDh: ";
 
-HVLLogEntry Entry()
-{
-    return HVLLogEntry(kPrefix);
-}
+HVLLogEntry Entry() { return HVLLogEntry(kPrefix); }
 
-void LogState(const char* state, int eventId, int eventInfo)
-{
+void LogState(const char* state, int eventId, int eventInfo) {
     HVLLogging::LogDebug(Entry() << state << " event=" << eventId << ", eventInfo=" << eventInfo);
 }
 
 }  // namespace
 
 OskaBackEndInitiatedDh::OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-    std::shared_ptr<MessageFactoryIf> messageFactory, std::chrono::nanoseconds authenticTimeJitter,
-    std::chrono::nanoseconds dh0FreshnessTimeframe, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
-    : OskaBackEndInitiatedDhIf("OskaBackEndInitiatedDh"), idProvider_(std::move(idProvider)),
-      pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)), messageFactory_(std::move(messageFactory)),
-      authenticTimeJitter_(authenticTimeJitter), dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
-      connectorFactory_(std::move(connectorFactory))
-{
+                                               std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+                                               std::shared_ptr<MessageFactoryIf> messageFactory,
+                                               std::chrono::nanoseconds authenticTimeJitter,
+                                               std::chrono::nanoseconds dh0FreshnessTimeframe,
+                                               std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
+    : OskaBackEndInitiatedDhIf("OskaBackEndInitiatedDh"),
+      idProvider_(std::move(idProvider)),
+      pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
+      messageFactory_(std::move(messageFactory)),
+      authenticTimeJitter_(authenticTimeJitter),
+      dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
+      connectorFactory_(std::move(connectorFactory)) {
     HVLLogging::LogDebug(Entry() << "OskaBackEndInitiatedDh");
 }
 
-OskaBackEndInitiatedDh::~OskaBackEndInitiatedDh()
-{
-    HVLLogging::LogDebug(Entry() << "~OskaBackEndInitiatedDh");
-}
+OskaBackEndInitiatedDh::~OskaBackEndInitiatedDh() { HVLLogging::LogDebug(Entry() << "~OskaBackEndInitiatedDh"); }
 
-bool OskaBackEndInitiatedDh::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher,
-    std::shared_ptr<fsm::Fsm> parent, int reportId)
-{
+bool OskaBackEndInitiatedDh::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+                                   int reportId) {
     HVLLogging::LogDebug(Entry() << "Start");
     SetupFsm(dispatcher, std::move(parent), reportId);
     if (pubSubCommunicatorFactory_) {
@@ -60,13 +56,13 @@ bool OskaBackEndInitiatedDh::Start(std::shared_ptr<fsm::EventDispatcher> dispatc
         SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitPubSubReady, "FsmStateWaitPubSubReady");
         return true;
     }
-    HVLLogging::LogError(Entry() << "Start" << ": PubSubCommunicator failed to start");
+    HVLLogging::LogError(Entry() << "Start"
+                                 << ": PubSubCommunicator failed to start");
     StopFsm();
     return false;
 }
 
-void OskaBackEndInitiatedDh::OnTerminate()
-{
+void OskaBackEndInitiatedDh::OnTerminate() {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     CancelTimers();
     if (pubSubCommunicator_) {
@@ -74,8 +70,7 @@ void OskaBackEndInitiatedDh::OnTerminate()
     }
 }
 
-void OskaBackEndInitiatedDh::FsmStateWaitPubSubReady(int eventId, int eventInfo)
-{
+void OskaBackEndInitiatedDh::FsmStateWaitPubSubReady(int eventId, int eventInfo) {
     LogState("FsmStateWaitPubSubReady", eventId, eventInfo);
     if (eventId != Events::ePubSubEvent) {
         DefaultEventHandler(eventId, eventInfo);
@@ -87,45 +82,48 @@ void OskaBackEndInitiatedDh::FsmStateWaitPubSubReady(int eventId, int eventInfo)
         Finish(kReportUnexpectedEvent);
         return;
     }
-    HVLLogging::LogInfo(Entry() << "FsmStateWaitPubSubReady" << ": Subscribing to " << kDh0Topic);
+    HVLLogging::LogInfo(Entry() << "FsmStateWaitPubSubReady"
+                                << ": Subscribing to " << kDh0Topic);
     if (pubSubCommunicator_->Subscribe(kDh0Topic)) {
         RaiseTimerEvent(Events::eTimeout, 0, kSubAckTimeoutMs);
         SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck, "FsmStateWaitForDH0SubAck");
     } else {
-        HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady" << ": Subscription failed, stopping FSM");
+        HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady"
+                                     << ": Subscription failed, stopping FSM");
         Finish(kReportFailed);
     }
 }
 
-void OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck(int eventId, int eventInfo)
-{
+void OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck(int eventId, int eventInfo) {
     LogState("FsmStateWaitForDH0SubAck", eventId, eventInfo);
     switch (eventId) {
-    case Events::ePubSubEvent:
-        if (eventInfo == Reports::eSubAck) {
-            if (auto dispatcher = GetDispatcher()) {
-                dispatcher->ClearEvent(shared_from_this(), Events::eTimeout, true);
+        case Events::ePubSubEvent:
+            if (eventInfo == Reports::eSubAck) {
+                if (auto dispatcher = GetDispatcher()) {
+                    dispatcher->ClearEvent(shared_from_this(), Events::eTimeout, true);
+                }
+                HVLLogging::LogInfo(Entry() << "FsmStateWaitForDH0SubAck"
+                                            << ": Waiting for DH0");
+                SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitForDH0Message, "FsmStateWaitForDH0Message");
+            } else {
+                HVLLogging::LogError(Entry()
+                                     << "FsmStateWaitForDH0SubAck"
+                                     << ": unexpected eventInfo from PubSubCommunicator, eventInfo=" << eventInfo);
+                Finish(kReportFailed);
             }
-            HVLLogging::LogInfo(Entry() << "FsmStateWaitForDH0SubAck" << ": Waiting for DH0");
-            SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitForDH0Message, "FsmStateWaitForDH0Message");
-        } else {
-            HVLLogging::LogError(Entry() << "FsmStateWaitForDH0SubAck"
-                                         << ": unexpected eventInfo from PubSubCommunicator, eventInfo=" << eventInfo);
+            break;
+        case Events::eTimeout:
+            HVLLogging::LogDebug(Entry() << "FsmStateWaitForDH0SubAck"
+                                         << ": DH0 PubAck timeout");
             Finish(kReportFailed);
-        }
-        break;
-    case Events::eTimeout:
-        HVLLogging::LogDebug(Entry() << "FsmStateWaitForDH0SubAck" << ": DH0 PubAck timeout");
-        Finish(kReportFailed);
-        break;
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
+            break;
+        default:
+            DefaultEventHandler(eventId, eventInfo);
+            break;
     }
 }
 
-void OskaBackEndInitiatedDh::FsmStateWaitForDH0Message(int eventId, int eventInfo)
-{
+void OskaBackEndInitiatedDh::FsmStateWaitForDH0Message(int eventId, int eventInfo) {
     LogState("FsmStateWaitForDH0Message", eventId, eventInfo);
     if (eventId != Events::ePubSubEvent) {
         DefaultEventHandler(eventId, eventInfo);
@@ -154,15 +152,14 @@ void OskaBackEndInitiatedDh::FsmStateWaitForDH0Message(int eventId, int eventInf
     RaiseTimerEvent(Events::ePubSubEvent, Reports::eMessageReceived, kTimeRetryDelayMs, TakeEventData());
 }
 
-void OskaBackEndInitiatedDh::DefaultEventHandler(int eventId, int eventInfo)
-{
-    HVLLogging::LogDebug(Entry() << "DefaultEventHandler" << " event=" << eventId << ", eventInfo=" << eventInfo);
+void OskaBackEndInitiatedDh::DefaultEventHandler(int eventId, int eventInfo) {
+    HVLLogging::LogDebug(Entry() << "DefaultEventHandler"
+                                 << " event=" << eventId << ", eventInfo=" << eventInfo);
     HVLLogging::LogError(Entry() << "Unknown event=" << eventId << " eventInfo=" << eventInfo);
     Finish(kReportUnexpectedEvent);
 }
 
-bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now)
-{
+bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now) {
     HVLLogging::LogDebug(Entry() << "HandleDH0Message");
     auto data = TakeEventData();
     auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(data.get());
@@ -171,10 +168,11 @@ bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now)
         refusalReason_ = "not on the DH0 topic";
         return false;
     }
-    const OskaReturnCodes rc = messageFactory_->HandleDH0Message(std::move(message->payload), now,
-        authenticTimeJitter_, dh0FreshnessTimeframe_);
+    const OskaReturnCodes rc = messageFactory_->HandleDH0Message(std::move(message->payload), now, authenticTimeJitter_,
+                                                                 dh0FreshnessTimeframe_);
     if (rc != OskaReturnCodes::eOk) {
-        HVLLogging::LogError(Entry() << "HandleDH0Message" << ": Got error status from MessageFactory");
+        HVLLogging::LogError(Entry() << "HandleDH0Message"
+                                     << ": Got error status from MessageFactory");
         refusalReason_ = "not genuine, not fresh or the trust store could not be cleared (result " +
                          std::to_string(static_cast<unsigned>(rc)) + ", see the lines before)";
         return false;
@@ -184,8 +182,7 @@ bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now)
     return true;
 }
 
-void OskaBackEndInitiatedDh::Finish(int info)
-{
+void OskaBackEndInitiatedDh::Finish(int info) {
     if (target_) {
         RaiseEvent(target_, targetEventId_, info);
     }
@@ -194,8 +191,7 @@ void OskaBackEndInitiatedDh::Finish(int info)
 
 // The sub-ack time-out and a DH0 held back for lack of time; neither matters once stopped,
 // and both would keep this machine alive in the queue.
-void OskaBackEndInitiatedDh::CancelTimers()
-{
+void OskaBackEndInitiatedDh::CancelTimers() {
     if (auto dispatcher = GetDispatcher()) {
         auto self = shared_from_this();
         dispatcher->ClearEvent(self, Events::eTimeout, true);
@@ -203,8 +199,7 @@ void OskaBackEndInitiatedDh::CancelTimers()
     }
 }
 
-std::unique_ptr<fsm::FsmEventData> OskaBackEndInitiatedDh::TakeEventData()
-{
+std::unique_ptr<fsm::FsmEventData> OskaBackEndInitiatedDh::TakeEventData() {
     auto dispatcher = GetDispatcher();
     return dispatcher ? std::move(dispatcher->currentEventData) : nullptr;
 }

@@ -19,38 +19,34 @@ using Reports = PubSubCommunicatorEvents;
 
 constexpr const char* kPrefix = "OskaKeyAgreement: ";
 
-HVLLogEntry Entry()
-{
-    return HVLLogEntry(kPrefix);
-}
+HVLLogEntry Entry() { return HVLLogEntry(kPrefix); }
 
-void LogState(const char* state, int eventId, int eventInfo)
-{
+void LogState(const char* state, int eventId, int eventInfo) {
     HVLLogging::LogDebug(Entry() << state << " event=" << eventId << ", eventInfo=" << eventInfo);
 }
 
 }  // namespace
 
 OskaKeyAgreement::OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto,
-    std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-    std::shared_ptr<MessageFactoryIf> messageFactory, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
-    : OskaKeyAgreementIf("OskaKeyAgreement"), sessionCrypto_(std::move(sessionCrypto)),
-      idProvider_(std::move(idProvider)), pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
-      messageFactory_(std::move(messageFactory)), connectorFactory_(std::move(connectorFactory))
-{
+                                   std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+                                   std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+                                   std::shared_ptr<MessageFactoryIf> messageFactory,
+                                   std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
+    : OskaKeyAgreementIf("OskaKeyAgreement"),
+      sessionCrypto_(std::move(sessionCrypto)),
+      idProvider_(std::move(idProvider)),
+      pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
+      messageFactory_(std::move(messageFactory)),
+      connectorFactory_(std::move(connectorFactory)) {
     HVLLogging::LogDebug(Entry() << "OskaKeyAgreement");
 }
 
-OskaKeyAgreement::~OskaKeyAgreement()
-{
-    HVLLogging::LogDebug(Entry() << "~OskaKeyAgreement");
-}
+OskaKeyAgreement::~OskaKeyAgreement() { HVLLogging::LogDebug(Entry() << "~OskaKeyAgreement"); }
 
 bool OskaKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-    int reportId, std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId)
-{
-    HVLLogging::LogDebug(Entry() << "Start" << ": masterSessionID=" << masterSessionId
+                             int reportId, std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) {
+    HVLLogging::LogDebug(Entry() << "Start"
+                                 << ": masterSessionID=" << masterSessionId
                                  << ", primaryMasterSessionID=" << primaryMasterSessionId);
     SetupFsm(dispatcher, std::move(parent), reportId);
     if (dispatcher) {
@@ -66,13 +62,13 @@ bool OskaKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, s
         SetFsmState(&OskaKeyAgreement::FsmStateWaitPubSubReady, "FsmStateWaitPubSubReady");
         return true;
     }
-    HVLLogging::LogError(Entry() << "Start" << ": PubSubCommunicator failed to start");
+    HVLLogging::LogError(Entry() << "Start"
+                                 << ": PubSubCommunicator failed to start");
     StopFsm();
     return false;
 }
 
-void OskaKeyAgreement::OnTerminate()
-{
+void OskaKeyAgreement::OnTerminate() {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     // A pending time-out would keep this stopped machine alive in the queue for up to 90 minutes.
     CancelTimeout();
@@ -85,12 +81,13 @@ void OskaKeyAgreement::OnTerminate()
     }
 }
 
-std::string OskaKeyAgreement::GetUrlHostname(const std::string& url)
-{
-    HVLLogging::LogInfo(Entry() << "GetUrlHostname" << ": url=" << url);
+std::string OskaKeyAgreement::GetUrlHostname(const std::string& url) {
+    HVLLogging::LogInfo(Entry() << "GetUrlHostname"
+                                << ": url=" << url);
     std::string text = url;
     const auto done = [&text]() {
-        HVLLogging::LogInfo(Entry() << "GetUrlHostname" << ": hostname=" << text);
+        HVLLogging::LogInfo(Entry() << "GetUrlHostname"
+                                    << ": hostname=" << text);
         return text;
     };
     if (text.empty()) {
@@ -98,7 +95,8 @@ std::string OskaKeyAgreement::GetUrlHostname(const std::string& url)
     }
     if (const auto scheme = text.find("://"); scheme != std::string::npos) {
         text = text.substr(scheme + 3);
-        HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": scheme removed, url=" << text);
+        HVLLogging::LogVerbose(Entry() << "GetUrlHostname"
+                                       << ": scheme removed, url=" << text);
         if (text.empty()) {
             return done();
         }
@@ -108,26 +106,28 @@ std::string OskaKeyAgreement::GetUrlHostname(const std::string& url)
     if (text.front() == '[') {
         if (const auto close = text.find(']'); close != std::string::npos) {
             text = text.substr(1, close - 1);
-            HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": IPv6 literal, url=" << text);
+            HVLLogging::LogVerbose(Entry() << "GetUrlHostname"
+                                           << ": IPv6 literal, url=" << text);
             return done();
         }
     }
     if (const auto port = text.find(':'); port != std::string::npos) {
         text = text.substr(0, port);
-        HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": port removed, url=" << text);
+        HVLLogging::LogVerbose(Entry() << "GetUrlHostname"
+                                       << ": port removed, url=" << text);
         if (text.empty()) {
             return done();
         }
     }
     if (const auto path = text.find('/'); path != std::string::npos) {
         text = text.substr(0, path);
-        HVLLogging::LogVerbose(Entry() << "GetUrlHostname" << ": path removed, url=" << text);
+        HVLLogging::LogVerbose(Entry() << "GetUrlHostname"
+                                       << ": path removed, url=" << text);
     }
     return done();
 }
 
-void OskaKeyAgreement::CommunicatorReportNotReady(const char* state, int eventInfo)
-{
+void OskaKeyAgreement::CommunicatorReportNotReady(const char* state, int eventInfo) {
     if (eventInfo == Reports::eError) {
         HVLLogging::LogError(Entry() << state << ": PubSubCommunicator raised eError");
     } else {
@@ -136,8 +136,7 @@ void OskaKeyAgreement::CommunicatorReportNotReady(const char* state, int eventIn
     Finish(kReportFailure, "broker connection failed");
 }
 
-void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo)
-{
+void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo) {
     LogState("FsmStateWaitPubSubReady", eventId, eventInfo);
     if (eventId != Events::ePubSubEvent) {
         DefaultEventHandler(eventId, eventInfo);
@@ -147,17 +146,18 @@ void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo)
         CommunicatorReportNotReady("FsmStateWaitPubSubReady", eventInfo);
         return;
     }
-    HVLLogging::LogInfo(Entry() << "FsmStateWaitPubSubReady" << ": Requesting broker URL");
+    HVLLogging::LogInfo(Entry() << "FsmStateWaitPubSubReady"
+                                << ": Requesting broker URL");
     if (pubSubCommunicator_->GetBrokerUrl()) {
         SetFsmState(&OskaKeyAgreement::FsmStateWaitInvocationUrl, "FsmStateWaitInvocationUrl");
     } else {
-        HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady" << ": URL request failed, stopping FSM");
+        HVLLogging::LogError(Entry() << "FsmStateWaitPubSubReady"
+                                     << ": URL request failed, stopping FSM");
         Finish(kReportFailure, "broker URL request refused");
     }
 }
 
-void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo)
-{
+void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo) {
     LogState("FsmStateWaitInvocationUrl", eventId, eventInfo);
     if (eventId != Events::ePubSubEvent) {
         DefaultEventHandler(eventId, eventInfo);
@@ -178,7 +178,8 @@ void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo)
     }
     HVLLogging::LogInfo(Entry() << "Subscribing to " << kDh2Topic);
     if (!pubSubCommunicator_->Subscribe(kDh2Topic)) {
-        HVLLogging::LogError(Entry() << "FsmStateWaitInvocationUrl" << ": Subscription failed, stopping FSM");
+        HVLLogging::LogError(Entry() << "FsmStateWaitInvocationUrl"
+                                     << ": Subscription failed, stopping FSM");
         Finish(kReportFailure, "DH2 subscription refused");
         return;
     }
@@ -186,97 +187,96 @@ void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo)
     SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH2SubAck, "FsmStateWaitForDH2SubAck");
 }
 
-void OskaKeyAgreement::FsmStateWaitForDH2SubAck(int eventId, int eventInfo)
-{
+void OskaKeyAgreement::FsmStateWaitForDH2SubAck(int eventId, int eventInfo) {
     LogState("FsmStateWaitForDH2SubAck", eventId, eventInfo);
     switch (eventId) {
-    case Events::ePubSubEvent:
-        if (eventInfo != Reports::eSubAck) {
-            Finish(kReportFailure, "DH2 subscription refused by the broker");
-            return;
-        }
-        CancelTimeout();
-        if (!SendDH1Message()) {
-            Finish(kReportFailure, "DH1 not sent (no authentic time, no message or publish refused)");
-            return;
-        }
-        RaiseTimerEvent(Events::eTimeout, 0, kDh2TimeoutMs);
-        SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH2Message, "FsmStateWaitForDH2Message");
-        break;
-    case Events::eTimeout:
-        HVLLogging::LogError(Entry() << "FsmStateWaitForDH2SubAck" << ": DH2 suback timeout");
-        Finish(kReportFailure, "DH2 subscription not acknowledged within 10 s");
-        break;
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
-    }
-}
-
-void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo)
-{
-    LogState("FsmStateWaitForDH2Message", eventId, eventInfo);
-    switch (eventId) {
-    case Events::ePubSubEvent:
-        // Publish outcomes of DH1 do not end the wait: only a DH2 or the time-out does. A
-        // communicator that failed has stopped itself, though: no DH2 can reach us any more.
-        if (eventInfo == Reports::eError) {
-            HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message" << ": PubSubCommunicator raised eError");
-            CancelTimeout();
-            Finish(kReportFailure, "broker connection lost while waiting for DH2");
-            return;
-        }
-        if (eventInfo != Reports::eMessageReceived) {
-            return;
-        }
-        if (!HandleDH2Message()) {
-            HVLLogging::LogInfo(Entry() << "DH2 message handling failed");
-            // A rejected DH2 that used the one-time key (its tag did not match) leaves
-            // nothing to agree with: fail now so the session handler retries in 10 s.
-            if (!messageFactory_->IsAwaitingDH2()) {
-                HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message"
-                                             << ": one-time key used by a rejected DH2, key agreement failed");
-                Finish(kReportFailure, "DH2 refused: its MAC tag did not match");
+        case Events::ePubSubEvent:
+            if (eventInfo != Reports::eSubAck) {
+                Finish(kReportFailure, "DH2 subscription refused by the broker");
                 return;
             }
-            // The deadline counted from the DH1 publish stays as it is: anyone who may
-            // publish on the DH2 topic could otherwise postpone the agreement for ever.
-            return;
-        }
-        CancelTimeout();
-        HVLLogging::LogInfo(Entry() << "DH2 message handled successfully");
-        if (SendDH3Message()) {
-            RaiseTimerEvent(Events::eTimeout, 0, kDh3PubAckTimeoutMs);
-            SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH3PubAck, "FsmStateWaitForDH3PubAck");
-        } else {
-            // The secret is confirmed on this side already; DH3 only informs the backend.
-            Finish(kReportSuccess);
-        }
-        break;
-    case Events::eTimeout:
-        HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message" << ": DH2 message timeout");
-        Finish(kReportFailure, "no valid DH2 within 90 minutes of DH1");
-        break;
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
+            CancelTimeout();
+            if (!SendDH1Message()) {
+                Finish(kReportFailure, "DH1 not sent (no authentic time, no message or publish refused)");
+                return;
+            }
+            RaiseTimerEvent(Events::eTimeout, 0, kDh2TimeoutMs);
+            SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH2Message, "FsmStateWaitForDH2Message");
+            break;
+        case Events::eTimeout:
+            HVLLogging::LogError(Entry() << "FsmStateWaitForDH2SubAck"
+                                         << ": DH2 suback timeout");
+            Finish(kReportFailure, "DH2 subscription not acknowledged within 10 s");
+            break;
+        default:
+            DefaultEventHandler(eventId, eventInfo);
+            break;
     }
 }
 
-void OskaKeyAgreement::FsmStateWaitForDH3PubAck(int eventId, int eventInfo)
-{
+void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo) {
+    LogState("FsmStateWaitForDH2Message", eventId, eventInfo);
+    switch (eventId) {
+        case Events::ePubSubEvent:
+            // Publish outcomes of DH1 do not end the wait: only a DH2 or the time-out does. A
+            // communicator that failed has stopped itself, though: no DH2 can reach us any more.
+            if (eventInfo == Reports::eError) {
+                HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message"
+                                             << ": PubSubCommunicator raised eError");
+                CancelTimeout();
+                Finish(kReportFailure, "broker connection lost while waiting for DH2");
+                return;
+            }
+            if (eventInfo != Reports::eMessageReceived) {
+                return;
+            }
+            if (!HandleDH2Message()) {
+                HVLLogging::LogInfo(Entry() << "DH2 message handling failed");
+                // A rejected DH2 that used the one-time key (its tag did not match) leaves
+                // nothing to agree with: fail now so the session handler retries in 10 s.
+                if (!messageFactory_->IsAwaitingDH2()) {
+                    HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message"
+                                                 << ": one-time key used by a rejected DH2, key agreement failed");
+                    Finish(kReportFailure, "DH2 refused: its MAC tag did not match");
+                    return;
+                }
+                // The deadline counted from the DH1 publish stays as it is: anyone who may
+                // publish on the DH2 topic could otherwise postpone the agreement for ever.
+                return;
+            }
+            CancelTimeout();
+            HVLLogging::LogInfo(Entry() << "DH2 message handled successfully");
+            if (SendDH3Message()) {
+                RaiseTimerEvent(Events::eTimeout, 0, kDh3PubAckTimeoutMs);
+                SetFsmState(&OskaKeyAgreement::FsmStateWaitForDH3PubAck, "FsmStateWaitForDH3PubAck");
+            } else {
+                // The secret is confirmed on this side already; DH3 only informs the backend.
+                Finish(kReportSuccess);
+            }
+            break;
+        case Events::eTimeout:
+            HVLLogging::LogError(Entry() << "FsmStateWaitForDH2Message"
+                                         << ": DH2 message timeout");
+            Finish(kReportFailure, "no valid DH2 within 90 minutes of DH1");
+            break;
+        default:
+            DefaultEventHandler(eventId, eventInfo);
+            break;
+    }
+}
+
+void OskaKeyAgreement::FsmStateWaitForDH3PubAck(int eventId, int eventInfo) {
     LogState("FsmStateWaitForDH3PubAck", eventId, eventInfo);
     Finish(kReportSuccess);
 }
 
-void OskaKeyAgreement::DefaultEventHandler(int eventId, int eventInfo)
-{
-    HVLLogging::LogDebug(Entry() << "DefaultEventHandler" << " event=" << eventId << ", eventInfo=" << eventInfo);
+void OskaKeyAgreement::DefaultEventHandler(int eventId, int eventInfo) {
+    HVLLogging::LogDebug(Entry() << "DefaultEventHandler"
+                                 << " event=" << eventId << ", eventInfo=" << eventInfo);
     Finish(kReportFailure, "unexpected event");
 }
 
-bool OskaKeyAgreement::SendDH1Message()
-{
+bool OskaKeyAgreement::SendDH1Message() {
     HVLLogging::LogDebug(Entry() << "SendDH1Message");
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
@@ -289,8 +289,7 @@ bool OskaKeyAgreement::SendDH1Message()
     return pubSubCommunicator_->Publish(kDh1Topic, kDh1MessageType, std::move(message));
 }
 
-bool OskaKeyAgreement::HandleDH2Message()
-{
+bool OskaKeyAgreement::HandleDH2Message() {
     HVLLogging::LogDebug(Entry() << "HandleDH2Message");
     auto data = TakeEventData();
     auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(data.get());
@@ -306,8 +305,7 @@ bool OskaKeyAgreement::HandleDH2Message()
                                              idProvider_->GetCurrentTime()) == OskaReturnCodes::eOk;
 }
 
-bool OskaKeyAgreement::SendDH3Message()
-{
+bool OskaKeyAgreement::SendDH3Message() {
     HVLLogging::LogDebug(Entry() << "SendDH3Message");
     auto message = messageFactory_->CreateDH3Message(masterSessionId_, brokerHostname_);
     if (message.empty()) {
@@ -316,12 +314,12 @@ bool OskaKeyAgreement::SendDH3Message()
     return pubSubCommunicator_->Publish(kDh3Topic, kDh3MessageType, std::move(message));
 }
 
-void OskaKeyAgreement::Finish(int info, const char* failureReason)
-{
+void OskaKeyAgreement::Finish(int info, const char* failureReason) {
     // The outcome in one line an operator can act on, whatever the steps logged before.
     std::int64_t elapsedMs = 0;
     if (auto dispatcher = GetDispatcher()) {
-        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher->GetCurrentTime() - startedAt_).count();
+        elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher->GetCurrentTime() - startedAt_).count();
     }
     auto outcome = Entry();
     outcome << (info == kReportSuccess ? "agreement confirmed" : "agreement failed") << ": master session "
@@ -339,15 +337,13 @@ void OskaKeyAgreement::Finish(int info, const char* failureReason)
     StopFsm();
 }
 
-void OskaKeyAgreement::CancelTimeout()
-{
+void OskaKeyAgreement::CancelTimeout() {
     if (auto dispatcher = GetDispatcher()) {
         dispatcher->ClearEvent(shared_from_this(), Events::eTimeout, true);
     }
 }
 
-std::unique_ptr<fsm::FsmEventData> OskaKeyAgreement::TakeEventData()
-{
+std::unique_ptr<fsm::FsmEventData> OskaKeyAgreement::TakeEventData() {
     auto dispatcher = GetDispatcher();
     return dispatcher ? std::move(dispatcher->currentEventData) : nullptr;
 }

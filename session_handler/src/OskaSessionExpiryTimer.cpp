@@ -19,50 +19,39 @@ using std::chrono::seconds;
 
 constexpr const char* kPrefix = "OskaSessionExpiryTimer: ";
 
-HVLLogEntry Entry()
-{
-    return HVLLogEntry(kPrefix);
-}
+HVLLogEntry Entry() { return HVLLogEntry(kPrefix); }
 
-long long WholeSeconds(nanoseconds duration)
-{
+long long WholeSeconds(nanoseconds duration) {
     return static_cast<long long>(std::chrono::duration_cast<seconds>(duration).count());
 }
 
 }  // namespace
 
-OskaSessionExpiryTimer::OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-    BootClock bootClock, std::unique_ptr<fsm::BootAlarmIf> alarm)
+OskaSessionExpiryTimer::OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider, BootClock bootClock,
+                                               std::unique_ptr<fsm::BootAlarmIf> alarm)
     : OskaSessionExpiryTimerIf("OskaSessionExpiryTimer"),
       idProvider_(std::move(idProvider)),
       bootClock_(std::move(bootClock)),
-      alarm_(std::move(alarm))
-{
+      alarm_(std::move(alarm)) {
     HVLLogging::LogDebug(Entry() << "OskaSessionExpiryTimer");
 }
 
-OskaSessionExpiryTimer::~OskaSessionExpiryTimer()
-{
-    HVLLogging::LogDebug(Entry() << "~OskaSessionExpiryTimer");
-}
+OskaSessionExpiryTimer::~OskaSessionExpiryTimer() { HVLLogging::LogDebug(Entry() << "~OskaSessionExpiryTimer"); }
 
 void OskaSessionExpiryTimer::StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher,
-    std::shared_ptr<fsm::Fsm> parent, int reportId)
-{
+                                      std::shared_ptr<fsm::Fsm> parent, int reportId) {
     HVLLogging::LogDebug(Entry() << "StartFsm");
     SetupFsm(dispatcher, std::move(parent), reportId);
     if (alarm_) {
         dispatcher->AddIoDescriptor(shared_from_this(), alarm_->Descriptor(), Events::eBootAlarm);
         dispatcher->ConfigureIoDescriptor(shared_from_this(), alarm_->Descriptor(), fsm::EventDispatcher::eIoRead,
-            true);
+                                          true);
     }
     RaiseEvent(Events::eStartTimer, 0, nullptr);
-    SetFsmState(static_cast<void (fsm::Fsm::*)(int, int)>(&OskaSessionExpiryTimer::FsmStateStarted),
-        "FsmStateStarted");
+    SetFsmState(static_cast<void (fsm::Fsm::*)(int, int)>(&OskaSessionExpiryTimer::FsmStateStarted), "FsmStateStarted");
 }
 
-void OskaSessionExpiryTimer::OnTerminate()
-{
+void OskaSessionExpiryTimer::OnTerminate() {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     CancelSessionTimer();
     // A pending retry would keep this stopped machine alive until the dispatcher goes.
@@ -71,8 +60,7 @@ void OskaSessionExpiryTimer::OnTerminate()
     }
 }
 
-void OskaSessionExpiryTimer::CancelSessionTimer()
-{
+void OskaSessionExpiryTimer::CancelSessionTimer() {
     if (alarm_) {
         alarm_->Disarm();
     }
@@ -81,8 +69,7 @@ void OskaSessionExpiryTimer::CancelSessionTimer()
     }
 }
 
-void OskaSessionExpiryTimer::StartSessionExpiryTimer(const TimeStamp& now)
-{
+void OskaSessionExpiryTimer::StartSessionExpiryTimer(const TimeStamp& now) {
     const nanoseconds remaining = now.GetTimeToNextSession();
     HVLLogging::LogInfo(Entry() << "Current master session expires in "
                                 << WholeSeconds(now.GetTimeToNextMasterSession()) << " seconds");
@@ -92,13 +79,12 @@ void OskaSessionExpiryTimer::StartSessionExpiryTimer(const TimeStamp& now)
     masterSessionId_ = now.GetMasterSessionId();
     // Wake early by a thousandth (whole seconds) so that a fast clock cannot carry the
     // wake-up past the boundary; the short rest is armed exactly after a fresh reading.
-    const nanoseconds early = remaining < kExactArmBelow ? nanoseconds(0)
-                                                         : std::chrono::floor<seconds>(remaining / 1000);
+    const nanoseconds early =
+        remaining < kExactArmBelow ? nanoseconds(0) : std::chrono::floor<seconds>(remaining / 1000);
     SleepUntil(bootClock_() + remaining - early);
 }
 
-void OskaSessionExpiryTimer::SleepUntil(nanoseconds bootDeadline)
-{
+void OskaSessionExpiryTimer::SleepUntil(nanoseconds bootDeadline) {
     bootDeadline_ = bootDeadline;
     CancelSessionTimer();
     if (alarm_ && alarm_->ArmAt(bootDeadline_)) {
@@ -110,11 +96,11 @@ void OskaSessionExpiryTimer::SleepUntil(nanoseconds bootDeadline)
     RaiseTimerEvent(Events::eSessionTimerExpires, 0, static_cast<int>(ms.count()), nullptr);
 }
 
-void OskaSessionExpiryTimer::OnWakeUp()
-{
+void OskaSessionExpiryTimer::OnWakeUp() {
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
-        HVLLogging::LogDebug(Entry() << "eSessionTimerExpires" << ": Current time is not available.");
+        HVLLogging::LogDebug(Entry() << "eSessionTimerExpires"
+                                     << ": Current time is not available.");
         SleepUntil(bootClock_() + std::chrono::milliseconds(kTimeRetryDelayMs));
         return;
     }
@@ -137,8 +123,7 @@ void OskaSessionExpiryTimer::OnWakeUp()
     StartSessionExpiryTimer(now);
 }
 
-void OskaSessionExpiryTimer::OnDeadline()
-{
+void OskaSessionExpiryTimer::OnDeadline() {
     if (bootClock_() < bootDeadline_) {
         SleepUntil(bootDeadline_);  // one more slice of a long wait: not worth a log line
         return;
@@ -146,8 +131,7 @@ void OskaSessionExpiryTimer::OnDeadline()
     OnWakeUp();
 }
 
-void OskaSessionExpiryTimer::FsmStateStarted(int eventId, int eventInfo)
-{
+void OskaSessionExpiryTimer::FsmStateStarted(int eventId, int eventInfo) {
     if (eventId == Events::eBootAlarm) {
         alarm_->Acknowledge();
         OnDeadline();
@@ -157,23 +141,25 @@ void OskaSessionExpiryTimer::FsmStateStarted(int eventId, int eventInfo)
         SleepUntil(bootDeadline_);
         return;
     }
-    HVLLogging::LogDebug(Entry() << "FsmStateStarted" << " event=" << eventId << ", eventInfo=" << eventInfo);
+    HVLLogging::LogDebug(Entry() << "FsmStateStarted"
+                                 << " event=" << eventId << ", eventInfo=" << eventInfo);
     switch (eventId) {
-    case Events::eStartTimer: {
-        const TimeStamp now = idProvider_->GetCurrentTime();
-        if (now.IsValid()) {
-            StartSessionExpiryTimer(now);
-        } else {
-            HVLLogging::LogDebug(Entry() << "FsmStateStarted" << ": Current time is not available.");
-            RaiseTimerEvent(Events::eStartTimer, 0, kTimeRetryDelayMs, nullptr);
+        case Events::eStartTimer: {
+            const TimeStamp now = idProvider_->GetCurrentTime();
+            if (now.IsValid()) {
+                StartSessionExpiryTimer(now);
+            } else {
+                HVLLogging::LogDebug(Entry() << "FsmStateStarted"
+                                             << ": Current time is not available.");
+                RaiseTimerEvent(Events::eStartTimer, 0, kTimeRetryDelayMs, nullptr);
+            }
+            break;
         }
-        break;
-    }
-    case Events::eSessionTimerExpires:
-        OnWakeUp();
-        break;
-    default:
-        break;
+        case Events::eSessionTimerExpires:
+            OnWakeUp();
+            break;
+        default:
+            break;
     }
 }
 

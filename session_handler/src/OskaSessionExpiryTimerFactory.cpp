@@ -7,10 +7,9 @@
 namespace oska::session_handler {
 
 std::shared_ptr<OskaSessionExpiryTimerIf> OskaSessionExpiryTimerFactory::Create(
-    std::shared_ptr<OskaSessionIdProviderIf> idProvider) const
-{
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider) const {
     return std::make_shared<OskaSessionExpiryTimer>(std::move(idProvider), bootClock_,
-        makeAlarm_ ? makeAlarm_() : nullptr);
+                                                    makeAlarm_ ? makeAlarm_() : nullptr);
 }
 
 }  // namespace oska::session_handler

@@ -16,19 +16,18 @@ using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
 using Events = SessionHandlerEvents;
 
-HVLLogEntry Entry()
-{
-    return HVLLogEntry("OSKA Session Handler: ");
-}
+HVLLogEntry Entry() { return HVLLogEntry("OSKA Session Handler: "); }
 
 }  // namespace
 
 OskaSessionHandlerFsm::OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
-    std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-    const OskaKeyAgreementFactoryIf& keyAgreementFactory,
-    const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
-    const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory, std::chrono::nanoseconds authenticTimeJitter,
-    std::chrono::nanoseconds dh0FreshnessTimeframe, ComponentMakers makers)
+                                             std::shared_ptr<SessionCryptoIf> sessionCrypto,
+                                             std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+                                             const OskaKeyAgreementFactoryIf& keyAgreementFactory,
+                                             const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
+                                             const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory,
+                                             std::chrono::nanoseconds authenticTimeJitter,
+                                             std::chrono::nanoseconds dh0FreshnessTimeframe, ComponentMakers makers)
     : OskaSessionHandlerFsmIf("OskaSessionHandlerFsm"),
       lifecycleAdapter_(lifecycleAdapterFactory.Create()),
       sessionCrypto_(std::move(sessionCrypto)),
@@ -41,18 +40,13 @@ OskaSessionHandlerFsm::OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactor
       dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
       makePubSubCommunicatorFactory_(std::move(makers.pubSubCommunicatorFactory)),
       loopProbe_(std::make_shared<fsm::LoopProgressProbe>(std::chrono::milliseconds(kLoopStuckAfterMs))),
-      status_(std::move(makers.statusSink))
-{
+      status_(std::move(makers.statusSink)) {
     HVLLogging::LogDebug(Entry() << "OskaSessionHandlerFsm");
 }
 
-OskaSessionHandlerFsm::~OskaSessionHandlerFsm()
-{
-    HVLLogging::LogDebug(Entry() << "~OskaSessionHandlerFsm");
-}
+OskaSessionHandlerFsm::~OskaSessionHandlerFsm() { HVLLogging::LogDebug(Entry() << "~OskaSessionHandlerFsm"); }
 
-void OskaSessionHandlerFsm::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher)
-{
+void OskaSessionHandlerFsm::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher) {
     HVLLogging::LogDebug(Entry() << "Start");
     SetupFsm(dispatcher, nullptr, kSessionHandlerReportId);
     loopProbe_->Attach(dispatcher);  // before the first alive indication
@@ -63,8 +57,7 @@ void OskaSessionHandlerFsm::Start(std::shared_ptr<fsm::EventDispatcher> dispatch
     EnterState(&OskaSessionHandlerFsm::FsmStateStartupCleanup, "FsmStateStartupCleanup");
 }
 
-void OskaSessionHandlerFsm::ProcessLifecycleAdapterTerminate()
-{
+void OskaSessionHandlerFsm::ProcessLifecycleAdapterTerminate() {
     HVLLogging::LogInfo(Entry() << "ProcessLifecycleAdapterTerminate");
     // The one strong reference taken on this (adapter) thread is handed over to the queue.
     // Were this thread to drop the last reference instead, the machine would be destroyed
@@ -80,20 +73,19 @@ void OskaSessionHandlerFsm::ProcessLifecycleAdapterTerminate()
     queue->RaiseAsyncEvent(std::move(self), Events::eTerminateRequest, 0, nullptr);
 }
 
-int OskaSessionHandlerFsm::ProcessLifecycleAdapterGetHealthStatus()
-{
+int OskaSessionHandlerFsm::ProcessLifecycleAdapterGetHealthStatus() {
     HVLLogging::LogDebug(Entry() << "ProcessLifecycleAdapterGetHealthStatus");
     // Alive only while the loop that runs every state machine makes progress: a hung loop
     // stops the alive indications, and the watchdog of the service manager restarts the process.
     if (loopProbe_->LoopMakesProgress()) {
         return 0;
     }
-    HVLLogging::LogFatal(Entry() << "event loop stuck for " << kLoopStuckAfterMs << " ms or ended, alive indications stop");
+    HVLLogging::LogFatal(Entry() << "event loop stuck for " << kLoopStuckAfterMs
+                                 << " ms or ended, alive indications stop");
     return 1;
 }
 
-void OskaSessionHandlerFsm::OnTerminate()
-{
+void OskaSessionHandlerFsm::OnTerminate() {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     // Pending events of its own hold this machine: cleared, it is released by its owner
     // (which joins the lifecycle adapter's threads), not inside the dispatcher's destructor.
@@ -120,8 +112,7 @@ void OskaSessionHandlerFsm::OnTerminate()
     }
 }
 
-void OskaSessionHandlerFsm::EnterState(void (OskaSessionHandlerFsm::*state)(int, int), const char* name)
-{
+void OskaSessionHandlerFsm::EnterState(void (OskaSessionHandlerFsm::*state)(int, int), const char* name) {
     SetFsmState(static_cast<void (fsm::Fsm::*)(int, int)>(state), name);
     // The phase as the operator sees it in the service manager's status line.
     static const std::pair<void (OskaSessionHandlerFsm::*)(int, int), const char*> kPhases[] = {
@@ -138,19 +129,16 @@ void OskaSessionHandlerFsm::EnterState(void (OskaSessionHandlerFsm::*state)(int,
     }
 }
 
-void OskaSessionHandlerFsm::LogStateEntry(const char* state, int eventId, int eventInfo)
-{
+void OskaSessionHandlerFsm::LogStateEntry(const char* state, int eventId, int eventInfo) {
     HVLLogging::LogDebug(Entry() << state << " eventId=" << eventId << ", eventInfo=" << eventInfo);
 }
 
-void OskaSessionHandlerFsm::StartRetryTimer()
-{
+void OskaSessionHandlerFsm::StartRetryTimer() {
     RaiseTimerEvent(Events::eRetryTimer, 0, kRetryDelayMs, nullptr);
     EnterState(&OskaSessionHandlerFsm::FsmStateWaitTimeout, "FsmStateWaitTimeout");
 }
 
-bool OskaSessionHandlerFsm::StartupCleanup()
-{
+bool OskaSessionHandlerFsm::StartupCleanup() {
     HVLLogging::LogDebug(Entry() << "StartupCleanup");
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
@@ -163,8 +151,7 @@ bool OskaSessionHandlerFsm::StartupCleanup()
     return true;
 }
 
-void OskaSessionHandlerFsm::CheckSharedSecret()
-{
+void OskaSessionHandlerFsm::CheckSharedSecret() {
     HVLLogging::LogDebug(Entry() << "CheckSharedSecret");
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
@@ -175,8 +162,8 @@ void OskaSessionHandlerFsm::CheckSharedSecret()
     const std::uint32_t masterSessionId = now.GetMasterSessionId();
     const std::uint32_t sessionId = now.GetSessionId();
     if (sessionCrypto_->SharedSecretExists(masterSessionId) == OskaReturnCodes::eOk) {
-        HVLLogging::LogDebug(Entry() << "SMS for the current session is already available" << ", MSID: "
-                                     << masterSessionId << ", SID: " << sessionId);
+        HVLLogging::LogDebug(Entry() << "SMS for the current session is already available"
+                                     << ", MSID: " << masterSessionId << ", SID: " << sessionId);
         status_.SetMasterSession(masterSessionId);
         StartWaitingBackEndInitiatedDh();
     } else {
@@ -184,21 +171,22 @@ void OskaSessionHandlerFsm::CheckSharedSecret()
     }
 }
 
-void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std::uint32_t sessionId)
-{
+void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std::uint32_t sessionId) {
     HVLLogging::LogDebug(Entry() << "StartKeyAgreement");
     auto pubSubCommunicatorFactory = makePubSubCommunicatorFactory_();
     unsigned int primaryMasterSessionId = 0;
     if (sessionCrypto_->FindPrimaryMasterSession(masterSessionId, primaryMasterSessionId) != OskaReturnCodes::eOk) {
-        HVLLogging::LogWarning(Entry() << "StartKeyAgreement" << ": Error in finding primary master session");
-        HVLLogging::LogDebug(Entry() << "Neither the primary nor the secondary SMS are available" << ", MSID: "
-                                     << masterSessionId << ", SID: " << sessionId);
+        HVLLogging::LogWarning(Entry() << "StartKeyAgreement"
+                                       << ": Error in finding primary master session");
+        HVLLogging::LogDebug(Entry() << "Neither the primary nor the secondary SMS are available"
+                                     << ", MSID: " << masterSessionId << ", SID: " << sessionId);
     }
     status_.SetMasterSession(masterSessionId);
-    keyAgreement_ = keyAgreementFactory_.Create(sessionCrypto_, idProvider_, pubSubCommunicatorFactory, messageFactory_);
+    keyAgreement_ =
+        keyAgreementFactory_.Create(sessionCrypto_, idProvider_, pubSubCommunicatorFactory, messageFactory_);
     agreementMasterSessionId_ = masterSessionId;
     if (keyAgreement_->Start(GetDispatcher(), shared_from_this(), kKeyAgreementReportId, masterSessionId,
-            primaryMasterSessionId)) {
+                             primaryMasterSessionId)) {
         EnterState(&OskaSessionHandlerFsm::FsmStateWaitKeyAgreement, "FsmStateWaitKeyAgreement");
         return;
     }
@@ -207,11 +195,10 @@ void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std
     StartRetryTimer();
 }
 
-void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh()
-{
+void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh() {
     auto pubSubCommunicatorFactory = makePubSubCommunicatorFactory_();
-    backEndInitiatedDh_ = backEndInitiatedDhFactory_.Create(
-        idProvider_, pubSubCommunicatorFactory, messageFactory_, authenticTimeJitter_, dh0FreshnessTimeframe_);
+    backEndInitiatedDh_ = backEndInitiatedDhFactory_.Create(idProvider_, pubSubCommunicatorFactory, messageFactory_,
+                                                            authenticTimeJitter_, dh0FreshnessTimeframe_);
     if (backEndInitiatedDh_->Start(GetDispatcher(), shared_from_this(), kBackEndInitiatedDhReportId)) {
         EnterState(&OskaSessionHandlerFsm::FsmStateWaitDh0, "FsmStateWaitDh0");
         return;
@@ -221,8 +208,7 @@ void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh()
     StartRetryTimer();
 }
 
-TimeStamp OskaSessionHandlerFsm::CurrentTimeForCleanUp(const char* state)
-{
+TimeStamp OskaSessionHandlerFsm::CurrentTimeForCleanUp(const char* state) {
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
         HVLLogging::LogInfo(Entry() << state << ": Current time is not available, cannot do obsolete key cleanup");
@@ -230,8 +216,7 @@ TimeStamp OskaSessionHandlerFsm::CurrentTimeForCleanUp(const char* state)
     return now;
 }
 
-TimeStamp OskaSessionHandlerFsm::CleanUpObsoleteKeys(const char* state)
-{
+TimeStamp OskaSessionHandlerFsm::CleanUpObsoleteKeys(const char* state) {
     const TimeStamp now = CurrentTimeForCleanUp(state);
     if (now.IsValid()) {
         const std::uint32_t masterSessionId = now.GetMasterSessionId();
@@ -241,44 +226,44 @@ TimeStamp OskaSessionHandlerFsm::CleanUpObsoleteKeys(const char* state)
     return now;
 }
 
-void OskaSessionHandlerFsm::CleanUpObsoleteSessionKeys(const char* state)
-{
+void OskaSessionHandlerFsm::CleanUpObsoleteSessionKeys(const char* state) {
     const TimeStamp now = CurrentTimeForCleanUp(state);
     if (now.IsValid()) {
         sessionCrypto_->RemoveObsoleteSessionKeys(now.GetMasterSessionId(), now.GetSessionId());
     }
 }
 
-void OskaSessionHandlerFsm::DefaultEventHandler(int eventId, int eventInfo)
-{
-    HVLLogging::LogDebug(Entry() << "DefaultEventHandler" << " eventId=" << eventId << ", eventInfo=" << eventInfo);
+void OskaSessionHandlerFsm::DefaultEventHandler(int eventId, int eventInfo) {
+    HVLLogging::LogDebug(Entry() << "DefaultEventHandler"
+                                 << " eventId=" << eventId << ", eventInfo=" << eventInfo);
     switch (eventId) {
-    case Events::eTerminateRequest:
-        HVLLogging::LogInfo(Entry() << "DefaultEventHandler - TerminateRequestevent");
-        StopFsm();
-        break;
-    case Events::eSessionExpiry:
-        // The course of this state goes on (a running agreement finishes, a pending check
-        // still comes and looks at the new master session); only the keys that have just
-        // become obsolete are removed now rather than a week later.
-        if (eventInfo == Events::eMasterSessionExpired) {
-            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Master session expired, clean up obsolete keys");
-            CleanUpObsoleteKeys("DefaultEventHandler");
-        } else if (eventInfo == Events::eSessionExpired) {
-            HVLLogging::LogInfo(Entry() << "DefaultEventHandler" << " Session expired, clean up obsolete session keys");
-            CleanUpObsoleteSessionKeys("DefaultEventHandler");
-        }
-        break;
-    default:
-        HVLLogging::LogError(
-            Entry() << "DefaultEventHandler - unexpected eventId=" << eventId << ", eventInfo=" << eventInfo);
-        StopFsm();
-        break;
+        case Events::eTerminateRequest:
+            HVLLogging::LogInfo(Entry() << "DefaultEventHandler - TerminateRequestevent");
+            StopFsm();
+            break;
+        case Events::eSessionExpiry:
+            // The course of this state goes on (a running agreement finishes, a pending check
+            // still comes and looks at the new master session); only the keys that have just
+            // become obsolete are removed now rather than a week later.
+            if (eventInfo == Events::eMasterSessionExpired) {
+                HVLLogging::LogInfo(Entry() << "DefaultEventHandler"
+                                            << " Master session expired, clean up obsolete keys");
+                CleanUpObsoleteKeys("DefaultEventHandler");
+            } else if (eventInfo == Events::eSessionExpired) {
+                HVLLogging::LogInfo(Entry() << "DefaultEventHandler"
+                                            << " Session expired, clean up obsolete session keys");
+                CleanUpObsoleteSessionKeys("DefaultEventHandler");
+            }
+            break;
+        default:
+            HVLLogging::LogError(Entry() << "DefaultEventHandler - unexpected eventId=" << eventId
+                                         << ", eventInfo=" << eventInfo);
+            StopFsm();
+            break;
     }
 }
 
-void OskaSessionHandlerFsm::FsmStateStartupCleanup(int eventId, int eventInfo)
-{
+void OskaSessionHandlerFsm::FsmStateStartupCleanup(int eventId, int eventInfo) {
     LogStateEntry("FsmStateStartupCleanup", eventId, eventInfo);
     if (eventId != Events::eStartupCleanup) {
         DefaultEventHandler(eventId, eventInfo);
@@ -292,8 +277,7 @@ void OskaSessionHandlerFsm::FsmStateStartupCleanup(int eventId, int eventInfo)
     }
 }
 
-void OskaSessionHandlerFsm::FsmStateCheckSharedSecret(int eventId, int eventInfo)
-{
+void OskaSessionHandlerFsm::FsmStateCheckSharedSecret(int eventId, int eventInfo) {
     LogStateEntry("FsmStateCheckSharedSecret", eventId, eventInfo);
     if (eventId != Events::eCheckSharedSecret) {
         DefaultEventHandler(eventId, eventInfo);
@@ -302,92 +286,92 @@ void OskaSessionHandlerFsm::FsmStateCheckSharedSecret(int eventId, int eventInfo
     CheckSharedSecret();
 }
 
-void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
-{
+void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo) {
     LogStateEntry("FsmStateWaitKeyAgreement", eventId, eventInfo);
     if (eventId != Events::eKeyAgreementResult) {
         DefaultEventHandler(eventId, eventInfo);
         return;
     }
     switch (eventInfo) {
-    case Events::eKeyAgreementSucceeded: {
-        HVLLogging::LogDebug(Entry() << "FsmStateWaitKeyAgreement" << ": succesfully done");
-        const TimeStamp now = CleanUpObsoleteKeys("FsmStateWaitKeyAgreement");
-        // An agreement can wait up to 90 minutes for DH2 and so end in the next master
-        // session; its secret is then the primary of an agreement for the current one.
-        if (!now.IsValid()) {
-            // Which master session is current cannot be told now; the check after the
-            // retry wait finds out and then waits for DH0 or agrees again.
-            StartRetryTimer();
-        } else if (now.GetMasterSessionId() != agreementMasterSessionId_
-                   && sessionCrypto_->SharedSecretExists(now.GetMasterSessionId()) != OskaReturnCodes::eOk) {
-            HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement" << ": agreed for MSID "
-                                        << agreementMasterSessionId_ << ", but MSID " << now.GetMasterSessionId()
-                                        << " is current now, agree for it");
-            StartKeyAgreement(now.GetMasterSessionId(), now.GetSessionId());
-        } else {
-            StartWaitingBackEndInitiatedDh();
-        }
-        break;
-    }
-    case Events::eKeyAgreementFailed:
-        HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement" << ": Key Agreement failed, retry in "
-                                    << kRetryDelayMs / 1000 << "s");
-        status_.SetFailure("key agreement failed", keyAgreement_ ? keyAgreement_->FailureReason() : std::string());
-        keyAgreement_.reset();
-        StartRetryTimer();
-        break;
-    default:
-        HVLLogging::LogError(Entry() << ": KeyAgreement raised unexpected eventInfo " << eventInfo);
-        StopFsm();
-        break;
-    }
-}
-
-void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo)
-{
-    LogStateEntry("FsmStateWaitDh0", eventId, eventInfo);
-    switch (eventId) {
-    case Events::eBackEndInitiatedDhResult:
-        if (eventInfo == Events::eDh0Accepted) {
-            const TimeStamp now = idProvider_->GetCurrentTime();
-            if (now.IsValid()) {
+        case Events::eKeyAgreementSucceeded: {
+            HVLLogging::LogDebug(Entry() << "FsmStateWaitKeyAgreement"
+                                         << ": succesfully done");
+            const TimeStamp now = CleanUpObsoleteKeys("FsmStateWaitKeyAgreement");
+            // An agreement can wait up to 90 minutes for DH2 and so end in the next master
+            // session; its secret is then the primary of an agreement for the current one.
+            if (!now.IsValid()) {
+                // Which master session is current cannot be told now; the check after the
+                // retry wait finds out and then waits for DH0 or agrees again.
+                StartRetryTimer();
+            } else if (now.GetMasterSessionId() != agreementMasterSessionId_ &&
+                       sessionCrypto_->SharedSecretExists(now.GetMasterSessionId()) != OskaReturnCodes::eOk) {
+                HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement"
+                                            << ": agreed for MSID " << agreementMasterSessionId_ << ", but MSID "
+                                            << now.GetMasterSessionId() << " is current now, agree for it");
                 StartKeyAgreement(now.GetMasterSessionId(), now.GetSessionId());
             } else {
-                HVLLogging::LogWarning(
-                    Entry() << ": Backend initiated DH, but current time is not available. Retry in 10s");
-                StartRetryTimer();
+                StartWaitingBackEndInitiatedDh();
             }
-        } else {
-            status_.SetFailure("DH0 wait failed", "broker connection or subscription");
-            StartRetryTimer();
+            break;
         }
-        break;
-    case Events::eSessionExpiry:
-        if (eventInfo == Events::eMasterSessionExpired) {
-            HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0" << ": Master session expired, trigger key agreement");
-            // The agreement may take long (backend away); the older secret goes now.
-            CleanUpObsoleteKeys("FsmStateWaitDh0");
-            // The waiter of the old master session would otherwise stay subscribed and
-            // report into a later state, which stops the service.
-            if (backEndInitiatedDh_) {
-                backEndInitiatedDh_->StopFsm();
-                backEndInitiatedDh_.reset();
-            }
+        case Events::eKeyAgreementFailed:
+            HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement"
+                                        << ": Key Agreement failed, retry in " << kRetryDelayMs / 1000 << "s");
+            status_.SetFailure("key agreement failed", keyAgreement_ ? keyAgreement_->FailureReason() : std::string());
+            keyAgreement_.reset();
             StartRetryTimer();
-        } else if (eventInfo == Events::eSessionExpired) {
-            HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0" << ": Session expired, clean up obsolete session keys");
-            CleanUpObsoleteSessionKeys("FsmStateWaitDh0");
-        }
-        break;
-    default:
-        DefaultEventHandler(eventId, eventInfo);
-        break;
+            break;
+        default:
+            HVLLogging::LogError(Entry() << ": KeyAgreement raised unexpected eventInfo " << eventInfo);
+            StopFsm();
+            break;
     }
 }
 
-void OskaSessionHandlerFsm::FsmStateWaitTimeout(int eventId, int eventInfo)
-{
+void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo) {
+    LogStateEntry("FsmStateWaitDh0", eventId, eventInfo);
+    switch (eventId) {
+        case Events::eBackEndInitiatedDhResult:
+            if (eventInfo == Events::eDh0Accepted) {
+                const TimeStamp now = idProvider_->GetCurrentTime();
+                if (now.IsValid()) {
+                    StartKeyAgreement(now.GetMasterSessionId(), now.GetSessionId());
+                } else {
+                    HVLLogging::LogWarning(
+                        Entry() << ": Backend initiated DH, but current time is not available. Retry in 10s");
+                    StartRetryTimer();
+                }
+            } else {
+                status_.SetFailure("DH0 wait failed", "broker connection or subscription");
+                StartRetryTimer();
+            }
+            break;
+        case Events::eSessionExpiry:
+            if (eventInfo == Events::eMasterSessionExpired) {
+                HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
+                                            << ": Master session expired, trigger key agreement");
+                // The agreement may take long (backend away); the older secret goes now.
+                CleanUpObsoleteKeys("FsmStateWaitDh0");
+                // The waiter of the old master session would otherwise stay subscribed and
+                // report into a later state, which stops the service.
+                if (backEndInitiatedDh_) {
+                    backEndInitiatedDh_->StopFsm();
+                    backEndInitiatedDh_.reset();
+                }
+                StartRetryTimer();
+            } else if (eventInfo == Events::eSessionExpired) {
+                HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
+                                            << ": Session expired, clean up obsolete session keys");
+                CleanUpObsoleteSessionKeys("FsmStateWaitDh0");
+            }
+            break;
+        default:
+            DefaultEventHandler(eventId, eventInfo);
+            break;
+    }
+}
+
+void OskaSessionHandlerFsm::FsmStateWaitTimeout(int eventId, int eventInfo) {
     LogStateEntry("FsmStateWaitTimeout", eventId, eventInfo);
     if (eventId != Events::eRetryTimer) {
         DefaultEventHandler(eventId, eventInfo);

@@ -40,7 +40,8 @@ void ServiceStatus::SetFailure(const std::string& what, const std::string& reaso
 }
 
 std::string ServiceStatus::Line() const {
-    return phase_ + "; master session " + (masterSessionId_ == 0 ? std::string("none") : std::to_string(masterSessionId_)) +
+    return phase_ + "; master session " +
+           (masterSessionId_ == 0 ? std::string("none") : std::to_string(masterSessionId_)) +
            "; last failure: " + (failure_.empty() ? std::string("none") : failure_);
 }
 

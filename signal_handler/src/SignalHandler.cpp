@@ -85,7 +85,8 @@ void SignalHandler::HandleMessages() {
             HVLLogging::LogError("SignalHandler: Error reading pipe");
             return;
         }
-        HVLLogging::LogInfo(hvl_logging::HVLLogEntry("SignalHandler: Signal ") << static_cast<int>(message) << " caught");
+        HVLLogging::LogInfo(hvl_logging::HVLLogEntry("SignalHandler: Signal ")
+                            << static_cast<int>(message) << " caught");
         if (message == SIGRTMIN) {
             HVLLogging::LogInfo("SignalHandler: STOP message received.");
             return;

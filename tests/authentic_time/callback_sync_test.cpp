@@ -93,11 +93,13 @@ TEST_F(CallbackSynchronisation_test, LoggerAdapterPrefixesTheNameAndMapsLevels) 
     sut->warning("w");
     sut->error("e");
     sut->getSubFacilityLogger("Sub")->info("x");
-    const std::vector<oska_test::LogCapture::Record> expected = {
-        {EHVLLogLevel::kVerbose, "ElementRegistry: s"}, {EHVLLogLevel::kVerbose, "ElementRegistry: t"},
-        {EHVLLogLevel::kDebug, "ElementRegistry: d"},   {EHVLLogLevel::kInfo, "ElementRegistry: i"},
-        {EHVLLogLevel::kWarning, "ElementRegistry: w"}, {EHVLLogLevel::kError, "ElementRegistry: e"},
-        {EHVLLogLevel::kInfo, "Sub: x"}};
+    const std::vector<oska_test::LogCapture::Record> expected = {{EHVLLogLevel::kVerbose, "ElementRegistry: s"},
+                                                                 {EHVLLogLevel::kVerbose, "ElementRegistry: t"},
+                                                                 {EHVLLogLevel::kDebug, "ElementRegistry: d"},
+                                                                 {EHVLLogLevel::kInfo, "ElementRegistry: i"},
+                                                                 {EHVLLogLevel::kWarning, "ElementRegistry: w"},
+                                                                 {EHVLLogLevel::kError, "ElementRegistry: e"},
+                                                                 {EHVLLogLevel::kInfo, "Sub: x"}};
     const auto records = log_.Records();
     ASSERT_EQ(records.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

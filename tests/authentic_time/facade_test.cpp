@@ -133,7 +133,7 @@ TEST_F(AuthTimeFacade_test, ListWithoutCurrentAuthenticTimeStartsNoElementSubscr
 
 TEST_F(AuthTimeFacade_test, TwoCurrentEntriesKeepTheLaterIdAndCountTwoEvents) {
     sut_->TimesNotification({MakeTime(R"({"id":"c1","type":"CurrentAuthenticTime"})"),
-                            MakeTime(R"({"id":"c2","type":"CurrentAuthenticTime"})")});
+                             MakeTime(R"({"id":"c2","type":"CurrentAuthenticTime"})")});
     sut_->StartClient();
     // Two remembered events take the thread twice round its loop, then it waits again.
     ASSERT_TRUE(oska_test::WaitUntil([&] { return log_.Count("OskaAuthTimeRaskoClient::WaitForEvent") == 3; }, 1s));

@@ -49,17 +49,19 @@ protected:
     int clockCalls_ = 0;
     std::int64_t bootNs_ = 5 * kNs;
     OskaSessionIdProvider sut_{authentic_,
-                              [this] {
-                                  ++clockCalls_;
-                                  return TimeStamp::TimePoint(std::chrono::nanoseconds(clockNs_));
-                              },
-                              [this] { return std::chrono::nanoseconds(bootNs_); }};
+                               [this] {
+                                   ++clockCalls_;
+                                   return TimeStamp::TimePoint(std::chrono::nanoseconds(clockNs_));
+                               },
+                               [this] { return std::chrono::nanoseconds(bootNs_); }};
 };
 
 TEST_F(SessionIdProvider_test, StartsTheClientAtOnceAndStopsItOnRelease) {
     EXPECT_EQ(authentic_->starts, 1);
     auto other = std::make_shared<FixedAuthenticTime>();
-    { OskaSessionIdProvider provider(other, [] { return TimeStamp::TimePoint(); }); }
+    {
+        OskaSessionIdProvider provider(other, [] { return TimeStamp::TimePoint(); });
+    }
     EXPECT_EQ(other->stops, 1);
 }
 
@@ -118,7 +120,7 @@ TEST_F(SessionIdProvider_test, CarriesTheLastDeliveryForwardAndGivesItUpWhenStal
         {300 * kNs + 999999999, true, kAuth + 300},
         {301 * kNs, false, 0},
         {10L * 86400 * kNs, false, 0},  // a suspend of ten days
-        {-3 * kNs, true, kAuth},       // arrival stamped after the reading began
+        {-3 * kNs, true, kAuth},        // arrival stamped after the reading began
     };
     for (const auto& c : cases) {
         log_.Clear();

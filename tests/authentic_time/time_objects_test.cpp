@@ -33,7 +33,7 @@ TEST_F(TimeObjects_test, ReadsCurrentAuthenticTimeAndLeavesAbsentFieldsEmpty) {
     EXPECT_EQ(sut.getUnixDate().getValue(), 1700000000);
     EXPECT_EQ(sut.getId(), "t1");
     for (const auto& empty : {sut.getDay(), sut.getHour(), sut.getMinute(), sut.getMonth(), sut.getQuality(),
-                               sut.getSecond(), sut.getYear()}) {
+                              sut.getSecond(), sut.getYear()}) {
         EXPECT_FALSE(empty.isValid());
     }
     EXPECT_FALSE(sut.getAvailable().isValid());
@@ -71,7 +71,8 @@ TEST_F(TimeObjects_test, BadValuesAreLoggedAndSkippedWhileTheRestIsRead) {
 }
 
 TEST_F(TimeObjects_test, KnownTextsMapToTheirValues) {
-    const auto sut = Parse(R"({"available":"PhysicalValue","type":"AuthenticationTime","name":"n","uri":"/x/times/a"})");
+    const auto sut =
+        Parse(R"({"available":"PhysicalValue","type":"AuthenticationTime","name":"n","uri":"/x/times/a"})");
     EXPECT_EQ(sut.getAvailable().getValue(), at::PhysicalValue);
     EXPECT_EQ(static_cast<int>(sut.getAvailable().getValue()), 1);
     EXPECT_EQ(sut.getType().getValue(), at::AuthenticationTime);

@@ -99,14 +99,16 @@ TEST_P(TimeServiceBadAnswers_test, BadValuesAreLoggedAndGiveNoTime) {
     EXPECT_EQ(facade_->GetCurrentAuthenticTime(), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, TimeServiceBadAnswers_test, ::testing::Values("wrong-types", "unknown-enum", "not-json"));
+INSTANTIATE_TEST_SUITE_P(Answers, TimeServiceBadAnswers_test,
+                         ::testing::Values("wrong-types", "unknown-enum", "not-json"));
 
 class TimeServiceRegistry_test : public TimeService_test, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TimeServiceRegistry_test, ServiceIsFoundThroughTheRegistry) {
-    WriteConfig(R"("serviceRegistrySettings": {"mode": ")" + std::string(GetParam()) +
-                R"(", "httpUri": "http://127.0.0.1:)" + std::to_string(port_) +
-                R"(", "serviceSettings": [{"service": "AuthenticTime", "useSeparator": true, "watchdogTimeout": 500}]})");
+    WriteConfig(
+        R"("serviceRegistrySettings": {"mode": ")" + std::string(GetParam()) + R"(", "httpUri": "http://127.0.0.1:)" +
+        std::to_string(port_) +
+        R"(", "serviceSettings": [{"service": "AuthenticTime", "useSeparator": true, "watchdogTimeout": 500}]})");
     StartSim({"--registry"});
     facade_ = OskaAuthTimeRaskoClientIf::Create();
     facade_->StartClient();

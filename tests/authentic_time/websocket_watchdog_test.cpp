@@ -11,8 +11,8 @@
 
 namespace {
 
-using zul::WebsocketWatchdog;
 using std::chrono::milliseconds;
+using zul::WebsocketWatchdog;
 using Due = WebsocketWatchdog::Due;
 
 // The largest interval the client configuration passes on: three times it is the pong
@@ -44,14 +44,12 @@ TEST(WebsocketWatchdog_test, DecidesPingExpiryAndWaitWithoutOverflowAtEveryBound
         {"1 s, ping due", milliseconds(1000), milliseconds(3000), milliseconds(1000), Due::ePing, milliseconds(0)},
         {"1 s, expired", milliseconds(1000), milliseconds(3000), milliseconds(3001), Due::eExpired, milliseconds(0)},
         {"pings only, never expires", milliseconds(1000), milliseconds(0), 50 * kYear, Due::ePing, milliseconds(0)},
-        {"largest, at once", kLargestInterval, 3 * kLargestInterval, milliseconds(0), Due::eNothing,
-         kLargestInterval},
+        {"largest, at once", kLargestInterval, 3 * kLargestInterval, milliseconds(0), Due::eNothing, kLargestInterval},
         {"largest, a second later", kLargestInterval, 3 * kLargestInterval, milliseconds(1000), Due::eNothing,
          kLargestInterval - milliseconds(1000)},
         {"largest, fifty years later", kLargestInterval, 3 * kLargestInterval, 50 * kYear, Due::eNothing,
          kLargestInterval - 50 * kYear},
-        {"largest ping, 1 ms pong", kLargestInterval, milliseconds(1), milliseconds(2), Due::eExpired,
-         milliseconds(1)},
+        {"largest ping, 1 ms pong", kLargestInterval, milliseconds(1), milliseconds(2), Due::eExpired, milliseconds(1)},
         {"int64 maximum as both", milliseconds::max(), milliseconds::max(), 50 * kYear, Due::eNothing,
          milliseconds::max() - 50 * kYear},
     };

@@ -42,7 +42,8 @@ std::vector<std::vector<unsigned char>> StoredKeys(const std::filesystem::path& 
     std::vector<std::vector<unsigned char>> keys;
     for (const auto& item : store->listItems().takeObject()) {
         if (item.kind == TrustStoreItemKind::kRecord) continue;
-        const auto kind = item.kind == TrustStoreItemKind::kKeyPair ? ItemKind::kKeyPairPrivate : ItemKind::kSymmetricKey;
+        const auto kind =
+            item.kind == TrustStoreItemKind::kKeyPair ? ItemKind::kKeyPairPrivate : ItemKind::kSymmetricKey;
         auto value = own->LoadItem(kind, item.name);
         if (!value.isError()) keys.emplace_back(value.getObject().begin(), value.getObject().end());
     }
@@ -99,15 +100,16 @@ public:
     void StartTimeSim() {
         std::vector<std::string> args = {"--port", std::to_string(timePort_)};
         args.insert(args.end(), options_.timeSimArgs.begin(), options_.timeSimArgs.end());
-        timeSim_ = std::make_unique<ChildProcess>(ChildProcess::Options{OSKA_TIME_SIM_BINARY, args, {}, dir_ / "time-sim.log"});
+        timeSim_ = std::make_unique<ChildProcess>(
+            ChildProcess::Options{OSKA_TIME_SIM_BINARY, args, {}, dir_ / "time-sim.log"});
     }
 
     void StartBackend() {
         std::vector<std::string> args = {"--credentials", (pki_ / "backend").string(), "--state",
                                          (dir_ / "backend-state").string()};
         args.insert(args.end(), options_.backendArgs.begin(), options_.backendArgs.end());
-        backend_ = std::make_unique<ChildProcess>(
-            ChildProcess::Options{OSKA_BACKEND_SIM_BINARY, args, {{"OSKA_BROKER_URL", brokerUrl_}}, dir_ / "backend-sim.log"});
+        backend_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+            OSKA_BACKEND_SIM_BINARY, args, {{"OSKA_BROKER_URL", brokerUrl_}}, dir_ / "backend-sim.log"});
         if (!backend_->WaitForLog("BackendSim: ready for vehicle", 20s)) {
             throw std::runtime_error("backend simulator not ready: " + backend_->Log());
         }
@@ -115,18 +117,18 @@ public:
 
     void StartService() {
         notify_ = std::make_unique<oska_test::NotifySocket>(dir_ / ("notify-" + std::to_string(runs_) + ".sock"));
-        service_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-            OSKA_SESSION_SERVICE_BINARY,
-            {},
-            {{"OSKA_STATE_DIR", (dir_ / "state").string()},
-             {"OSKA_ZEPH_DIR", (pki_ / "zeph").string()},
-             {"OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").string()},
-             {"OSKA_PHM_INI", (dir_ / "phm.ini").string()},
-             {"OSKA_BROKER_URL", brokerUrl_},
-             {"NOTIFY_SOCKET", notify_->Path().string()},
-             {"OSKA_LOG_LEVEL", "verbose"},
-             {"JOURNAL_STREAM", ""}},
-            dir_ / ("service-" + std::to_string(runs_) + ".log")});
+        service_ = std::make_unique<ChildProcess>(
+            ChildProcess::Options{OSKA_SESSION_SERVICE_BINARY,
+                                  {},
+                                  {{"OSKA_STATE_DIR", (dir_ / "state").string()},
+                                   {"OSKA_ZEPH_DIR", (pki_ / "zeph").string()},
+                                   {"OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").string()},
+                                   {"OSKA_PHM_INI", (dir_ / "phm.ini").string()},
+                                   {"OSKA_BROKER_URL", brokerUrl_},
+                                   {"NOTIFY_SOCKET", notify_->Path().string()},
+                                   {"OSKA_LOG_LEVEL", "verbose"},
+                                   {"JOURNAL_STREAM", ""}},
+                                  dir_ / ("service-" + std::to_string(runs_) + ".log")});
         ++runs_;
     }
 
@@ -263,8 +265,8 @@ TEST(EndToEnd, AWrongMacFromTheBackendDeletesTheSecretAndTheRetrySucceeds) {
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
     EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
     EXPECT_NE(world.ServiceLog().find("reason: DH2 refused: its MAC tag did not match"), std::string::npos);
-    EXPECT_TRUE(world.Notify().WaitFor(
-        "last failure: key agreement failed: DH2 refused: its MAC tag did not match", 10s));
+    EXPECT_TRUE(
+        world.Notify().WaitFor("last failure: key agreement failed: DH2 refused: its MAC tag did not match", 10s));
     world.StopServiceInOrder();
 }
 
@@ -278,7 +280,9 @@ TEST(EndToEnd, InspectionShowsTheConfirmedSecretAndNoKeyBytesReachAnyOutput) {
     ASSERT_NE(at, std::string::npos);
     const std::string msid = log.substr(at + 15, log.find_first_not_of("0123456789", at + 15) - at - 15);
 
-    ChildProcess info({OSKA_SESSION_INFO_BINARY, {"--state-dir", (world.Dir() / "state").string()}, {},
+    ChildProcess info({OSKA_SESSION_INFO_BINARY,
+                       {"--state-dir", (world.Dir() / "state").string()},
+                       {},
                        world.Dir() / "session-info.txt"});
     ASSERT_EQ(info.WaitExitCode(20s), 0) << info.Log();
     const std::string shown = info.Log();

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -77,7 +77,8 @@ TEST_F(AsyncEventQueue_test, DeliversOnePerIterationInRaiseOrderWithSequenceNumb
 
     EXPECT_TRUE(logs_.ContainsExactly("D/AsyncEventQueue EVENT async dispatch #0 -> m, eventId 1 eventInfo 10"));
     EXPECT_TRUE(logs_.ContainsExactly("D/AsyncEventQueue EVENT async dispatch #1 -> m, eventId 2 eventInfo 20"));
-    EXPECT_TRUE(logs_.ContainsExactly("D/AsyncEventQueue EVENT async dispatch #2 -> bystander, eventId 3 eventInfo 30"));
+    EXPECT_TRUE(
+        logs_.ContainsExactly("D/AsyncEventQueue EVENT async dispatch #2 -> bystander, eventId 3 eventInfo 30"));
     const auto raised = logs_.IndexOf("D/AsyncEventQueue EVENT async raised #2 by 0x");
     ASSERT_GE(raised, 0);
     const std::string text = logs_.Texts()[static_cast<std::size_t>(raised)];
@@ -110,8 +111,10 @@ TEST_F(AsyncEventQueue_test, ClearAsyncEventMatchesTargetIdAndInfoAndStopsAfterF
     fsm::Fsm* const target = machine_.get();
     EXPECT_TRUE(queue_->ClearAsyncEvent(
         [target](const std::shared_ptr<fsm::Fsm>& t, int id, int) { return t.get() == target && id == 1; }, false));
-    EXPECT_TRUE(queue_->ClearAsyncEvent([](const std::shared_ptr<fsm::Fsm>&, int, int info) { return info == 6; }, true));
-    EXPECT_FALSE(queue_->ClearAsyncEvent([](const std::shared_ptr<fsm::Fsm>&, int, int info) { return info == 9; }, true));
+    EXPECT_TRUE(
+        queue_->ClearAsyncEvent([](const std::shared_ptr<fsm::Fsm>&, int, int info) { return info == 6; }, true));
+    EXPECT_FALSE(
+        queue_->ClearAsyncEvent([](const std::shared_ptr<fsm::Fsm>&, int, int info) { return info == 9; }, true));
     for (int i = 0; i < 4; ++i) Step();
     EXPECT_EQ(DeliveriesTo("m"), (std::vector<Delivery>{{"m", 1, 5}}));
     EXPECT_EQ(DeliveriesTo("bystander").back(), (Delivery{"bystander", 1, 0}));
@@ -274,9 +277,10 @@ TEST(AsyncEventQueueWithoutPipe, IsNotKeptAndLaterRaisesFail) {
     EXPECT_FALSE(logs.Contains("close() failed"));
     EXPECT_TRUE(dispatcher->IsFsmRegistered(machine));
     EXPECT_EQ(dispatcher->GetAsyncEventQueue(), nullptr);
-    EXPECT_TRUE(logs.Contains("P AddFsm: the asynchronous event queue could not be created;"
-                              " no other thread can reach the state machines",
-                              EHVLLogLevel::kFatal));
+    EXPECT_TRUE(
+        logs.Contains("P AddFsm: the asynchronous event queue could not be created;"
+                      " no other thread can reach the state machines",
+                      EHVLLogLevel::kFatal));
 
     machine->RaiseAsyncEvent(1, 0);
     EXPECT_TRUE(logs.Contains("m: GetAsyncEventQueue: No AsyncEventQueue", EHVLLogLevel::kFatal));

@@ -11,23 +11,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::chrono::nanoseconds BootNow()
-{
+std::chrono::nanoseconds BootNow() {
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-bool Readable(int fd, int timeoutMs)
-{
+bool Readable(int fd, int timeoutMs) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLIN) != 0;
 }
 
 // The kernel's timer on the boot clock: a deadline fires once, re-arming replaces it, and
 // a deadline already behind the clock (as after a resume) fires at once.
-TEST(BootAlarm_test, FiresAtItsDeadlineOnTheBootClockAndQuietensWhenAcknowledged)
-{
+TEST(BootAlarm_test, FiresAtItsDeadlineOnTheBootClockAndQuietensWhenAcknowledged) {
     auto alarm = BootAlarm::Create();
     ASSERT_NE(alarm, nullptr);
     EXPECT_FALSE(Readable(alarm->Descriptor(), 0));

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,9 +95,10 @@ TEST_F(EventDispatcher_test, DeliversReadyDescriptorsInRegistrationOrderThenQueu
 
     EXPECT_TRUE(sut_->DispatchStep());
 
-    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{{"first", 10, POLLIN}, {"second", 20, POLLIN}, {"second", 1, 0},
-                                                  {"first", 2, 0}}));
-    EXPECT_TRUE(logs_.ContainsExactly("D EVENT dispatch <IOEVENT> -> first, eventId 10 eventInfo POLLIN  (0x00000001)"));
+    EXPECT_EQ(*deliveries_, (std::vector<Delivery>{
+                                {"first", 10, POLLIN}, {"second", 20, POLLIN}, {"second", 1, 0}, {"first", 2, 0}}));
+    EXPECT_TRUE(
+        logs_.ContainsExactly("D EVENT dispatch <IOEVENT> -> first, eventId 10 eventInfo POLLIN  (0x00000001)"));
     EXPECT_TRUE(logs_.ContainsExactly("D EVENT dispatch <EVENT QUEUE> -> second, eventId 1 eventInfo 0"));
     EXPECT_LT(logs_.IndexOf("<IOEVENT> -> second"), logs_.IndexOf("<EVENT QUEUE> -> second"));
 }
@@ -399,7 +400,8 @@ TEST(PollFlags, NamesEachFlagInFixedOrder) {
         {0, ""},
         {POLLIN, "POLLIN "},
         {POLLIN | POLLHUP, "POLLIN POLLHUP "},
-        {POLLRDHUP | POLLNVAL | POLLERR | POLLHUP | POLLOUT | POLLIN, "POLLIN POLLOUT POLLHUP POLLERR POLLNVAL POLLRDHUP "},
+        {POLLRDHUP | POLLNVAL | POLLERR | POLLHUP | POLLOUT | POLLIN,
+         "POLLIN POLLOUT POLLHUP POLLERR POLLNVAL POLLRDHUP "},
         {POLLPRI, ""},
     };
     for (const auto& [flags, text] : cases) EXPECT_EQ(fsm::PollFlagString(flags), text) << flags;

@@ -36,7 +36,8 @@ protected:
         int eventId = 0;
         int eventInfo = 0;
         std::unique_ptr<fsm::FsmEventData> data;
-        while (sut_.PopNextEvent(machine, eventId, eventInfo, data)) popped.push_back({machine.get(), eventId, eventInfo});
+        while (sut_.PopNextEvent(machine, eventId, eventInfo, data))
+            popped.push_back({machine.get(), eventId, eventInfo});
         return popped;
     }
 
@@ -54,11 +55,11 @@ TEST_F(EventQueue_test, DeliversEqualDueTimesInRaiseOrderAndTimersByDueTime) {
     sut_.RaiseEvent(a, b, 2, 0, nullptr);
     sut_.RaiseTimerEvent(nullptr, a, 3, 0, nullptr, 0);  // same due time as the immediate ones
     sut_.RaiseEvent(b, a, 4, 0, nullptr);
-    sut_.RaiseTimerEvent(a, b, 11, 0, nullptr, 5);  // same due time as the first timer
+    sut_.RaiseTimerEvent(a, b, 11, 0, nullptr, 5);   // same due time as the first timer
     sut_.RaiseTimerEvent(a, a, 5, 0, nullptr, -20);  // negative: already overdue, comes first
 
-    EXPECT_EQ(PopAllDue(), (std::vector<Popped>{{a.get(), 5, 0}, {a.get(), 1, 0}, {b.get(), 2, 0},
-                                                 {a.get(), 3, 0}, {a.get(), 4, 0}}));
+    EXPECT_EQ(PopAllDue(), (std::vector<Popped>{
+                               {a.get(), 5, 0}, {a.get(), 1, 0}, {b.get(), 2, 0}, {a.get(), 3, 0}, {a.get(), 4, 0}}));
     clock_.Advance(5ms);
     EXPECT_EQ(PopAllDue(), (std::vector<Popped>{{a.get(), 10, 0}, {b.get(), 11, 0}}));
     EXPECT_EQ(sut_.NextTimeoutMillisec(), -1);
@@ -83,14 +84,10 @@ TEST_F(EventQueue_test, NextTimeoutBoundaries) {
     auto a = NewMachine("a");
     // {timer ms, clock advance, expected time-out}
     const std::vector<std::tuple<int, std::chrono::nanoseconds, int>> cases = {
-        {0, 0ns, 0},
-        {1, 0ns, 1},
-        {1, 1ns, 0},
-        {0, 999'999ns, 0},      // overdue by less than 1 ms
-        {0, 1'000'000ns, 0},    // overdue by 1 ms or more
-        {0, 5s, 0},
-        {3, 999'999ns, 2},
-        {std::numeric_limits<int>::max(), 0ns, std::numeric_limits<int>::max()},
+        {0, 0ns, 0},         {1, 0ns, 1},       {1, 1ns, 0},
+        {0, 999'999ns, 0},    // overdue by less than 1 ms
+        {0, 1'000'000ns, 0},  // overdue by 1 ms or more
+        {0, 5s, 0},          {3, 999'999ns, 2}, {std::numeric_limits<int>::max(), 0ns, std::numeric_limits<int>::max()},
     };
     for (const auto& [msec, advance, expected] : cases) {
         ManualClock localClock;
@@ -132,7 +129,8 @@ TEST_F(EventQueue_test, ClearEventRemovesFirstOrAllMatchesAndTracksModified) {
     fill();
     EXPECT_TRUE(sut_.ClearEvent(a, 1, false));  // the earliest match only (due in 10 ms)
     EXPECT_TRUE(sut_.EventQueueModified());
-    EXPECT_EQ(remaining(), (std::vector<Popped>{{a.get(), 2, 20}, {b.get(), 1, 20}, {a.get(), 1, 30}, {a.get(), 1, 10}}));
+    EXPECT_EQ(remaining(),
+              (std::vector<Popped>{{a.get(), 2, 20}, {b.get(), 1, 20}, {a.get(), 1, 30}, {a.get(), 1, 10}}));
 
     fill();
     EXPECT_TRUE(sut_.ClearEvent(a, 1, true));
@@ -140,7 +138,8 @@ TEST_F(EventQueue_test, ClearEventRemovesFirstOrAllMatchesAndTracksModified) {
 
     fill();
     EXPECT_TRUE(sut_.ClearEvent(a, 1, 20, true));  // same target and id, other infos stay
-    EXPECT_EQ(remaining(), (std::vector<Popped>{{a.get(), 2, 20}, {b.get(), 1, 20}, {a.get(), 1, 30}, {a.get(), 1, 10}}));
+    EXPECT_EQ(remaining(),
+              (std::vector<Popped>{{a.get(), 2, 20}, {b.get(), 1, 20}, {a.get(), 1, 30}, {a.get(), 1, 10}}));
 
     fill();
     EXPECT_FALSE(sut_.ClearEvent(a, 3, true));

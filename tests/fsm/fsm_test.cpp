@@ -65,7 +65,7 @@ TEST_F(Fsm_test, EventBeforeTheFirstStateChangeIsLoggedAsErrorAndDropped) {
     dispatcher_->RaiseEvent(nullptr, sut, 4, -2, nullptr);
     EXPECT_TRUE(dispatcher_->DispatchStep());
     EXPECT_TRUE(logs_.Contains("m: Error: no event expected in state FsmStateNotStarted, eventId: 4, eventInfo: -2",
-                              EHVLLogLevel::kError));
+                               EHVLLogLevel::kError));
     EXPECT_TRUE(deliveries_->empty());
     EXPECT_TRUE(sut->IsInState(&fsm::Fsm::FsmStateNotStarted));
 }
@@ -110,15 +110,15 @@ TEST_F(Fsm_test, StopFsmTerminatesOnceAndLateTimersReachTheTerminatedState) {
     EXPECT_TRUE(sut->IsInState(&fsm::Fsm::FsmStateTerminated));
     EXPECT_EQ(sut->GetTarget(), nullptr);
     EXPECT_EQ(sut->GetDispatcher(), nullptr);
-    EXPECT_EQ(logs_.Texts(), (std::vector<std::string>{"m: StopFsm", "D RemoveFsm: m",
-                                                      "m: State transition to FsmStateTerminated",
-                                                      "D IsFsmRegistered: m"}));
+    EXPECT_EQ(logs_.Texts(),
+              (std::vector<std::string>{"m: StopFsm", "D RemoveFsm: m", "m: State transition to FsmStateTerminated",
+                                        "D IsFsmRegistered: m"}));
 
     clock_.Advance(50ms);
     RunDue();
     EXPECT_TRUE(deliveries_->empty());
     EXPECT_TRUE(logs_.Contains("m: no event expected in state FsmStateTerminated, eventId: 7, eventInfo: 8",
-                              EHVLLogLevel::kWarning));
+                               EHVLLogLevel::kWarning));
 
     sut->StopFsm();  // second stop: only the record
     EXPECT_EQ(sut->terminateCalls, 1);
@@ -166,7 +166,8 @@ TEST_F(Fsm_test, RaisingWithoutDispatcherIsAnErrorNotACrash) {
     sut->RaiseEvent(1, 2);
     sut->RaiseTimerEvent(3, 4, 5);
     EXPECT_TRUE(logs_.Contains("m: RaiseEvent: No EventDispatcher, eventId: 1, eventInfo: 2", EHVLLogLevel::kError));
-    EXPECT_TRUE(logs_.Contains("m: RaiseTimerEvent: No EventDispatcher, eventId: 3, eventInfo: 4", EHVLLogLevel::kError));
+    EXPECT_TRUE(
+        logs_.Contains("m: RaiseTimerEvent: No EventDispatcher, eventId: 3, eventInfo: 4", EHVLLogLevel::kError));
 }
 
 TEST_F(Fsm_test, MachineNotOwnedBySharedPointerCannotBeSetUp) {

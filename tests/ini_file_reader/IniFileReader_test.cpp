@@ -52,13 +52,19 @@ TEST_P(IniFileReaderCollect_test, CollectsEveryKeyOfTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, IniFileReaderCollect_test,
     ::testing::Values(
-        CollectCase{"WhitespaceRemovedEverywhere", "key = some value\n\t a b = c d \r\n", true, 2,
+        CollectCase{"WhitespaceRemovedEverywhere",
+                    "key = some value\n\t a b = c d \r\n",
+                    true,
+                    2,
                     {{"key", "somevalue"}, {"ab", "cd"}}},
         CollectCase{"CommentsSectionsAndEmptyLinesAreCountedButSkipped",
-                    "# note\n  # indented note\n[section]\n\n   \nx=1\n", true, 6, {{"x", "1"}}},
+                    "# note\n  # indented note\n[section]\n\n   \nx=1\n",
+                    true,
+                    6,
+                    {{"x", "1"}}},
         CollectCase{"WithoutRemovalIndentedHashIsAKey", "  #x = 1\n[s]\n", false, 2, {{"  #x ", " 1"}}},
-        CollectCase{"ValueKeepsFurtherEqualsAndMayBeEmpty", "key=a=b\nempty=\n", true, 2,
-                    {{"key", "a=b"}, {"empty", ""}}},
+        CollectCase{
+            "ValueKeepsFurtherEqualsAndMayBeEmpty", "key=a=b\nempty=\n", true, 2, {{"key", "a=b"}, {"empty", ""}}},
         CollectCase{"FirstOccurrenceOfAKeyWins", "k=first\n[other]\nk=second\n", true, 3, {{"k", "first"}}},
         CollectCase{"LastLineWithoutLineFeedIsRead", "a=1\nb=2", true, 2, {{"a", "1"}, {"b", "2"}}},
         CollectCase{"LineWithoutEqualsIsSkipped", "novalue\nz=9\n", true, 2, {{"z", "9"}}},
@@ -125,8 +131,7 @@ struct UnreadableCase {
     int error;
 };
 
-class IniFileReaderUnreadable_test : public IniFileReader_test,
-                                      public ::testing::WithParamInterface<UnreadableCase> {};
+class IniFileReaderUnreadable_test : public IniFileReader_test, public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(IniFileReaderUnreadable_test, ReportsTheSystemErrorAndLeavesTheMapUnchanged) {
     auto map = std::make_shared<Map>(Map{{"x", "default"}});
@@ -134,8 +139,8 @@ TEST_P(IniFileReaderUnreadable_test, ReportsTheSystemErrorAndLeavesTheMapUnchang
 
     EXPECT_EQ(sut_.ReadIniFile(path, map), -1);
 
-    EXPECT_TRUE(log_.ContainsExactly("IniFileReader: Reading file " + path + " failed: " +
-                                    std::strerror(GetParam().error)))
+    EXPECT_TRUE(
+        log_.ContainsExactly("IniFileReader: Reading file " + path + " failed: " + std::strerror(GetParam().error)))
         << ::testing::PrintToString(log_.Texts());
     EXPECT_EQ((*map)["x"], "default");
     EXPECT_EQ(map->size(), 1u);

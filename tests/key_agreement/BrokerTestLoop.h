@@ -17,8 +17,7 @@ namespace oska_test {
 class JumpClockDispatcher : public fsm::EventDispatcher {
 public:
     JumpClockDispatcher() : fsm::EventDispatcher("TestDispatcher", true) {}
-    TimePoint GetCurrentTime() const override
-    {
+    TimePoint GetCurrentTime() const override {
         return TimePoint(std::chrono::steady_clock::now().time_since_epoch()) + offset.load();
     }
     std::atomic<std::chrono::nanoseconds> offset{std::chrono::nanoseconds(0)};
@@ -28,8 +27,7 @@ public:
 class Ticker : public fsm::Fsm {
 public:
     Ticker() : fsm::Fsm("Ticker") {}
-    void Begin(const std::shared_ptr<fsm::EventDispatcher>& dispatcher)
-    {
+    void Begin(const std::shared_ptr<fsm::EventDispatcher>& dispatcher) {
         SetupFsm(dispatcher, nullptr, 0);
         SetFsmState(&Ticker::Tick, "Tick");
         RaiseTimerEvent(0, 0, 20);

@@ -33,17 +33,15 @@ using namespace std::chrono_literals;
 
 class RealTimeProvider : public OskaSessionIdProviderIf {
 public:
-    TimeStamp GetCurrentTime() override
-    {
-        return TimeStamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch()));
+    TimeStamp GetCurrentTime() override {
+        return TimeStamp(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
     }
 };
 
 class BackendSimAgreement_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::filesystem::create_directories(dir_ / "vehicle");
         std::filesystem::create_directories(dir_ / "backend");
         ::setenv("OSKA_STATE_DIR", (dir_ / "vehicle").c_str(), 1);
@@ -56,11 +54,11 @@ protected:
         msid_ = idProvider_->GetCurrentTime().GetMasterSessionId();
     }
 
-    void StartSimulator(std::vector<std::string> extra = {})
-    {
+    void StartSimulator(std::vector<std::string> extra = {}) {
         ChildProcess::Options options;
         options.program = OSKA_BACKEND_SIM_PATH;
-        options.args = {"--credentials", (ProvisionedPki::Default() / "backend").string(), "--state", (dir_ / "backend").string()};
+        options.args = {"--credentials", (ProvisionedPki::Default() / "backend").string(), "--state",
+                        (dir_ / "backend").string()};
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.env = {{"OSKA_BROKER_URL", broker_.Url()}, {"OSKA_STATE_DIR", ""}, {"OSKA_ZEPH_DIR", ""}};
         options.logFile = dir_ / ("backend-sim-" + std::to_string(simulators_++) + ".log");
@@ -68,11 +66,11 @@ protected:
         ASSERT_TRUE(simulator_->WaitForLog("ready for vehicle", 10s)) << simulator_->Log();
     }
 
-    int RunAgreement(std::uint32_t masterSessionId, std::uint32_t primary, std::chrono::nanoseconds jumpAfterDh1 = {})
-    {
+    int RunAgreement(std::uint32_t masterSessionId, std::uint32_t primary, std::chrono::nanoseconds jumpAfterDh1 = {}) {
         const auto before = parent_->deliveries.size();
-        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>()).Create(sessionCrypto_, idProvider_,
-            std::make_shared<PubSubCommunicatorFactory>(), messageFactory_);
+        auto agreement =
+            OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>())
+                .Create(sessionCrypto_, idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_);
         EXPECT_TRUE(agreement->Start(dispatcher_, parent_, 3, masterSessionId, primary));
         if (jumpAfterDh1.count() != 0) {
             EXPECT_TRUE(RunUntil([&] { return log_.Contains("DH2 message handling failed"); }));
@@ -82,8 +80,7 @@ protected:
         return parent_->deliveries.size() > before ? parent_->deliveries.back().eventInfo : -1;
     }
 
-    bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s)
-    {
+    bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -92,8 +89,7 @@ protected:
         return true;
     }
 
-    bool Confirmed(std::uint32_t masterSessionId)
-    {
+    bool Confirmed(std::uint32_t masterSessionId) {
         return sessionCrypto_->SharedSecretExists(masterSessionId) == OskaReturnCodes::eOk;
     }
 
@@ -111,22 +107,22 @@ protected:
     std::uint32_t msid_ = 0;
 };
 
-TEST_F(BackendSimAgreement_test, FirstAgreementThenNextWithPrimaryMacTagVerifiedByTheBackend)
-{
+TEST_F(BackendSimAgreement_test, FirstAgreementThenNextWithPrimaryMacTagVerifiedByTheBackend) {
     StartSimulator();
     ASSERT_EQ(RunAgreement(msid_, 0), 0);
     EXPECT_TRUE(Confirmed(msid_));
-    ASSERT_TRUE(simulator_->WaitForLog("DH3 verified: master session " + std::to_string(msid_), 5s)) << simulator_->Log();
+    ASSERT_TRUE(simulator_->WaitForLog("DH3 verified: master session " + std::to_string(msid_), 5s))
+        << simulator_->Log();
 
     ASSERT_EQ(RunAgreement(msid_ + 1, msid_), 0);
     EXPECT_TRUE(Confirmed(msid_ + 1));
-    EXPECT_TRUE(simulator_->WaitForLog("DH1 MAC tag verified under primary master session " + std::to_string(msid_), 5s))
+    EXPECT_TRUE(
+        simulator_->WaitForLog("DH1 MAC tag verified under primary master session " + std::to_string(msid_), 5s))
         << simulator_->Log();
     EXPECT_TRUE(simulator_->WaitForLog("DH3 verified: master session " + std::to_string(msid_ + 1), 5s));
 }
 
-TEST_F(BackendSimAgreement_test, WrongMacDeletesTheSecretAndTheRetrySucceeds)
-{
+TEST_F(BackendSimAgreement_test, WrongMacDeletesTheSecretAndTheRetrySucceeds) {
     StartSimulator({"--wrong-mac", "--misbehave-times", "1"});
     EXPECT_EQ(RunAgreement(msid_, 0, 5401s), 1);
     EXPECT_FALSE(Confirmed(msid_));
@@ -134,15 +130,14 @@ TEST_F(BackendSimAgreement_test, WrongMacDeletesTheSecretAndTheRetrySucceeds)
     EXPECT_TRUE(Confirmed(msid_));
 }
 
-TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheTrustStoreAlone)
-{
+TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheTrustStoreAlone) {
     StartSimulator({"--garbage", "--misbehave-times", "1"});
     EXPECT_EQ(RunAgreement(msid_, 0, 5401s), 1);
     EXPECT_FALSE(Confirmed(msid_));
     ASSERT_EQ(RunAgreement(msid_, 0), 0);
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(),
-        messageFactory_, 120s, 300s);
+    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>())
+                       .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher_, parent_, 4));
     ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
     zeo_connector::ZeoConnectorSettings settings;
@@ -152,7 +147,8 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     ASSERT_TRUE(intruder) << error;
     ASSERT_TRUE(intruder->Connect());
     ASSERT_TRUE(WaitUntil([&] { return intruder->Connected(); }, 5s));
-    ASSERT_EQ(intruder->Publish("XOLA-OskaKeyEst-8124.CTDH0", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}, "", 0, true, "").status,
+    ASSERT_EQ(
+        intruder->Publish("XOLA-OskaKeyEst-8124.CTDH0", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}, "", 0, true, "").status,
         zeo_connector::PubSubReqStatus::eSuccess);
     ASSERT_TRUE(RunUntil([&] { return log_.Contains("still waiting for DH0"); }));
     // The refusal leaves the secret and the wait alone.
@@ -161,14 +157,13 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     dh0Wait->StopFsm();
 }
 
-TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPrimaryFollows)
-{
+TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPrimaryFollows) {
     StartSimulator();
     ASSERT_EQ(RunAgreement(msid_, 0), 0);
     ASSERT_TRUE(Confirmed(msid_));
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(),
-        messageFactory_, 120s, 300s);
+    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>())
+                       .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher_, parent_, 4));
     ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
     simulator_->Signal(SIGUSR1);

@@ -41,19 +41,20 @@ public:
         std::string contentType;
     };
 
-    explicit ScriptedBackend(const std::string& url)
-    {
+    explicit ScriptedBackend(const std::string& url) {
         zeo_connector::ZeoConnectorSettings settings;
         settings.brokerUrl = url;
         zeo_connector::MqttClient::Handlers handlers;
         handlers.message = [this](const std::string& topic, std::vector<unsigned char> payload,
-                               const std::string& contentType) {
+                                  const std::string& contentType) {
             std::lock_guard<std::mutex> lock(mutex_);
             received_.push_back({topic, std::move(payload), contentType});
             if (topic == "XOLA-OskaKeyEst-8124.CODH1" && !dh2Answer.empty()) {
-                EXPECT_EQ(client_->Publish("XOLA-OskaKeyEst-8124.CTDH2", dh2Answer,
-                              "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1", 0, true, "").status,
-                    zeo_connector::PubSubReqStatus::eSuccess);
+                EXPECT_EQ(client_
+                              ->Publish("XOLA-OskaKeyEst-8124.CTDH2", dh2Answer,
+                                        "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1", 0, true, "")
+                              .status,
+                          zeo_connector::PubSubReqStatus::eSuccess);
             }
         };
         std::string error;
@@ -67,13 +68,11 @@ public:
         std::this_thread::sleep_for(100ms);
     }
 
-    void Publish(const std::string& topic, const std::vector<unsigned char>& payload)
-    {
+    void Publish(const std::string& topic, const std::vector<unsigned char>& payload) {
         EXPECT_EQ(client_->Publish(topic, payload, "", 0, true, "").status, zeo_connector::PubSubReqStatus::eSuccess);
     }
 
-    std::vector<Received> ReceivedOn(const std::string& topic)
-    {
+    std::vector<Received> ReceivedOn(const std::string& topic) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<Received> result;
         for (const auto& message : received_)
@@ -91,8 +90,7 @@ private:
 
 class KeyAgreementBroker_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv("OSKA_BROKER_URL", broker_->Url().c_str(), 1);
         ::setenv("OSKA_MQTT_CONNECT_TIMEOUT_MS", "3000", 1);
         gate().SetActivated(true);
@@ -100,8 +98,7 @@ protected:
         parent_->Attach(dispatcher_);
         ticker_->Begin(dispatcher_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (auto& machine : machines_) machine->StopFsm();
         ::unsetenv("OSKA_BROKER_URL");
         ::unsetenv("OSKA_MQTT_CONNECT_TIMEOUT_MS");
@@ -109,27 +106,24 @@ protected:
 
     static zeo_connector::TransactionTypeGate& gate() { return zeo_connector::TransactionTypeGate::Instance(); }
 
-    std::shared_ptr<OskaKeyAgreementIf> StartAgreement(std::uint32_t msid = 124, std::uint32_t primary = 0)
-    {
-        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>()).Create(nullptr, idProvider_,
-            std::make_shared<PubSubCommunicatorFactory>(), messages_);
+    std::shared_ptr<OskaKeyAgreementIf> StartAgreement(std::uint32_t msid = 124, std::uint32_t primary = 0) {
+        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>())
+                             .Create(nullptr, idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messages_);
         EXPECT_TRUE(agreement->Start(dispatcher_, parent_, 3, msid, primary));
         machines_.push_back(agreement);
         return agreement;
     }
 
-    std::shared_ptr<OskaBackEndInitiatedDhIf> StartDh0Wait()
-    {
-        auto dh = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>()).Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(),
-            messages_, 120s, 300s);
+    std::shared_ptr<OskaBackEndInitiatedDhIf> StartDh0Wait() {
+        auto dh = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>())
+                      .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messages_, 120s, 300s);
         EXPECT_TRUE(dh->Start(dispatcher_, parent_, 4));
         machines_.push_back(dh);
         return dh;
     }
 
     // Runs the loop until the condition holds (checked between deliveries) or time runs out.
-    bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-    {
+    bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -141,7 +135,8 @@ protected:
 
     TempDir dir_;
     LogCapture log_;
-    std::unique_ptr<MosquittoBroker> broker_ = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{dir_.Path(), "", ""});
+    std::unique_ptr<MosquittoBroker> broker_ =
+        std::make_unique<MosquittoBroker>(MosquittoBroker::Options{dir_.Path(), "", ""});
     std::shared_ptr<JumpClockDispatcher> dispatcher_ = std::make_shared<JumpClockDispatcher>();
     std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
     std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
@@ -150,8 +145,7 @@ protected:
     std::vector<std::shared_ptr<fsm::Fsm>> machines_;
 };
 
-TEST_F(KeyAgreementBroker_test, FullAgreementTravelsThroughTheBroker)
-{
+TEST_F(KeyAgreementBroker_test, FullAgreementTravelsThroughTheBroker) {
     ScriptedBackend backend(broker_->Url());
     auto agreement = StartAgreement(124, 123);
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
@@ -165,15 +159,14 @@ TEST_F(KeyAgreementBroker_test, FullAgreementTravelsThroughTheBroker)
     auto dh3 = backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH3");
     EXPECT_EQ(dh3[0].payload, messages_->dh3);
     EXPECT_EQ(dh3[0].contentType, "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
-    EXPECT_EQ(messages_->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
-                                   "CreateDH3Message 124"}));
+    EXPECT_EQ(messages_->calls,
+              (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124", "CreateDH3Message 124"}));
     EXPECT_EQ(messages_->hostnames.at(0), "127.0.0.1");
     EXPECT_EQ(messages_->messages.at(0), backend.dh2Answer);
     EXPECT_TRUE(agreement->IsInState(&fsm::Fsm::FsmStateTerminated));
 }
 
-TEST_F(KeyAgreementBroker_test, GateHoldsTheCommunicatorUntilConnectionIsAllowed)
-{
+TEST_F(KeyAgreementBroker_test, GateHoldsTheCommunicatorUntilConnectionIsAllowed) {
     ScriptedBackend backend(broker_->Url());
     gate().SetConnectionState(zeo_connector::SCConnectionState::eNotAvailable);
     StartAgreement();
@@ -187,8 +180,7 @@ TEST_F(KeyAgreementBroker_test, GateHoldsTheCommunicatorUntilConnectionIsAllowed
     EXPECT_EQ(parent_->Infos(), std::vector<int>{0});
 }
 
-TEST_F(KeyAgreementBroker_test, MissingDh2EndsTheAgreementAfterNinetyMinutesOfInjectedTime)
-{
+TEST_F(KeyAgreementBroker_test, MissingDh2EndsTheAgreementAfterNinetyMinutesOfInjectedTime) {
     ScriptedBackend backend(broker_->Url());
     backend.dh2Answer.clear();
     StartAgreement();
@@ -203,8 +195,7 @@ TEST_F(KeyAgreementBroker_test, MissingDh2EndsTheAgreementAfterNinetyMinutesOfIn
     EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
 }
 
-TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceedsWhenItReturns)
-{
+TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceedsWhenItReturns) {
     // Broker gone while waiting for DH2: the communicator reports its error, the agreement
     // runs into its time-out.
     {
@@ -214,7 +205,8 @@ TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceeds
         ASSERT_TRUE(RunUntil([&] { return !backend.ReceivedOn("XOLA-OskaKeyEst-8124.CODH1").empty(); }));
     }
     broker_->Stop();
-    ASSERT_TRUE(RunUntil([&] { return log_.Contains("OskaPubSubCommunicator: DefaultEventHandler: unexpected eventId=3"); }));
+    ASSERT_TRUE(
+        RunUntil([&] { return log_.Contains("OskaPubSubCommunicator: DefaultEventHandler: unexpected eventId=3"); }));
     dispatcher_->offset = 5401s;
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
     EXPECT_EQ(parent_->Infos(), std::vector<int>{1});
@@ -232,11 +224,11 @@ TEST_F(KeyAgreementBroker_test, StoppedBrokerFailsTheAgreementAndANewOneSucceeds
     EXPECT_EQ(parent_->Infos(), (std::vector<int>{1, 1, 0}));
 }
 
-TEST_F(KeyAgreementBroker_test, SubscriptionsRefusedByTheBrokerFailBothMachines)
-{
+TEST_F(KeyAgreementBroker_test, SubscriptionsRefusedByTheBrokerFailBothMachines) {
     broker_.reset();
     broker_ = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{
-        dir_.Path(), RefusingAclConfig(dir_.Path(), {"XOLA-OskaKeyEst-8124.CODH1"}, {"XOLA-OskaKeyEst-8124.CODH1"}), ""});
+        dir_.Path(), RefusingAclConfig(dir_.Path(), {"XOLA-OskaKeyEst-8124.CODH1"}, {"XOLA-OskaKeyEst-8124.CODH1"}),
+        ""});
     ::setenv("OSKA_BROKER_URL", broker_->Url().c_str(), 1);
     StartAgreement();
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
@@ -250,8 +242,7 @@ TEST_F(KeyAgreementBroker_test, SubscriptionsRefusedByTheBrokerFailBothMachines)
     EXPECT_EQ(parent_->deliveries[1].eventInfo, 1);
 }
 
-TEST_F(KeyAgreementBroker_test, Dh0WaiterRejectsGarbageAndAcceptsAValidDh0)
-{
+TEST_F(KeyAgreementBroker_test, Dh0WaiterRejectsGarbageAndAcceptsAValidDh0) {
     ScriptedBackend backend(broker_->Url());
     messages_->dh0Result = OskaReturnCodes::eFailure;
     StartDh0Wait();

@@ -22,10 +22,12 @@ const std::string kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
 
 class OskaBackEndInitiatedDh_test : public ::testing::Test {
 protected:
-    void SetUp() override { parent_->Attach(dispatcher_); Recreate(); }
+    void SetUp() override {
+        parent_->Attach(dispatcher_);
+        Recreate();
+    }
 
-    void Recreate()
-    {
+    void Recreate() {
         parent_->deliveries.clear();
         log_.Clear();
         idProvider_ = std::make_shared<FakeIdProvider>();
@@ -34,21 +36,18 @@ protected:
         sut_ = OskaBackEndInitiatedDhFactory(connectors_).Create(idProvider_, communicators_, messages_, 120s, 300s);
     }
 
-    bool StartSut()
-    {
+    bool StartSut() {
         const bool started = sut_->Start(dispatcher_, parent_, kReportId);
         dispatcher_->Settle();
         return started;
     }
 
-    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
-    {
+    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr) {
         communicators_->last->Report(info, std::move(data));
         dispatcher_->Settle();
     }
 
-    void BringToDh0Wait()
-    {
+    void BringToDh0Wait() {
         ASSERT_TRUE(StartSut());
         Report(Reports::eReady);
         Report(Reports::eSubAck);
@@ -56,8 +55,7 @@ protected:
     }
 
     FakePubSubCommunicator& Comm() { return *communicators_->last; }
-    std::vector<int> Results() const
-    {
+    std::vector<int> Results() const {
         for (const auto& report : parent_->deliveries) EXPECT_EQ(report.eventId, kReportId);
         return parent_->Infos();
     }
@@ -73,8 +71,7 @@ protected:
     std::shared_ptr<OskaBackEndInitiatedDhIf> sut_;
 };
 
-TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccepted)
-{
+TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccepted) {
     BringToDh0Wait();
     EXPECT_EQ(communicators_->connectorFactory, connectors_);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
@@ -95,8 +92,7 @@ TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccept
     EXPECT_TRUE(Comm().stopped);
 }
 
-TEST_F(OskaBackEndInitiatedDh_test, Dh0WithoutAuthenticTimeIsHeldBackAndValidatedLater)
-{
+TEST_F(OskaBackEndInitiatedDh_test, Dh0WithoutAuthenticTimeIsHeldBackAndValidatedLater) {
     BringToDh0Wait();
     idProvider_->now = TimeStamp();
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));
@@ -116,8 +112,7 @@ TEST_F(OskaBackEndInitiatedDh_test, Dh0WithoutAuthenticTimeIsHeldBackAndValidate
     EXPECT_EQ(messages_->messages.at(0), std::vector<unsigned char>{0xd0});
 }
 
-TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTablesSay)
-{
+TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTablesSay) {
     struct Case {
         const char* name;
         std::function<void()> act;
@@ -126,18 +121,40 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
     };
     const Case cases[] = {
         {"error before ready", [&] { Report(Reports::eError); }, 2,
-            "FsmStateWaitPubSubReady: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
-        {"unknown event id", [&] { dispatcher_->RaiseEvent(nullptr, sut_, 5, 1, nullptr); dispatcher_->Settle(); }, 2,
-            "Unknown event=5 eventInfo=1"},
-        {"subscribe refused", [&] { Comm().subscribeResult = false; Report(Reports::eReady); }, 1,
-            "FsmStateWaitPubSubReady: Subscription failed, stopping FSM"},
-        {"subscription refused by broker", [&] { Report(Reports::eReady); Report(Reports::eSubFailed); }, 1,
-            "FsmStateWaitForDH0SubAck: unexpected eventInfo from PubSubCommunicator, eventInfo=4"},
-        {"no suback", [&] { Report(Reports::eReady); dispatcher_->RunFor(9999ms);
-             EXPECT_TRUE(parent_->deliveries.empty()); dispatcher_->RunFor(1ms); }, 1,
-            "FsmStateWaitForDH0SubAck: DH0 PubAck timeout"},
-        {"error while waiting for DH0", [&] { Report(Reports::eReady); Report(Reports::eSubAck); Report(Reports::eError); },
-            1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
+         "FsmStateWaitPubSubReady: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
+        {"unknown event id",
+         [&] {
+             dispatcher_->RaiseEvent(nullptr, sut_, 5, 1, nullptr);
+             dispatcher_->Settle();
+         },
+         2, "Unknown event=5 eventInfo=1"},
+        {"subscribe refused",
+         [&] {
+             Comm().subscribeResult = false;
+             Report(Reports::eReady);
+         },
+         1, "FsmStateWaitPubSubReady: Subscription failed, stopping FSM"},
+        {"subscription refused by broker",
+         [&] {
+             Report(Reports::eReady);
+             Report(Reports::eSubFailed);
+         },
+         1, "FsmStateWaitForDH0SubAck: unexpected eventInfo from PubSubCommunicator, eventInfo=4"},
+        {"no suback",
+         [&] {
+             Report(Reports::eReady);
+             dispatcher_->RunFor(9999ms);
+             EXPECT_TRUE(parent_->deliveries.empty());
+             dispatcher_->RunFor(1ms);
+         },
+         1, "FsmStateWaitForDH0SubAck: DH0 PubAck timeout"},
+        {"error while waiting for DH0",
+         [&] {
+             Report(Reports::eReady);
+             Report(Reports::eSubAck);
+             Report(Reports::eError);
+         },
+         1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,8 +171,7 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
 // A refused DH0 (wrong topic or refused by the message factory) does not end the wait:
 // the same subscription stays, nothing is reported, and a genuine DH0 that follows is
 // accepted. Ending the wait made one retained garbage message a reconnect storm.
-TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCounts)
-{
+TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCounts) {
     BringToDh0Wait();
     messages_->dh0Result = OskaReturnCodes::eFailure;
     for (int i = 0; i < 5; ++i) {
@@ -163,7 +179,8 @@ TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCou
         Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH2", {1}));
     }
     EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: HandleDH0Message: Got error status from MessageFactory"));
-    EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"));
+    EXPECT_TRUE(
+        log_.Contains("OskaBackEndInitiatedDh: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"));
     EXPECT_EQ(log_.Count("; still waiting for DH0"), 10u);
     EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: DH0 refused: not on the DH0 topic; still waiting for DH0"));
     EXPECT_TRUE(parent_->deliveries.empty());
@@ -177,8 +194,7 @@ TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCou
     EXPECT_TRUE(Stopped());
 }
 
-TEST_F(OskaBackEndInitiatedDh_test, CommunicatorStartFailureFailsStartWithoutReport)
-{
+TEST_F(OskaBackEndInitiatedDh_test, CommunicatorStartFailureFailsStartWithoutReport) {
     communicators_->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
     EXPECT_FALSE(StartSut());
     EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: Start: PubSubCommunicator failed to start"));
@@ -186,8 +202,7 @@ TEST_F(OskaBackEndInitiatedDh_test, CommunicatorStartFailureFailsStartWithoutRep
     EXPECT_TRUE(Stopped());
 }
 
-TEST_F(OskaBackEndInitiatedDh_test, StoppingWhileADh0IsHeldBackDropsIt)
-{
+TEST_F(OskaBackEndInitiatedDh_test, StoppingWhileADh0IsHeldBackDropsIt) {
     BringToDh0Wait();
     idProvider_->now = TimeStamp();
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));

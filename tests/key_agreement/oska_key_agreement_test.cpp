@@ -25,30 +25,26 @@ protected:
     void SetUp() override { parent_->Attach(dispatcher_); }
     // An agreement still running at the end holds itself through its dispatcher: stop it as
     // its owner would, so nothing outlives the test.
-    void TearDown() override
-    {
+    void TearDown() override {
         if (!Stopped()) {
             sut_->StopFsm();
             dispatcher_->Settle();
         }
     }
 
-    bool StartSut(std::uint32_t msid = 124, std::uint32_t primary = 123)
-    {
+    bool StartSut(std::uint32_t msid = 124, std::uint32_t primary = 123) {
         const bool started = sut_->Start(dispatcher_, parent_, kReportId, msid, primary);
         dispatcher_->Settle();
         return started;
     }
 
-    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
-    {
+    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr) {
         communicators_->last->Report(info, std::move(data));
         dispatcher_->Settle();
     }
 
     // Runs the agreement up to the published DH1.
-    void BringToDh2Wait()
-    {
+    void BringToDh2Wait() {
         ASSERT_TRUE(StartSut());
         Report(Reports::eReady);
         Report(Reports::eUrlReceived, Url("mqtts://broker.example:8883"));
@@ -58,8 +54,7 @@ protected:
     }
 
     FakePubSubCommunicator& Comm() { return *communicators_->last; }
-    std::vector<int> Results() const
-    {
+    std::vector<int> Results() const {
         for (const auto& report : parent_->deliveries) EXPECT_EQ(report.eventId, kReportId);
         return parent_->Infos();
     }
@@ -76,11 +71,11 @@ protected:
         OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
 };
 
-TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InOrder)
-{
+TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InOrder) {
     BringToDh2Wait();
     EXPECT_EQ(communicators_->connectorFactory, connectors_);
-    EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "GetBrokerUrl", "Subscribe " + kDh2Topic,
+    EXPECT_EQ(Comm().calls, (std::vector<std::string>{
+                                "Start 0", "GetBrokerUrl", "Subscribe " + kDh2Topic,
                                 "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1"}));
     EXPECT_EQ(messages_->calls, std::vector<std::string>{"CreateDH1Message 124 123"});
     EXPECT_EQ(messages_->times.at(0), idProvider_->now);
@@ -96,8 +91,8 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     const TimeStamp arrival = idProvider_->now + std::chrono::minutes(30);
     idProvider_->now = arrival;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
-    EXPECT_EQ(messages_->calls, (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124",
-                                   "CreateDH3Message 124"}));
+    EXPECT_EQ(messages_->calls,
+              (std::vector<std::string>{"CreateDH1Message 124 123", "HandleDH2Message 124", "CreateDH3Message 124"}));
     EXPECT_EQ(messages_->messages.at(0), std::vector<unsigned char>{0xd2});
     EXPECT_EQ(messages_->times.at(1), arrival);
     EXPECT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1");
@@ -112,8 +107,7 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
         "OskaKeyAgreement: agreement confirmed: master session 124, primary 123, broker host broker.example, 0 ms"));
 }
 
-TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
-{
+TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock) {
     // No answer to the DH2 subscription.
     ASSERT_TRUE(StartSut());
     Report(Reports::eReady);
@@ -127,8 +121,7 @@ TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock)
 
 // One deadline, counted from the DH1 publish: a stream of rejected DH2s (wrong topic or
 // refused by the message factory) keeps the agreement waiting, but never past 90 minutes.
-TEST_F(OskaKeyAgreement_test, RejectedDh2sDoNotPostponeTheNinetyMinuteDeadline)
-{
+TEST_F(OskaKeyAgreement_test, RejectedDh2sDoNotPostponeTheNinetyMinuteDeadline) {
     BringToDh2Wait();
     messages_->dh2Result = OskaReturnCodes::eInvalidMessage;
     for (int minute = 0; minute < 89; ++minute) {
@@ -143,13 +136,13 @@ TEST_F(OskaKeyAgreement_test, RejectedDh2sDoNotPostponeTheNinetyMinuteDeadline)
     dispatcher_->RunFor(1ms);
     EXPECT_EQ(Results(), std::vector<int>{1});
     EXPECT_TRUE(log_.Contains("OskaKeyAgreement: FsmStateWaitForDH2Message: DH2 message timeout"));
-    EXPECT_TRUE(log_.Contains("OskaKeyAgreement: agreement failed: master session 124, primary 123, broker host "
-                             "broker.example, 5400000 ms, reason: no valid DH2 within 90 minutes of DH1"));
+    EXPECT_TRUE(
+        log_.Contains("OskaKeyAgreement: agreement failed: master session 124, primary 123, broker host "
+                      "broker.example, 5400000 ms, reason: no valid DH2 within 90 minutes of DH1"));
 }
 
 // A valid DH2 after rejected ones still completes the agreement within the deadline.
-TEST_F(OskaKeyAgreement_test, ValidDh2AfterRejectedOnesSucceedsAndCancelsTheDeadline)
-{
+TEST_F(OskaKeyAgreement_test, ValidDh2AfterRejectedOnesSucceedsAndCancelsTheDeadline) {
     BringToDh2Wait();
     messages_->dh2Result = OskaReturnCodes::eInvalidMessage;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
@@ -165,8 +158,7 @@ TEST_F(OskaKeyAgreement_test, ValidDh2AfterRejectedOnesSucceedsAndCancelsTheDead
 // Waiting on for a DH2 that can no longer complete the agreement would hold the retry back
 // for 90 minutes: a failed communicator delivers nothing more, and a DH2 whose tag check
 // used the one-time key leaves no key for another one.
-TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtOnce)
-{
+TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtOnce) {
     {
         SCOPED_TRACE("communicator error");
         BringToDh2Wait();
@@ -186,12 +178,12 @@ TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtO
         Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
         EXPECT_EQ(Results(), std::vector<int>{1});
         EXPECT_TRUE(Stopped());
-        EXPECT_TRUE(log_.Contains("FsmStateWaitForDH2Message: one-time key used by a rejected DH2, key agreement failed"));
+        EXPECT_TRUE(
+            log_.Contains("FsmStateWaitForDH2Message: one-time key used by a rejected DH2, key agreement failed"));
     }
 }
 
-TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3)
-{
+TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -220,34 +212,73 @@ TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3)
     }
 }
 
-TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
-{
+TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops) {
     struct Case {
         const char* name;
         std::function<void()> act;
         const char* logLine;
     };
     const Case cases[] = {
-        {"communicator error", [&] { Report(Reports::eError); }, "FsmStateWaitPubSubReady: PubSubCommunicator raised eError"},
+        {"communicator error", [&] { Report(Reports::eError); },
+         "FsmStateWaitPubSubReady: PubSubCommunicator raised eError"},
         {"unexpected report", [&] { Report(Reports::ePubAck); },
-            "FsmStateWaitPubSubReady: PubSubCommunicator raised unexpected eventInfo 1"},
-        {"unexpected event id", [&] { dispatcher_->RaiseEvent(nullptr, sut_, 1, 0, nullptr); dispatcher_->Settle(); },
-            "DefaultEventHandler event=1, eventInfo=0"},
-        {"URL refused", [&] { Comm().urlResult = false; Report(Reports::eReady); },
-            "FsmStateWaitPubSubReady: URL request failed, stopping FSM"},
-        {"empty host", [&] { Report(Reports::eReady); Report(Reports::eUrlReceived, Url("mqtt://:1883")); },
-            "No broker hostname, stopping FSM"},
-        {"subscribe refused", [&] { Comm().subscribeResult = false; Report(Reports::eReady);
-             Report(Reports::eUrlReceived, Url("broker:1883")); },
-            "FsmStateWaitInvocationUrl: Subscription failed, stopping FSM"},
-        {"subscription refused by broker", [&] { Report(Reports::eReady); Report(Reports::eUrlReceived, Url("broker"));
-             Report(Reports::eSubFailed); }, "FsmStateWaitForDH2SubAck event=0, eventInfo=4"},
-        {"no authentic time", [&] { idProvider_->now = TimeStamp(); Report(Reports::eReady);
-             Report(Reports::eUrlReceived, Url("broker")); Report(Reports::eSubAck); }, "SendDH1Message"},
-        {"no DH1", [&] { messages_->dh1.clear(); Report(Reports::eReady); Report(Reports::eUrlReceived, Url("broker"));
-             Report(Reports::eSubAck); }, "SendDH1Message"},
-        {"DH1 publish refused", [&] { Comm().publishResult = false; Report(Reports::eReady);
-             Report(Reports::eUrlReceived, Url("broker")); Report(Reports::eSubAck); }, "SendDH1Message"},
+         "FsmStateWaitPubSubReady: PubSubCommunicator raised unexpected eventInfo 1"},
+        {"unexpected event id",
+         [&] {
+             dispatcher_->RaiseEvent(nullptr, sut_, 1, 0, nullptr);
+             dispatcher_->Settle();
+         },
+         "DefaultEventHandler event=1, eventInfo=0"},
+        {"URL refused",
+         [&] {
+             Comm().urlResult = false;
+             Report(Reports::eReady);
+         },
+         "FsmStateWaitPubSubReady: URL request failed, stopping FSM"},
+        {"empty host",
+         [&] {
+             Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("mqtt://:1883"));
+         },
+         "No broker hostname, stopping FSM"},
+        {"subscribe refused",
+         [&] {
+             Comm().subscribeResult = false;
+             Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker:1883"));
+         },
+         "FsmStateWaitInvocationUrl: Subscription failed, stopping FSM"},
+        {"subscription refused by broker",
+         [&] {
+             Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker"));
+             Report(Reports::eSubFailed);
+         },
+         "FsmStateWaitForDH2SubAck event=0, eventInfo=4"},
+        {"no authentic time",
+         [&] {
+             idProvider_->now = TimeStamp();
+             Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker"));
+             Report(Reports::eSubAck);
+         },
+         "SendDH1Message"},
+        {"no DH1",
+         [&] {
+             messages_->dh1.clear();
+             Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker"));
+             Report(Reports::eSubAck);
+         },
+         "SendDH1Message"},
+        {"DH1 publish refused",
+         [&] {
+             Comm().publishResult = false;
+             Report(Reports::eReady);
+             Report(Reports::eUrlReceived, Url("broker"));
+             Report(Reports::eSubAck);
+         },
+         "SendDH1Message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,20 +296,27 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops)
         EXPECT_TRUE(Comm().stopped);
         EXPECT_TRUE(log_.Contains(std::string("OskaKeyAgreement: ") + c.logLine)) << c.logLine;
         EXPECT_EQ(std::count(Comm().calls.begin(), Comm().calls.end(),
-                      "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1"),
-            0);
+                             "Publish XOLA-OskaKeyEst-8124.CODH3 XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1"),
+                  0);
     }
 }
 
 // However the agreement ends, the message factory is told once, so that an unused one-time
 // key pair does not outlive it.
-TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey)
-{
+TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey) {
     const std::pair<const char*, std::function<void()>> endings[] = {
         {"DH2 time-out", [&] { dispatcher_->RunFor(std::chrono::hours(2)); }},
         {"communicator error", [&] { Report(Reports::eError); }},
-        {"stopped by its parent", [&] { sut_->StopFsm(); dispatcher_->Settle(); }},
-        {"success", [&] { Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2})); Report(Reports::ePubAck); }},
+        {"stopped by its parent",
+         [&] {
+             sut_->StopFsm();
+             dispatcher_->Settle();
+         }},
+        {"success",
+         [&] {
+             Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
+             Report(Reports::ePubAck);
+         }},
     };
     for (const auto& [name, end] : endings) {
         SCOPED_TRACE(name);
@@ -293,8 +331,7 @@ TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey)
     }
 }
 
-TEST_F(OskaKeyAgreement_test, CommunicatorStartFailureFailsStartWithoutReport)
-{
+TEST_F(OskaKeyAgreement_test, CommunicatorStartFailureFailsStartWithoutReport) {
     communicators_->configure = [](FakePubSubCommunicator& c) { c.startResult = false; };
     EXPECT_FALSE(StartSut());
     EXPECT_TRUE(log_.Contains("OskaKeyAgreement: Start: PubSubCommunicator failed to start"));
@@ -303,16 +340,14 @@ TEST_F(OskaKeyAgreement_test, CommunicatorStartFailureFailsStartWithoutReport)
     EXPECT_TRUE(parent_->deliveries.empty());
 }
 
-TEST_F(OskaKeyAgreement_test, WaitsWithoutLimitForTheCommunicator)
-{
+TEST_F(OskaKeyAgreement_test, WaitsWithoutLimitForTheCommunicator) {
     ASSERT_TRUE(StartSut());
     dispatcher_->RunFor(std::chrono::hours(24 * 30));
     EXPECT_TRUE(parent_->deliveries.empty());
     EXPECT_FALSE(Stopped());
 }
 
-TEST(OskaKeyAgreementHostname_test, TakesTheHostOutOfTheBrokerUrl)
-{
+TEST(OskaKeyAgreementHostname_test, TakesTheHostOutOfTheBrokerUrl) {
     const std::pair<std::string, std::string> cases[] = {
         {"mqtts://broker.example:8883/path", "broker.example"},
         {"broker.example:1883", "broker.example"},

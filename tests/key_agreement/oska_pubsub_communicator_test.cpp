@@ -24,23 +24,20 @@ class OskaPubSubCommunicator_test : public ::testing::Test {
 protected:
     void SetUp() override { parent_->Attach(dispatcher_); }
 
-    bool StartSut()
-    {
+    bool StartSut() {
         const bool started = sut_->Start(dispatcher_, parent_, 0);
         dispatcher_->Settle();
         return started;
     }
 
-    void Allow(bool activated, SCConnectionState state)
-    {
-        sut_->ZeoSCActivationState(ActivationStateUpdate{kTT, activated ? std::vector<std::string>{}
-                                                                      : std::vector<std::string>{"off"}});
+    void Allow(bool activated, SCConnectionState state) {
+        sut_->ZeoSCActivationState(
+            ActivationStateUpdate{kTT, activated ? std::vector<std::string>{} : std::vector<std::string>{"off"}});
         sut_->ZeoSCConnectionState(ConnectionStateUpdate{kTT, state});
         dispatcher_->Settle();
     }
 
-    void BringToReady()
-    {
+    void BringToReady() {
         ASSERT_TRUE(StartSut());
         Allow(true, SCConnectionState::eConnected);
         sut_->ZeoPubSubConnectionState(PubSubConnectionState::eConnected);
@@ -59,11 +56,11 @@ protected:
         std::make_shared<OskaPubSubCommunicator>(connectorFactory_, "OskaPubSubCommunicator");
 };
 
-TEST_F(OskaPubSubCommunicator_test, StartsConnectorPassesGateConnectsAndServesItsParent)
-{
+TEST_F(OskaPubSubCommunicator_test, StartsConnectorPassesGateConnectsAndServesItsParent) {
     BringToReady();
-    EXPECT_EQ(Connector().calls, (std::vector<std::string>{"Start", "SubscribeTransactionTypeState " + std::string(kTT) + " 0",
-                                     "PubSubConnect"}));
+    EXPECT_EQ(Connector().calls,
+              (std::vector<std::string>{"Start", "SubscribeTransactionTypeState " + std::string(kTT) + " 0",
+                                        "PubSubConnect"}));
 
     EXPECT_TRUE(sut_->Publish("topic.A", "Type_v1", {1, 2, 3}));
     EXPECT_EQ(Connector().published, std::vector<std::string>{"topic.A Type_v1"});
@@ -90,9 +87,9 @@ TEST_F(OskaPubSubCommunicator_test, StartsConnectorPassesGateConnectsAndServesIt
     sut_->ZeoPublishReceived("topic.B", {9, 9}, 42);
     sut_->ZeoSCInvocationURL({0, "XOLA-BrokerConnections.COMQTTTarvex", "mqtts://broker:8883"});
     dispatcher_->Settle();
-    EXPECT_EQ(parent_->Infos(), (std::vector<int>{Reports::eReady, Reports::ePubAck, Reports::ePubFailed, Reports::eSubAck,
-                                   Reports::eSubFailed, Reports::eSubFailed, Reports::eMessageReceived,
-                                   Reports::eUrlReceived}));
+    EXPECT_EQ(parent_->Infos(), (std::vector<int>{Reports::eReady, Reports::ePubAck, Reports::ePubFailed,
+                                                  Reports::eSubAck, Reports::eSubFailed, Reports::eSubFailed,
+                                                  Reports::eMessageReceived, Reports::eUrlReceived}));
     auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(parent_->deliveries[6].data.get());
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->oid, "topic.B");
@@ -106,8 +103,7 @@ TEST_F(OskaPubSubCommunicator_test, StartsConnectorPassesGateConnectsAndServesIt
     EXPECT_EQ(Connector().stops, 1);
 }
 
-TEST_F(OskaPubSubCommunicator_test, StartUpFailuresReportOneErrorAndStopTheConnector)
-{
+TEST_F(OskaPubSubCommunicator_test, StartUpFailuresReportOneErrorAndStopTheConnector) {
     struct Case {
         const char* name;
         std::function<void(FakeZeoConnector&)> configure;
@@ -116,20 +112,25 @@ TEST_F(OskaPubSubCommunicator_test, StartUpFailuresReportOneErrorAndStopTheConne
     const Case cases[] = {
         {"start rejected", [](FakeZeoConnector& c) { c.startResult = SessionStatus::eRejected; }, nullptr},
         {"connect refused", [](FakeZeoConnector& c) { c.connectResult = zeo_connector::PubSubConnectResult::eFailed; },
-            nullptr},
+         nullptr},
         {"connection failed", nullptr,
-            [](OskaPubSubCommunicator& s) { s.ZeoPubSubConnectionState(PubSubConnectionState::eConnectionFailed); }},
-        {"status after start", nullptr, [](OskaPubSubCommunicator& s) { s.ZeoConnectorStatus(SessionStatus::eStarted); }},
-        {"publish outcome before ready", nullptr, [](OskaPubSubCommunicator& s) { s.ZeoPublishAcknowledgeReceived("t", 1); }},
-        {"url without url", [](FakeZeoConnector&) {}, [](OskaPubSubCommunicator& s) {
+         [](OskaPubSubCommunicator& s) { s.ZeoPubSubConnectionState(PubSubConnectionState::eConnectionFailed); }},
+        {"status after start", nullptr,
+         [](OskaPubSubCommunicator& s) { s.ZeoConnectorStatus(SessionStatus::eStarted); }},
+        {"publish outcome before ready", nullptr,
+         [](OskaPubSubCommunicator& s) { s.ZeoPublishAcknowledgeReceived("t", 1); }},
+        {"url without url", [](FakeZeoConnector&) {},
+         [](OskaPubSubCommunicator& s) {
              s.ZeoPubSubConnectionState(PubSubConnectionState::eConnected);
              s.ZeoSCInvocationURL({0, "XOLA-BrokerConnections.COMQTTTarvex", ""});
          }},
-        {"url of another oid", [](FakeZeoConnector&) {}, [](OskaPubSubCommunicator& s) {
+        {"url of another oid", [](FakeZeoConnector&) {},
+         [](OskaPubSubCommunicator& s) {
              s.ZeoPubSubConnectionState(PubSubConnectionState::eConnected);
              s.ZeoSCInvocationURL({0, "Other", "mqtt://x"});
          }},
-        {"connection lost when ready", [](FakeZeoConnector&) {}, [](OskaPubSubCommunicator& s) {
+        {"connection lost when ready", [](FakeZeoConnector&) {},
+         [](OskaPubSubCommunicator& s) {
              s.ZeoPubSubConnectionState(PubSubConnectionState::eConnected);
              s.ZeoPubSubConnectionState(PubSubConnectionState::eConnectionLost);
          }},
@@ -153,8 +154,7 @@ TEST_F(OskaPubSubCommunicator_test, StartUpFailuresReportOneErrorAndStopTheConne
     }
 }
 
-TEST_F(OskaPubSubCommunicator_test, PendingConnectorStartMovesOnExactlyOnce)
-{
+TEST_F(OskaPubSubCommunicator_test, PendingConnectorStartMovesOnExactlyOnce) {
     connectorFactory_->configure = [](FakeZeoConnector& c) { c.startResult = SessionStatus::eStarting; };
     ASSERT_TRUE(StartSut());
     EXPECT_EQ(Connector().calls, std::vector<std::string>{"Start"});
@@ -167,8 +167,7 @@ TEST_F(OskaPubSubCommunicator_test, PendingConnectorStartMovesOnExactlyOnce)
     EXPECT_TRUE(parent_->deliveries.empty());
 }
 
-TEST_F(OskaPubSubCommunicator_test, GateOpensOnlyWhenActivatedAndConnectionAllowed)
-{
+TEST_F(OskaPubSubCommunicator_test, GateOpensOnlyWhenActivatedAndConnectionAllowed) {
     ASSERT_TRUE(StartSut());
     Allow(true, SCConnectionState::eNotAvailable);
     EXPECT_TRUE(log_.Contains("OskaPubSubCommunicator: FsmStateWaitForActivation: connection not allowed yet"));
@@ -192,8 +191,7 @@ TEST_F(OskaPubSubCommunicator_test, GateOpensOnlyWhenActivatedAndConnectionAllow
     EXPECT_FALSE(Stopped());
 }
 
-TEST_F(OskaPubSubCommunicator_test, OperationsBeforeReadyAreRefusedAndSendNothing)
-{
+TEST_F(OskaPubSubCommunicator_test, OperationsBeforeReadyAreRefusedAndSendNothing) {
     ASSERT_TRUE(StartSut());
     EXPECT_FALSE(sut_->Publish("t", "T", {1}));
     EXPECT_FALSE(sut_->Subscribe("t"));
@@ -205,8 +203,7 @@ TEST_F(OskaPubSubCommunicator_test, OperationsBeforeReadyAreRefusedAndSendNothin
     EXPECT_FALSE(Stopped());
 }
 
-TEST_F(OskaPubSubCommunicator_test, RefusedRequestsReturnFalse)
-{
+TEST_F(OskaPubSubCommunicator_test, RefusedRequestsReturnFalse) {
     BringToReady();
     Connector().requestStatus = zeo_connector::PubSubReqStatus::eDisconnected;
     Connector().urlAccepted = false;
@@ -216,8 +213,7 @@ TEST_F(OskaPubSubCommunicator_test, RefusedRequestsReturnFalse)
     EXPECT_TRUE(log_.Contains("OskaPubSubCommunicator: Subscribe status=Disconnected, requestId=9, messageId=10"));
 }
 
-TEST_F(OskaPubSubCommunicator_test, InvalidStatusInCallbackIsLoggedAndRaisesNoEvent)
-{
+TEST_F(OskaPubSubCommunicator_test, InvalidStatusInCallbackIsLoggedAndRaisesNoEvent) {
     ASSERT_TRUE(StartSut());
     sut_->ZeoConnectorStatus(static_cast<SessionStatus>(9));
     sut_->ZeoSCConnectionState(ConnectionStateUpdate{kTT, static_cast<SCConnectionState>(8)});
@@ -227,13 +223,12 @@ TEST_F(OskaPubSubCommunicator_test, InvalidStatusInCallbackIsLoggedAndRaisesNoEv
     EXPECT_TRUE(parent_->deliveries.empty());
     EXPECT_FALSE(Stopped());
     EXPECT_THROW(OskaPubSubCommunicator::PubSubReqStatusToString(static_cast<zeo_connector::PubSubReqStatus>(5)),
-        std::runtime_error);
+                 std::runtime_error);
     EXPECT_EQ(OskaPubSubCommunicator::PubSubReqStatusToString(zeo_connector::PubSubReqStatus::eMqttProtocolError),
-        "MqttProtocolError");
+              "MqttProtocolError");
 }
 
-TEST_F(OskaPubSubCommunicator_test, MissingConnectorFailsStartWithoutReport)
-{
+TEST_F(OskaPubSubCommunicator_test, MissingConnectorFailsStartWithoutReport) {
     connectorFactory_->fail = true;
     EXPECT_FALSE(StartSut());
     EXPECT_TRUE(log_.Contains("OskaPubSubCommunicator: Start: ZeoConnector is nullptr"));

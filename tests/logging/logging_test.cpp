@@ -24,8 +24,8 @@ TEST(HVLLogEntryTest, AppendsNumbersInDecimalAndBytesAsNumbers) {
     EXPECT_EQ(entry.Get(), "7");
 
     HVLLogEntry mixed("p: ");
-    mixed << -42L << " " << static_cast<unsigned char>(65) << " " << 0u << " "
-          << static_cast<unsigned short>(65535) << " " << -2147483647 - 1;
+    mixed << -42L << " " << static_cast<unsigned char>(65) << " " << 0u << " " << static_cast<unsigned short>(65535)
+          << " " << -2147483647 - 1;
     EXPECT_EQ(mixed.Get(), "p: -42 65 0 65535 -2147483648");
 
     mixed.Clear();

@@ -100,8 +100,8 @@ Bytes MacKey(const Bytes& sms, unsigned int msid) {
 }
 
 Bytes Tag(const Bytes& macKey, const std::string& label, unsigned int msid) {
-    const std::string data = label + kHost + TestPki::Shared().Vin() + "_" + TestPki::Shared().Address() +
-                             std::to_string(msid);
+    const std::string data =
+        label + kHost + TestPki::Shared().Vin() + "_" + TestPki::Shared().Address() + std::to_string(msid);
     Bytes tag(32);
     unsigned int size = 32;
     HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()),
@@ -179,11 +179,11 @@ public:  // the table-driven cases below build their messages through the fixtur
         oska_test::WriteFile(dir / "out.bin", payload);
         const std::string chain = oska_test::ReadFile(signer.chain);
         oska_test::WriteFile(dir / "issuer.pem", chain.substr(chain.find("-----BEGIN CERTIFICATE-----", 1)));
-        EXPECT_EQ(RunOpenssl({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md", "sha256", "-signer",
-                              signer.chain.string(), "-inkey", signer.key.string(), "-certfile",
-                              (dir / "issuer.pem").string(), "-in", (dir / "out.bin").string(), "-out",
-                              (dir / "out.der").string()},
-                             dir / "openssl.log"),
+        EXPECT_EQ(RunOpenssl(
+                      {"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md", "sha256", "-signer",
+                       signer.chain.string(), "-inkey", signer.key.string(), "-certfile", (dir / "issuer.pem").string(),
+                       "-in", (dir / "out.bin").string(), "-out", (dir / "out.der").string()},
+                      dir / "openssl.log"),
                   0)
             << oska_test::ReadFile(dir / "openssl.log");
         return ReadBytes(dir / "out.der");
@@ -209,8 +209,7 @@ public:  // the table-driven cases below build their messages through the fixtur
         a.macKey = backend::MacKey(sms, msid);
         a.dh2.mutable_identifiers()->set_msid(static_cast<int>(msid));
         a.dh2.mutable_identifiers()->mutable_sender_domain()->set_domain_backend(Dh2::ENDPOINTDOMAINBACKEND_DEFAULT);
-        a.dh2.mutable_identifiers()->mutable_recipient_domain()->set_domain_vehicle(
-            Dh2::ENDPOINTDOMAINVEHICLE_DEFAULT);
+        a.dh2.mutable_identifiers()->mutable_recipient_domain()->set_domain_vehicle(Dh2::ENDPOINTDOMAINVEHICLE_DEFAULT);
         a.dh2.set_capabilities_auth(Dh2::HMAC_SHA256);
         a.dh2.set_capabilities_auth_conf(Dh2::AES256_CBC_HMAC_SHA256);
         a.dh2.set_ephemeral_public_key(ToText(own.publicKey));
@@ -284,7 +283,8 @@ TEST_F(KeyAgreementExchange_test, EachRejectedDh2LeavesTheTrustStoreUntouchedAnd
         {"unknown AlgoAuthConf",
          signedDh2([](Dh2& m) { m.set_capabilities_auth_conf(static_cast<Dh2::AlgoAuthConf>(3)); })},
         {"empty timestamp", signedDh2([](Dh2& m) { m.clear_key_agreement_timestamp(); })},
-        {"timestamp one second later", [](Agreement& a, KeyAgreementExchange_test& t) {
+        {"timestamp one second later",
+         [](Agreement& a, KeyAgreementExchange_test& t) {
              a.dh2.set_key_agreement_timestamp((a.dh1Time + 1s).ToDateTime());
              return t.SignAsBackend(a.dh2.SerializeAsString(), t.pki.Agent());
          }},
@@ -406,8 +406,7 @@ TEST_F(Dh0_test, GenuineFreshDh0ClearsTheTrustStoreOnceAndItsCopyIsRefused) {
     EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 290, pki.Agent()), Seconds(t + 300), 120s, 300s),
               OskaReturnCodes::eFailure);
     EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
-    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 291, pki.Agent()), Seconds(t + 300), 120s, 300s),
-              OskaReturnCodes::eOk);
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 291, pki.Agent()), Seconds(t + 300), 120s, 300s), OskaReturnCodes::eOk);
 }
 
 // The store keeps the time of the DH0 that wiped it: after a restart (new session
@@ -439,7 +438,8 @@ TEST_F(Dh0_test, Dh0IsRefusedWhenTheStoreCannotBeWiped) {
     setenv("OSKA_TRUST_STORE_KEY_FILE", (dir / "other.key").c_str(), 1);
     sessionCrypto = SessionCryptoIf::Create("OSKA");
     // The codec keeps its own store here, so that the DH0 itself is found genuine.
-    sut = std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto, kapsa_codec::KapsaCodecIf::Create("CODEC"));
+    sut = std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto,
+                                                                  kapsa_codec::KapsaCodecIf::Create("CODEC"));
     const std::string before = storeBytes();
 
     const std::int64_t t = Now().ToUnixTime();
@@ -492,8 +492,7 @@ TEST_F(Dh0RevocationSoft_test, RevocationListDroppedWhileRunningCountsFromTheNex
 
     // A replaced list without it lets the agent in again.
     InstallCrl(zephDir, "backend-ca.crl.pem", MakeCrl(pki.BackendCa(), {}, -1h, 24h));
-    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 302, pki.Agent()), Seconds(t + 302), 120s, 300s),
-              OskaReturnCodes::eOk);
+    EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 302, pki.Agent()), Seconds(t + 302), 120s, 300s), OskaReturnCodes::eOk);
 }
 
 TEST_F(Dh0RevocationStrict_test, OutdatedListRefusesUntilACurrentOneIsDropped) {
@@ -523,7 +522,8 @@ TEST_F(KeyAgreementExchange_test, ProtocolExampleKnownAnswers) {
     EXPECT_EQ(oska_test::ToHex(tag), "792534ce47c80ecb3c101c496c6b266a7c10ab579d5eed05dae3360953748897");
     EXPECT_EQ(oska_test::ToHex(sut->CreateDH3Message(124, kHost)),
               "0a0a0a02080012021000187c1220ed246f874f6d35aac7ae9dd3947083d1aa02cb1712c62a2ebbe6865ed190cf4d");
-    EXPECT_EQ(oska_test::ToHex(backend::MacKey(sms, 124)), "54be6dff5ec28e567402471d16413ae150834517d364c1c74df5a610c0f544bd");
+    EXPECT_EQ(oska_test::ToHex(backend::MacKey(sms, 124)),
+              "54be6dff5ec28e567402471d16413ae150834517d364c1c74df5a610c0f544bd");
 
     // The next agreement (125) names 124 as its primary and proves in DH1 that it holds its secret.
     const std::string dh1Tag = "5f978fa99b83ebba2f3e4f24008ed5931060556bb97e3b42e01d3b6acf51e7b6";
@@ -590,7 +590,8 @@ TEST_F(FndKapsaCodec_test, RefusesEmptyIdAndUnknownUseCase) {
         EXPECT_STREQ(error.what(), "FndKapsaCodec: Trust Store ID must be provided");
     }
     auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
-    EXPECT_THROW((void)sut->Decode("x", true, static_cast<kapsa_codec::KapsaCodecIf::DecodeUseCase>(2)), std::runtime_error);
+    EXPECT_THROW((void)sut->Decode("x", true, static_cast<kapsa_codec::KapsaCodecIf::DecodeUseCase>(2)),
+                 std::runtime_error);
 }
 
 TEST_F(FndKapsaCodec_test, MissingRootOrSigningKeyFailsCleanly) {
@@ -603,7 +604,8 @@ TEST_F(FndKapsaCodec_test, MissingRootOrSigningKeyFailsCleanly) {
 }
 
 TEST(FndKapsaCodecStatus, FollowsTheLibraryCodeTable) {
-    const std::vector<std::uint32_t> expected = {0, 2, 3, 3, 3, 4, 4, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 4, 2, 2, 2, 2, 2, 2};
+    const std::vector<std::uint32_t> expected = {0, 2, 3, 3, 3, 4, 4, 2, 2, 2, 2, 2, 3,
+                                                 3, 3, 3, 3, 3, 3, 4, 2, 2, 2, 2, 2, 2};
     for (std::uint32_t code = 0; code < expected.size(); ++code) {
         EXPECT_EQ(kapsa_codec::FndKapsaCodec::StatusOfLibraryCode(code), expected[code]) << code;
     }

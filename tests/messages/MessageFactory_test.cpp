@@ -80,7 +80,8 @@ public:
         if (macFailure != OskaReturnCodes::eOk) return macFailure;
         auto secret = store.secrets.find(msid);
         if (secret == store.secrets.end()) return OskaReturnCodes::eSecretNotFound;
-        tag = B(std::to_string(static_cast<int>(type)) + "|" + std::to_string(msid) + "|" + host + "|" + secret->second);
+        tag =
+            B(std::to_string(static_cast<int>(type)) + "|" + std::to_string(msid) + "|" + host + "|" + secret->second);
         return OskaReturnCodes::eOk;
     }
     OskaReturnCodes StoreAlgorithms(unsigned int msid, AuthenticationAlgorithm auth,
@@ -320,7 +321,8 @@ TEST_F(MessageFactory_test, EachDh2FieldCheckAloneRejectsWithoutTouchingTheStore
     const std::vector<Case> cases = {
         {"empty key", [](Dh2& m) { m.clear_ephemeral_public_key(); }, "Empty ephemeral key"},
         {"empty tag", [](Dh2& m) { m.clear_key_confirmation_mac_tag(); }, "Empty key confirmation mac tag"},
-        {"unknown AlgoAuth", [](Dh2& m) { m.set_capabilities_auth(static_cast<Dh2::AlgoAuth>(2)); }, "invalid AlgoAuth"},
+        {"unknown AlgoAuth", [](Dh2& m) { m.set_capabilities_auth(static_cast<Dh2::AlgoAuth>(2)); },
+         "invalid AlgoAuth"},
         {"unknown AlgoAuthConf", [](Dh2& m) { m.set_capabilities_auth_conf(static_cast<Dh2::AlgoAuthConf>(3)); },
          "invalid AlgoConf"},
         {"empty timestamp", [](Dh2& m) { m.clear_key_agreement_timestamp(); }, "Empty timestamp"},
@@ -347,7 +349,8 @@ TEST_F(MessageFactory_test, UnverifiedOrUnparsableContainerIsRejected) {
     const FakeStore before = crypto_->store;
     EXPECT_EQ(sut_.HandleDH2Message(124, B("forged"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
     EXPECT_TRUE(log_.Contains("OSKA Session Handler: KAPSA container validation failed MSID: 124"));
-    EXPECT_EQ(sut_.HandleDH2Message(124, FakeCodec::Sign(kT, "\xff\xff\xff"), kHost, At(kT)), OskaReturnCodes::eInvalidMessage);
+    EXPECT_EQ(sut_.HandleDH2Message(124, FakeCodec::Sign(kT, "\xff\xff\xff"), kHost, At(kT)),
+              OskaReturnCodes::eInvalidMessage);
     // A string field that is not UTF-8 makes the payload unparsable.
     Dh2 dh2 = GoodDh2();
     std::string bytes = dh2.SerializeAsString();
@@ -367,7 +370,8 @@ TEST_F(MessageFactory_test, Dh2FailingAfterTheKeyDerivationLeavesNothingOfTheMas
         OskaReturnCodes result;
     };
     const std::vector<Case> cases = {
-        {"wrong tag", [](Dh2& m, FakeSessionCrypto&) { m.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKENX)"); },
+        {"wrong tag",
+         [](Dh2& m, FakeSessionCrypto&) { m.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKENX)"); },
          OskaReturnCodes::eInvalidMessage},
         {"prefix of the right tag",
          [](Dh2& m, FakeSessionCrypto&) { m.set_key_confirmation_mac_tag("1|124|" + kHost + "|SMS(BACKEND"); },
@@ -451,7 +455,7 @@ protected:
     static constexpr auto kFreshness = 300s;
     OskaReturnCodes Dh0(std::int64_t containerSeconds, std::int64_t authenticSeconds) {
         return sut_.HandleDH0Message(FakeCodec::Sign(containerSeconds, "ignored"), At(authenticSeconds), kJitter,
-                                    kFreshness);
+                                     kFreshness);
     }
 };
 
@@ -492,8 +496,9 @@ TEST_F(Dh0Window_test, AcceptedDh0BlocksTheNextForFreshnessAndItsCopiesForever) 
 
     EXPECT_EQ(Dh0(kT, kT + 10), OskaReturnCodes::eFailure);  // the same DH0 again
     EXPECT_EQ(Dh0(kT + 300, kT + 300), OskaReturnCodes::eFailure);
-    EXPECT_TRUE(log_.Contains("arrived DH0 timestamp is younger than existing DH0 timestamp plus "
-                             "DH0_Freshness_Timeframe"));
+    EXPECT_TRUE(
+        log_.Contains("arrived DH0 timestamp is younger than existing DH0 timestamp plus "
+                      "DH0_Freshness_Timeframe"));
     EXPECT_EQ(crypto_->store.clears, 1);
     EXPECT_EQ(crypto_->store.secrets.at(124), "NEW");
 

@@ -42,15 +42,9 @@ const std::string kDh2Payload =
     "2a20792534ce47c80ecb3c101c496c6b266a7c10ab579d5eed05dae3360953748897"
     "3214323032342d30312d30315430303a30303a30305a";
 
-TimeStamp Seconds(std::int64_t s) {
-    return TimeStamp(std::chrono::nanoseconds(s * 1000000000LL));
-}
-TimeStamp Now() {
-    return TimeStamp(TimeStamp::TimePoint(std::chrono::system_clock::now().time_since_epoch()));
-}
-std::string ToText(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
+TimeStamp Seconds(std::int64_t s) { return TimeStamp(std::chrono::nanoseconds(s * 1000000000LL)); }
+TimeStamp Now() { return TimeStamp(TimeStamp::TimePoint(std::chrono::system_clock::now().time_since_epoch())); }
+std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The shell block that follows `marker` in docs/protocol.md.
 std::string DocumentedBlock(const std::string& marker) {

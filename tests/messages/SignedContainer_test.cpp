@@ -46,7 +46,6 @@ struct ZephAccess {
         provider = Take(crypto::initCryptoLib(settings), "initCryptoLib");
         auto manager = Take(provider->createTrustStoreManager(), "createTrustStoreManager");
         zeph = Take(manager->lookupForZEPHStore(), "lookupForZEPHStore");
-
     }
     kapsa::SignedContainerFactory Factory() const { return kapsa::SignedContainerFactory(provider, zeph, trustStore); }
 
@@ -79,7 +78,7 @@ protected:
                                      bool revocation = true, kapsa::AuxiliaryData* aux = nullptr) {
         auto root = vehicle_.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
         auto decoder = vehicle_.Factory().CreateCertificateChainDecoder(vehicle_.provider, useCase, root,
-                                                                       revocation ? root : nullptr, false);
+                                                                        revocation ? root : nullptr, false);
         EXPECT_FALSE(decoder.isError());
         kapsa::AuxiliaryData local;
         return decoder.getObject()->decode(container, aux != nullptr ? *aux : local);
@@ -95,9 +94,21 @@ protected:
     // signer certificate first, then its issuing CA.
     Bytes SignWithOpenssl(const Credentials& credentials, bool detached = false) {
         WriteBytes(dir_ / "payload.bin", payload_);
-        std::vector<std::string> args = {"cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
-                                         "-signer", credentials.chain.string(), "-inkey", credentials.key.string(),
-                                         "-in", (dir_ / "payload.bin").string(), "-out", (dir_ / "signed.der").string()};
+        std::vector<std::string> args = {"cms",
+                                         "-sign",
+                                         "-binary",
+                                         "-outform",
+                                         "DER",
+                                         "-md",
+                                         "sha256",
+                                         "-signer",
+                                         credentials.chain.string(),
+                                         "-inkey",
+                                         credentials.key.string(),
+                                         "-in",
+                                         (dir_ / "payload.bin").string(),
+                                         "-out",
+                                         (dir_ / "signed.der").string()};
         if (!detached) args.insert(args.begin() + 2, "-nodetach");
         const std::string chain = oska_test::ReadFile(credentials.chain);
         const auto second = chain.find("-----BEGIN CERTIFICATE-----", 1);
@@ -344,8 +355,7 @@ TEST_F(StoreRevocation_test, MissingOrOutdatedListsFollowThePolicy) {
     const std::vector<Case> cases = {
         {"no lists at all", [] {}, KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
         {"current lists", [&] { InstallCurrentLists(); }, KAPSAResultCode::eOk, KAPSAResultCode::eOk},
-        {"root list missing",
-         [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h)); },
+        {"root list missing", [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h)); },
          KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
         {"issuing CA list past its next update",
          [&] {
@@ -485,25 +495,37 @@ TEST_F(ZephMaterialCache_test, FilesAreParsedOnceAndAgainWhenReplaced) {
         {"nothing changed", [] {}, {0, 0, 0}, pki_.Ecu().chain, KAPSAResultCode::eOk},
         {"list revoking the agent dropped in",
          [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h)); },
-         {0, 0, 1}, pki_.Ecu().chain, KAPSAResultCode::eSignerRevoked},
+         {0, 0, 1},
+         pki_.Ecu().chain,
+         KAPSAResultCode::eSignerRevoked},
         {"list replaced by one revoking nobody",
          [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h)); },
-         {0, 0, 1}, pki_.Ecu().chain, KAPSAResultCode::eOk},
+         {0, 0, 1},
+         pki_.Ecu().chain,
+         KAPSAResultCode::eOk},
         {"list rewritten in place to revoke the agent",
-         [&] {
-             WriteBytes(zephDir_ / "backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h));
-         },
-         {0, 0, 1}, pki_.Ecu().chain, KAPSAResultCode::eSignerRevoked},
-        {"list removed", [&] { std::filesystem::remove(zephDir_ / "backend-ca.crl"); }, {0, 0, 1}, pki_.Ecu().chain,
+         [&] { WriteBytes(zephDir_ / "backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h)); },
+         {0, 0, 1},
+         pki_.Ecu().chain,
+         KAPSAResultCode::eSignerRevoked},
+        {"list removed",
+         [&] { std::filesystem::remove(zephDir_ / "backend-ca.crl"); },
+         {0, 0, 1},
+         pki_.Ecu().chain,
          KAPSAResultCode::eOk},
         {"key pair provisioned anew",
          [&] {
              Replace("ECU_BASE_CERT.key.pem", pki_.PlainAgent().key);
              Replace("ECU_BASE_CERT.chain.pem", pki_.PlainAgent().chain);
          },
-         {1, 0, 1}, pki_.PlainAgent().chain, KAPSAResultCode::eOk},
-        {"root replaced", [&] { Replace("PRODUCT_PKI_ROOT_CERT.cert.pem", pki_.ForeignRootCert()); }, {0, 1, 1},
-         pki_.PlainAgent().chain, KAPSAResultCode::eSignerNotTrusted},
+         {1, 0, 1},
+         pki_.PlainAgent().chain,
+         KAPSAResultCode::eOk},
+        {"root replaced",
+         [&] { Replace("PRODUCT_PKI_ROOT_CERT.cert.pem", pki_.ForeignRootCert()); },
+         {0, 1, 1},
+         pki_.PlainAgent().chain,
+         KAPSAResultCode::eSignerNotTrusted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,8 +18,12 @@
 namespace oska_messages_test {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
@@ -75,8 +79,8 @@ X509Ptr Issue(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PK
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("OSKA Test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509* signerCert = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signerCert));
     AddExtension(cert.get(), signerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -123,15 +127,15 @@ TestPki::TestPki() : out_(oska_test::ProvisionedPki::Default()) {
     const X509Ptr caCert = ReadCert(out_ / "ca" / "backend-ca.cert.pem");
 
     const PkeyPtr expiredKey = NewP256Key();
-    const X509Ptr expired = Issue(expiredKey.get(), "OSKA Test Expired Agent", caCert.get(), caKey.get(),
-                                  -10L * 86400, -86400, false, kAgentUsage);
+    const X509Ptr expired = Issue(expiredKey.get(), "OSKA Test Expired Agent", caCert.get(), caKey.get(), -10L * 86400,
+                                  -86400, false, kAgentUsage);
     expiredAgent_ = {extra / "expired.key.pem", extra / "expired.chain.pem"};
     WritePem(expiredAgent_.key, expiredKey.get(), {});
     WritePem(expiredAgent_.chain, nullptr, {expired.get(), caCert.get()});
 
     const PkeyPtr foreignRootKey = NewP256Key();
-    const X509Ptr foreignRoot = Issue(foreignRootKey.get(), "OSKA Test Product PKI Root", nullptr,
-                                      foreignRootKey.get(), -3600, 86400, true, nullptr);
+    const X509Ptr foreignRoot = Issue(foreignRootKey.get(), "OSKA Test Product PKI Root", nullptr, foreignRootKey.get(),
+                                      -3600, 86400, true, nullptr);
     const PkeyPtr foreignKey = NewP256Key();
     const X509Ptr foreign = Issue(foreignKey.get(), "OSKA Test Backend Agent", foreignRoot.get(), foreignRootKey.get(),
                                   -3600, 86400, false, kAgentUsage);
@@ -211,8 +215,8 @@ namespace {
 
 std::string CrlPem(const std::vector<unsigned char>& der) {
     const unsigned char* cursor = der.data();
-    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())),
-                                                            X509_CRL_free);
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
+        d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())), X509_CRL_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     Require(crl && bio && PEM_write_bio_X509_CRL(bio.get(), crl.get()) == 1, "PEM_write_bio_X509_CRL");
     char* data = nullptr;

@@ -27,13 +27,9 @@ const std::string kMacKey118 = "c41074f5ab5bca2d02af40e38b472b6e3e2eaf874802774f
 const std::string kDh2Tag = "27ab7e23ecb53c00b754a075c780d53af608f5edfba5f4e51a848d101cc91034";
 const std::string kDh2MacData = "KEYCONF-D2broker.example.comOSKATEST000000001_1010118";
 
-std::string HexOf(const std::string& text)
-{
-    return ToHex(std::vector<unsigned char>(text.begin(), text.end()));
-}
+std::string HexOf(const std::string& text) { return ToHex(std::vector<unsigned char>(text.begin(), text.end())); }
 
-TEST(CryptoProfileTest, PrimitivesReproduceTheRecordedVectors)
-{
+TEST(CryptoProfileTest, PrimitivesReproduceTheRecordedVectors) {
     const auto secret = primitives::DeriveX25519Secret(FromHex(kAlicePrivate), FromHex(kBobPublic));
     ASSERT_FALSE(secret.isError()) << secret.getError().message;
     EXPECT_EQ(ToHex({secret.getObject().begin(), secret.getObject().end()}), kSharedSecret);
@@ -42,15 +38,15 @@ TEST(CryptoProfileTest, PrimitivesReproduceTheRecordedVectors)
                                                           primitives::AsBytes("118"), 32);
     EXPECT_EQ(ToHex({macKey.getObject().begin(), macKey.getObject().end()}), kMacKey118);
     // Counter mode written out: HMAC(key, 00000001 || "MAC" || 00 || "118" || 00000100).
-    const auto oneBlock = primitives::HmacSha256(
-        FromHex(kSharedSecret), FromHex("00000001" + HexOf("MAC") + "00" + HexOf("118") + "00000100"));
+    const auto oneBlock = primitives::HmacSha256(FromHex(kSharedSecret),
+                                                 FromHex("00000001" + HexOf("MAC") + "00" + HexOf("118") + "00000100"));
     EXPECT_EQ(ToHex(oneBlock.getObject()), kMacKey118);
 
-    EXPECT_EQ(ToHex(primitives::HmacSha256(FromHex(kMacKey118), primitives::AsBytes(kDh2MacData)).getObject()), kDh2Tag);
+    EXPECT_EQ(ToHex(primitives::HmacSha256(FromHex(kMacKey118), primitives::AsBytes(kDh2MacData)).getObject()),
+              kDh2Tag);
 }
 
-TEST(CryptoProfileTest, LibraryResultsMatchTheOpensslCommandLine)
-{
+TEST(CryptoProfileTest, LibraryResultsMatchTheOpensslCommandLine) {
     oska_test::TempDir dir("crypto-profile");
     auto provider = initCryptoLib(CryptoSettings{dir / "state", {}, {}, dir / "zeph"}).takeObject();
     auto store = provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();
@@ -72,8 +68,9 @@ TEST(CryptoProfileTest, LibraryResultsMatchTheOpensslCommandLine)
     ASSERT_EQ(store->deriveSessionKey(*smsId.getObject(), *macKeyId, 32, primitives::AsBytes("118"),
                                       primitives::AsBytes("MAC")),
               CryptoResultCode::kSuccess);
-    const auto tag = provider->createMessageAuthenticationCode(kMacTypeHmacSha256, macKeyId).takeObject()->sign(
-        primitives::AsBytes(kDh2MacData));
+    const auto tag = provider->createMessageAuthenticationCode(kMacTypeHmacSha256, macKeyId)
+                         .takeObject()
+                         ->sign(primitives::AsBytes(kDh2MacData));
 
     const auto cliMacKey = cli::Kbkdf(cliSecret, "MAC", "118");
     ASSERT_EQ(cliMacKey.size(), 64u);
@@ -86,8 +83,7 @@ TEST(CryptoProfileTest, LibraryResultsMatchTheOpensslCommandLine)
     EXPECT_EQ(store->isKeyPresent(*smsId.getObject()), CryptoResultCode::kSuccess);
 }
 
-TEST(CryptoProfileTest, MalformedPeerKeysAndUnknownTypesAreRefused)
-{
+TEST(CryptoProfileTest, MalformedPeerKeysAndUnknownTypesAreRefused) {
     oska_test::TempDir dir("crypto-profile");
     auto provider = initCryptoLib(CryptoSettings{dir / "state", {}, {}, dir / "zeph"}).takeObject();
     auto store = provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();

@@ -17,8 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CryptoBuffer Content(unsigned long n, std::size_t size)
-{
+CryptoBuffer Content(unsigned long n, std::size_t size) {
     CryptoBuffer content(size);
     for (std::size_t i = 0; i < size; ++i) {
         content[i] = static_cast<unsigned char>((n * 131 + i * 7 + 1) & 0xFF);
@@ -26,8 +25,7 @@ CryptoBuffer Content(unsigned long n, std::size_t size)
     return content;
 }
 
-std::set<unsigned long> CommittedItems(const std::string& log)
-{
+std::set<unsigned long> CommittedItems(const std::string& log) {
     std::set<unsigned long> committed;
     std::istringstream lines(log);
     std::string word;
@@ -47,8 +45,7 @@ std::set<unsigned long> CommittedItems(const std::string& log)
 }
 
 // Every record and key row in the database file, read with SQLite directly.
-std::vector<std::pair<std::string, std::string>> StoredItems(const std::filesystem::path& database)
-{
+std::vector<std::pair<std::string, std::string>> StoredItems(const std::filesystem::path& database) {
     std::vector<std::pair<std::string, std::string>> items;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -64,8 +61,7 @@ std::vector<std::pair<std::string, std::string>> StoredItems(const std::filesyst
     return items;
 }
 
-TEST(TrustStoreCrashTest, KilledWritersNeverLoseOrDamageCommittedItems)
-{
+TEST(TrustStoreCrashTest, KilledWritersNeverLoseOrDamageCommittedItems) {
     oska_test::TempDir dir("trust-store-crash");
     const auto keyFile = dir / "kek";
     oska_test::WriteFile(keyFile, std::string(64, 'a'));
@@ -102,8 +98,9 @@ TEST(TrustStoreCrashTest, KilledWritersNeverLoseOrDamageCommittedItems)
         ASSERT_FALSE(record.isError()) << "record " << n << ": " << record.getError().message;
         EXPECT_EQ(record.getObject(), Content(n, 3 + n % 5)) << "record " << n;
         auto keyId = store.getObject()->makeKeyId("key_" + std::to_string(n)).takeObject();
-        auto tag = provider->createMessageAuthenticationCode(kMacTypeHmacSha256, keyId).takeObject()->sign(
-            primitives::AsBytes("probe"));
+        auto tag = provider->createMessageAuthenticationCode(kMacTypeHmacSha256, keyId)
+                       .takeObject()
+                       ->sign(primitives::AsBytes("probe"));
         ASSERT_FALSE(tag.isError()) << "key " << n << ": " << tag.getError().message;
         EXPECT_EQ(tag.getObject(), primitives::HmacSha256(Content(n, 32), primitives::AsBytes("probe")).getObject());
     }

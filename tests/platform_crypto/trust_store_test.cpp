@@ -25,23 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr unsigned char kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-unsigned int Mode(const fs::path& path)
-{
+unsigned int Mode(const fs::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 0777) : 0;
 }
 
-void WritePrivateFile(const fs::path& path, const std::string& content)
-{
+void WritePrivateFile(const fs::path& path, const std::string& content) {
     oska_test::WriteFile(path, content);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-void ExecuteSql(const fs::path& database, const std::string& sql)
-{
+void ExecuteSql(const fs::path& database, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
     char* error = nullptr;
@@ -52,31 +49,28 @@ void ExecuteSql(const fs::path& database, const std::string& sql)
 
 class TrustStoreTest : public ::testing::Test {
 protected:
-    CryptoSettings Settings(fs::path keyFile = {}, fs::path credentials = {}) const
-    {
+    CryptoSettings Settings(fs::path keyFile = {}, fs::path credentials = {}) const {
         return CryptoSettings{dir_ / "state", std::move(keyFile), std::move(credentials), dir_ / "zeph"};
     }
-    std::shared_ptr<ITrustStoreManager> Manager(const CryptoSettings& settings) const
-    {
+    std::shared_ptr<ITrustStoreManager> Manager(const CryptoSettings& settings) const {
         return initCryptoLib(settings).getObject()->createTrustStoreManager().takeObject();
     }
-    std::shared_ptr<ITrustStore> CreateStore(const std::string& id = "OSKA") const
-    {
+    std::shared_ptr<ITrustStore> CreateStore(const std::string& id = "OSKA") const {
         auto store = Manager(Settings())->createTrustStore(id);
         EXPECT_FALSE(store.isError()) << store.getError().message;
         return store.isError() ? nullptr : store.takeObject();
     }
-    std::shared_ptr<IKeyID> KeyId(ITrustStore& store, const std::string& name) const
-    {
+    std::shared_ptr<IKeyID> KeyId(ITrustStore& store, const std::string& name) const {
         return store.makeKeyId(name).takeObject();
     }
-    fs::path DatabasePath(const std::string& id = "OSKA") const { return dir_ / "state" / ("truststore-" + id + ".sqlite"); }
+    fs::path DatabasePath(const std::string& id = "OSKA") const {
+        return dir_ / "state" / ("truststore-" + id + ".sqlite");
+    }
 
     oska_test::TempDir dir_{"trust-store"};
 };
 
-TEST_F(TrustStoreTest, ItemsSurviveReopeningAndAreSealedAtRestWithPrivateModes)
-{
+TEST_F(TrustStoreTest, ItemsSurviveReopeningAndAreSealedAtRestWithPrivateModes) {
     {
         auto store = CreateStore();
         const std::vector<unsigned char> record = {2, 3, 1};
@@ -104,8 +98,7 @@ TEST_F(TrustStoreTest, ItemsSurviveReopeningAndAreSealedAtRestWithPrivateModes)
     }
 }
 
-TEST_F(TrustStoreTest, RemovingARecordNeverTouchesAnotherWithTheSameLowByte)
-{
+TEST_F(TrustStoreTest, RemovingARecordNeverTouchesAnotherWithTheSameLowByte) {
     auto store = CreateStore();
     const std::vector<unsigned char> record = {1, 1, 1};
     ASSERT_EQ(store->storeRecord(117, record), CryptoResultCode::kSuccess);
@@ -117,10 +110,10 @@ TEST_F(TrustStoreTest, RemovingARecordNeverTouchesAnotherWithTheSameLowByte)
     EXPECT_EQ(store->loadRecord(117 + 256).getObject(), CryptoBuffer(record.begin(), record.end()));
 }
 
-TEST_F(TrustStoreTest, IdsAndNamesThatCouldReachOutsideTheirDirectoryAreRefused)
-{
+TEST_F(TrustStoreTest, IdsAndNamesThatCouldReachOutsideTheirDirectoryAreRefused) {
     auto manager = Manager(Settings());
-    for (const std::string& id : std::vector<std::string>{"", "../escape", "a/b", ".", "..", "x y", "id\n", std::string(65, 'a')}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", "../escape", "a/b", ".", "..", "x y", "id\n", std::string(65, 'a')}) {
         EXPECT_EQ(manager->createTrustStore(id).getCode(), CryptoResultCode::kInvalidArgument) << id;
         EXPECT_EQ(manager->lookupForTrustStore(id).getCode(), CryptoResultCode::kInvalidArgument) << id;
         EXPECT_EQ(manager->deleteTrustStore(id), CryptoResultCode::kInvalidArgument) << id;
@@ -136,8 +129,7 @@ TEST_F(TrustStoreTest, IdsAndNamesThatCouldReachOutsideTheirDirectoryAreRefused)
     EXPECT_EQ(zeph->makeCertId("a/b").getCode(), CryptoResultCode::kInvalidArgument);
 }
 
-TEST_F(TrustStoreTest, DeletingAStoreRemovesItsFilesAndInvalidatesEveryHandle)
-{
+TEST_F(TrustStoreTest, DeletingAStoreRemovesItsFilesAndInvalidatesEveryHandle) {
     auto store = CreateStore();
     auto keyId = KeyId(*store, "k");
     ASSERT_EQ(store->storeSymmetricKey(*keyId, kKey), CryptoResultCode::kSuccess);
@@ -158,8 +150,7 @@ TEST_F(TrustStoreTest, DeletingAStoreRemovesItsFilesAndInvalidatesEveryHandle)
 
 // Calls between begin and commit are one transaction: rolled back they leave nothing, a
 // failing call inside undoes only itself, and another thread waits until the end.
-TEST_F(TrustStoreTest, TransactionGroupsCallsAllOrNothing)
-{
+TEST_F(TrustStoreTest, TransactionGroupsCallsAllOrNothing) {
     auto store = CreateStore();
     ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "kept"), kKey), CryptoResultCode::kSuccess);
     ASSERT_EQ(store->beginTransaction(), CryptoResultCode::kSuccess);
@@ -193,8 +184,7 @@ TEST_F(TrustStoreTest, TransactionGroupsCallsAllOrNothing)
 }
 
 // Properties are sealed values of the store itself: not items, kept when every item goes.
-TEST_F(TrustStoreTest, PropertiesSurviveRemovingEveryItem)
-{
+TEST_F(TrustStoreTest, PropertiesSurviveRemovingEveryItem) {
     auto store = CreateStore();
     ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "k"), kKey), CryptoResultCode::kSuccess);
     ASSERT_EQ(store->storeRecord(1, std::vector<unsigned char>{1}), CryptoResultCode::kSuccess);
@@ -219,8 +209,7 @@ TEST_F(TrustStoreTest, PropertiesSurviveRemovingEveryItem)
 
 // A deletion interrupted after the database went leaves a journal behind; a new store of
 // the name never replays it.
-TEST_F(TrustStoreTest, JournalLeftByAnInterruptedDeletionIsNotReplayed)
-{
+TEST_F(TrustStoreTest, JournalLeftByAnInterruptedDeletionIsNotReplayed) {
     auto store = CreateStore();
     ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "old"), kKey), CryptoResultCode::kSuccess);
     const std::string journal = oska_test::ReadFile(DatabasePath().string() + "-wal");
@@ -246,8 +235,7 @@ TEST_F(TrustStoreTest, JournalLeftByAnInterruptedDeletionIsNotReplayed)
 #define OSKA_MLOCK_IS_A_NO_OP 0
 #endif
 
-long LockedKilobytes()
-{
+long LockedKilobytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -260,8 +248,7 @@ long LockedKilobytes()
 
 // The unsealed key a MAC object keeps lives in locked memory while it is held, and the lock
 // goes with it.
-TEST(LockedKeyTest, KeyStaysInLockedMemoryWhileHeld)
-{
+TEST(LockedKeyTest, KeyStaysInLockedMemoryWhileHeld) {
     const long before = LockedKilobytes();
     {
         LockedKey key(kKey);
@@ -281,8 +268,7 @@ TEST(LockedKeyTest, KeyStaysInLockedMemoryWhileHeld)
     EXPECT_EQ(LockedKilobytes(), before);
 }
 
-TEST_F(TrustStoreTest, SealedItemsCannotBeSwappedBetweenNames)
-{
+TEST_F(TrustStoreTest, SealedItemsCannotBeSwappedBetweenNames) {
     auto store = CreateStore();
     auto provider = initCryptoLib(Settings()).takeObject();
     CryptoBuffer other(kKey, kKey + 32);
@@ -291,15 +277,15 @@ TEST_F(TrustStoreTest, SealedItemsCannotBeSwappedBetweenNames)
     ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "b"), other), CryptoResultCode::kSuccess);
     store.reset();
 
-    ExecuteSql(DatabasePath(), "UPDATE items SET name = 'tmp' WHERE name = 'a'; UPDATE items SET name = 'a' WHERE name = 'b';"
-                                 " UPDATE items SET name = 'b' WHERE name = 'tmp'");
+    ExecuteSql(DatabasePath(),
+               "UPDATE items SET name = 'tmp' WHERE name = 'a'; UPDATE items SET name = 'a' WHERE name = 'b';"
+               " UPDATE items SET name = 'b' WHERE name = 'tmp'");
     auto reopened = Manager(Settings())->lookupForTrustStore("OSKA").takeObject();
     auto mac = provider->createMessageAuthenticationCode(kMacTypeHmacSha256, KeyId(*reopened, "a")).takeObject();
     EXPECT_EQ(mac->sign(primitives::AsBytes("data")).getCode(), CryptoResultCode::kIntegrityFailure);
 }
 
-TEST_F(TrustStoreTest, WrongKeyEncryptionKeyIsRefusedAndNothingIsOverwritten)
-{
+TEST_F(TrustStoreTest, WrongKeyEncryptionKeyIsRefusedAndNothingIsOverwritten) {
     WritePrivateFile(dir_ / "right.key", std::string(64, '1') + "\n");
     WritePrivateFile(dir_ / "wrong.key", std::string(64, '2'));
     {
@@ -322,8 +308,7 @@ TEST_F(TrustStoreTest, WrongKeyEncryptionKeyIsRefusedAndNothingIsOverwritten)
     EXPECT_EQ(right->loadRecord(118).getObject(), CryptoBuffer({2, 1, 1}));
 }
 
-TEST_F(TrustStoreTest, DamagedOrForeignDatabasesAreRefusedWithoutOverwriting)
-{
+TEST_F(TrustStoreTest, DamagedOrForeignDatabasesAreRefusedWithoutOverwriting) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -332,7 +317,8 @@ TEST_F(TrustStoreTest, DamagedOrForeignDatabasesAreRefusedWithoutOverwriting)
     const std::vector<Case> cases = {
         {"garbage", [](const fs::path& p) { oska_test::WriteFile(p, std::string(8192, '\x5a')); },
          CryptoResultCode::kCorruptStore},
-        {"foreign database", [](const fs::path& p) { ExecuteSql(p, "CREATE TABLE other (x); INSERT INTO other VALUES (1)"); },
+        {"foreign database",
+         [](const fs::path& p) { ExecuteSql(p, "CREATE TABLE other (x); INSERT INTO other VALUES (1)"); },
          CryptoResultCode::kCorruptStore},
         {"newer schema",
          [this](const fs::path&) {
@@ -356,8 +342,7 @@ TEST_F(TrustStoreTest, DamagedOrForeignDatabasesAreRefusedWithoutOverwriting)
     }
 }
 
-TEST_F(TrustStoreTest, OlderSchemaIsMigratedForwardInOneTransaction)
-{
+TEST_F(TrustStoreTest, OlderSchemaIsMigratedForwardInOneTransaction) {
     const fs::path path = dir_ / "migrate.sqlite";
     const CryptoBuffer kek(kKey, kKey + 32);
     const CryptoBuffer secret(kKey, kKey + 16);
@@ -388,8 +373,7 @@ TEST_F(TrustStoreTest, OlderSchemaIsMigratedForwardInOneTransaction)
 // A new store appears whole or not at all: built under a name of its own and linked into
 // place already in WAL mode, so its first open switches nothing; a creation that fails leaves
 // neither the store nor its temporary file behind.
-TEST_F(TrustStoreTest, NewStoreAppearsWholeAndInWalModeOrNotAtAll)
-{
+TEST_F(TrustStoreTest, NewStoreAppearsWholeAndInWalModeOrNotAtAll) {
     const fs::path path = dir_ / "new.sqlite";
     const CryptoBuffer kek(kKey, kKey + 32);
     const auto filesOfTheStore = [&] {
@@ -422,8 +406,7 @@ TEST_F(TrustStoreTest, NewStoreAppearsWholeAndInWalModeOrNotAtAll)
     EXPECT_EQ(reopened.getObject()->SchemaVersion(), 1);
 }
 
-TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile)
-{
+TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile) {
     const std::string rawKey(32, '\x07');
     fs::create_directories(dir_ / "credentials");
     WritePrivateFile(dir_ / "credentials" / "oska-trust-store-key", rawKey);
@@ -432,7 +415,8 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile)
         ASSERT_FALSE(store.isError()) << store.getError().message;
     }
     EXPECT_FALSE(fs::exists(dir_ / "state" / "trust-store.key"));
-    EXPECT_FALSE(Manager(Settings(dir_ / "credentials" / "oska-trust-store-key"))->lookupForTrustStore("OSKA").isError());
+    EXPECT_FALSE(
+        Manager(Settings(dir_ / "credentials" / "oska-trust-store-key"))->lookupForTrustStore("OSKA").isError());
 
     // A missing credential falls back to the generated key file, which does not fit.
     EXPECT_EQ(Manager(Settings({}, dir_ / "nowhere"))->lookupForTrustStore("OSKA").getCode(),
@@ -451,8 +435,7 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile)
 
 // One manager keeps the key while its file is unchanged and reads it again when an operator
 // replaces the file or changes its mode, from the next open on.
-TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges)
-{
+TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges) {
     const fs::path keyFile = dir_ / "kek";
     const auto replace = [&](const std::string& content) {
         WritePrivateFile(dir_ / "kek.new", content);
@@ -468,7 +451,8 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges)
     };
     const Case cases[] = {
         {"unchanged", [] {}, CryptoResultCode::kSuccess},
-        {"replaced by another key", [&] { replace(std::string(32, '\x08')); }, CryptoResultCode::kWrongKeyEncryptionKey},
+        {"replaced by another key", [&] { replace(std::string(32, '\x08')); },
+         CryptoResultCode::kWrongKeyEncryptionKey},
         {"replaced by the right key again", [&] { replace(std::string(32, '\x07')); }, CryptoResultCode::kSuccess},
         {"rewritten in place", [&] { oska_test::WriteFile(keyFile, std::string(64, 'a') + "\n"); },
          CryptoResultCode::kWrongKeyEncryptionKey},
@@ -490,8 +474,7 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges)
     }
 }
 
-TEST(CryptoSettingsTest, EnvironmentValuesMustBeAbsolutePathsAndDefaultsAreSafe)
-{
+TEST(CryptoSettingsTest, EnvironmentValuesMustBeAbsolutePathsAndDefaultsAreSafe) {
     ::unsetenv("OSKA_STATE_DIR");
     ::unsetenv("OSKA_TRUST_STORE_KEY_FILE");
     ::unsetenv("OSKA_ZEPH_DIR");
@@ -509,8 +492,7 @@ TEST(CryptoSettingsTest, EnvironmentValuesMustBeAbsolutePathsAndDefaultsAreSafe)
     ::unsetenv("OSKA_STATE_DIR");
 }
 
-TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft)
-{
+TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft) {
     struct Case {
         const char* value;  // null: unset
         bool valid;
@@ -537,8 +519,7 @@ TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft)
 
 using ZephStoreTest = TrustStoreTest;
 
-TEST_F(ZephStoreTest, ProvisionedIdentityIsReadAndItsChainSplit)
-{
+TEST_F(ZephStoreTest, ProvisionedIdentityIsReadAndItsChainSplit) {
     const auto zephDir = oska_test::ProvisionedPki::ColonAddress() / "zeph";
     auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
     auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
@@ -560,11 +541,11 @@ TEST_F(ZephStoreTest, ProvisionedIdentityIsReadAndItsChainSplit)
               CryptoResultCode::kInvalidArgument);
 
     auto missing = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, dir_ / "absent"}).takeObject();
-    EXPECT_EQ(missing->createTrustStoreManager().takeObject()->lookupForZEPHStore().getCode(), CryptoResultCode::kNotFound);
+    EXPECT_EQ(missing->createTrustStoreManager().takeObject()->lookupForZEPHStore().getCode(),
+              CryptoResultCode::kNotFound);
 }
 
-TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndInNameOrder)
-{
+TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndInNameOrder) {
     // The lists go into the ZEPH store and their numbers beside the CA keys: a copy of its own.
     const auto out = oska_test::ProvisionedPki::Copy(oska_test::ProvisionedPki::Default(), dir_ / "pki");
     const auto zephDir = out / "zeph";
@@ -574,8 +555,8 @@ TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndIn
 
     const std::string tool = std::string(OSKA_PROVISION_TOOL) + " --out " + out.string();
     ASSERT_TRUE(oska_test::RunCommand(tool + " --crl root >/dev/null"));
-    ASSERT_TRUE(oska_test::RunCommand(tool + " --crl backend-ca --revoke " + (out / "backend" / "agent.chain.pem").string() +
-                                      " --crl-days 7 >/dev/null"));
+    ASSERT_TRUE(oska_test::RunCommand(tool + " --crl backend-ca --revoke " +
+                                      (out / "backend" / "agent.chain.pem").string() + " --crl-days 7 >/dev/null"));
     EXPECT_FALSE(oska_test::RunCommand(tool + " --crl nobody 2>/dev/null"));
     // Only *.crl and *.crl.pem count: not a list being written, a hidden file or anything else.
     oska_test::WriteFile(zephDir / "a.crl", "DER bytes");
@@ -596,8 +577,7 @@ TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndIn
 
 // A version answers "did this change since?" with one status per file: it moves whenever an
 // operator replaces, rewrites, adds or removes a file, and only then.
-TEST_F(ZephStoreTest, ContentVersionsMoveWithTheFilesAndOnlyThen)
-{
+TEST_F(ZephStoreTest, ContentVersionsMoveWithTheFilesAndOnlyThen) {
     const auto zephDir = dir_ / "zeph";
     fs::create_directories(zephDir);
     for (const char* name : {"ECU_BASE_CERT.key.pem", "ECU_BASE_CERT.chain.pem", "PRODUCT_PKI_ROOT_CERT.cert.pem"}) {
@@ -623,11 +603,14 @@ TEST_F(ZephStoreTest, ContentVersionsMoveWithTheFilesAndOnlyThen)
     const Case cases[] = {
         {"nothing", [] {}, {false, false, false}},
         {"list added", [&] { replace("a.crl", "list"); }, {false, false, true}},
-        {"list rewritten in place", [&] { oska_test::WriteFile(zephDir / "a.crl", "longer list"); }, {false, false, true}},
+        {"list rewritten in place",
+         [&] { oska_test::WriteFile(zephDir / "a.crl", "longer list"); },
+         {false, false, true}},
         {"list replaced", [&] { replace("a.crl", "other list"); }, {false, false, true}},
         {"list removed", [&] { fs::remove(zephDir / "a.crl"); }, {false, false, true}},
         {"chain rewritten in place",
-         [&] { oska_test::WriteFile(zephDir / "ECU_BASE_CERT.chain.pem", "new chain"); }, {true, false, false}},
+         [&] { oska_test::WriteFile(zephDir / "ECU_BASE_CERT.chain.pem", "new chain"); },
+         {true, false, false}},
         {"key replaced", [&] { replace("ECU_BASE_CERT.key.pem", "new key"); }, {true, false, true}},
         {"root replaced", [&] { replace("PRODUCT_PKI_ROOT_CERT.cert.pem", "new root"); }, {false, true, true}},
     };

@@ -12,8 +12,7 @@ using dornek::sec::crypto::CryptoBuffer;
 using dornek::sec::crypto::CryptoResultCode;
 
 // Content of item n, also known to the checking test.
-CryptoBuffer Content(unsigned long n, std::size_t size)
-{
+CryptoBuffer Content(unsigned long n, std::size_t size) {
     CryptoBuffer content(size);
     for (std::size_t i = 0; i < size; ++i) {
         content[i] = static_cast<unsigned char>((n * 131 + i * 7 + 1) & 0xFF);
@@ -23,8 +22,7 @@ CryptoBuffer Content(unsigned long n, std::size_t size)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: trust_store_writer <store id> <first item>\n");
         return 2;
@@ -43,7 +41,8 @@ int main(int argc, char** argv)
     for (unsigned long n = std::strtoul(argv[2], nullptr, 10);; ++n) {
         auto keyId = store.getObject()->makeKeyId("key_" + std::to_string(n));
         if (keyId.isError() ||
-            store.getObject()->storeRecord(static_cast<std::uint32_t>(n), Content(n, 3 + n % 5)) != CryptoResultCode::kSuccess ||
+            store.getObject()->storeRecord(static_cast<std::uint32_t>(n), Content(n, 3 + n % 5)) !=
+                CryptoResultCode::kSuccess ||
             store.getObject()->storeSymmetricKey(*keyId.getObject(), Content(n, 32)) != CryptoResultCode::kSuccess) {
             std::fprintf(stderr, "store of item %lu failed\n", n);
             return 1;

@@ -72,8 +72,8 @@ TEST_P(ConfigurationFile_test, ValidatesKeysInOrderAndDerivesTheAliveTime) {
         EXPECT_TRUE(ConfigurationWarnings().empty()) << ::testing::PrintToString(ConfigurationWarnings());
     } else {
         // Only the first bad key is reported; later keys are not examined.
-        EXPECT_EQ(ConfigurationWarnings(), std::vector<std::string>{"Configuration parameter \"" + param.warning +
-                                                                    " for component " + kName});
+        EXPECT_EQ(ConfigurationWarnings(),
+                  std::vector<std::string>{"Configuration parameter \"" + param.warning + " for component " + kName});
     }
     EXPECT_EQ(sut_.GetIAmAliveTime(), param.aliveTime);
 }
@@ -123,8 +123,9 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, WithoutConfigurationStartsNoSupervis
     sut_.Start();
     sut_.IAmAlive();
 
-    EXPECT_TRUE(log_.Contains(std::string("ProcessLifecycleAdapter::Reading application configuration failed for ") + kName,
-                             EHVLLogLevel::kError));
+    EXPECT_TRUE(
+        log_.Contains(std::string("ProcessLifecycleAdapter::Reading application configuration failed for ") + kName,
+                      EHVLLogLevel::kError));
     EXPECT_TRUE(log_.Contains("IAmAlive called, the mSupervisionEntity has not been created", EHVLLogLevel::kError));
     EXPECT_EQ(notify_.Receive(2s), "READY=1");
     EXPECT_EQ(notify_.Receive(100ms), std::nullopt);
@@ -139,8 +140,8 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, FailedNotificationsAreLoggedAndStart
     sut_.IAmAlive();
 
     EXPECT_TRUE(log_.Contains("ReportApplicationState to kRunning failed.", EHVLLogLevel::kError));
-    EXPECT_TRUE(log_.Contains("ProcessLifecycleAdapterApiImpl::IAmAlive, CheckpointReached exception: ",
-                             EHVLLogLevel::kDebug));
+    EXPECT_TRUE(
+        log_.Contains("ProcessLifecycleAdapterApiImpl::IAmAlive, CheckpointReached exception: ", EHVLLogLevel::kDebug));
     EXPECT_EQ(sut_.GetIAmAliveTime(), 5);
 }
 
@@ -179,7 +180,8 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, StateManagementRequestsAndConfirmati
 
     EXPECT_EQ(user.requests, (std::vector<std::pair<ProcessState, unsigned int>>{{ProcessState::kPrepSD, 11}}));
     EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChangeRequested new state: kPrepSD"));
-    EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChangeRequested, Invalid state requested: kOff"));
+    EXPECT_TRUE(
+        log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChangeRequested, Invalid state requested: kOff"));
     EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChanged: 1 seq: 13"));
     EXPECT_TRUE(log_.ContainsExactly("ProcessLifecycleAdapterApiImpl::StateChanged: Invalid state: 3"));
     const auto confirmation = client->LastConfirmation();
@@ -205,7 +207,7 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, ComponentClientCreationFailureIsLogg
 
     EXPECT_EQ(sut_.GetComponentClient(), nullptr);
     EXPECT_TRUE(log_.Contains("ProcessLifecycleAdapterApiImpl::Initialize could not create ComponentClient: ",
-                             EHVLLogLevel::kError));
+                              EHVLLogLevel::kError));
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ TEST_F(ProcessLifecycleAdapterImpl_test, TerminateBeforeThePlatformObjectExistsO
 
     sut.Terminate();
 
-    EXPECT_TRUE(log_.Contains("Cannot notify Terminating, adapter not instantiated", hvl_logging::EHVLLogLevel::kWarning));
+    EXPECT_TRUE(
+        log_.Contains("Cannot notify Terminating, adapter not instantiated", hvl_logging::EHVLLogLevel::kWarning));
     EXPECT_EQ(journal_.Count("OwnerTerminate"), 1u);
 }
 

@@ -27,14 +27,13 @@ protected:
     std::unique_ptr<ChildProcess> Start(const std::optional<std::string>& ini) {
         const auto iniPath = dir_ / "oska-session-service-phm.ini";
         if (ini) oska_test::WriteFile(iniPath, *ini);
-        auto probe = std::make_unique<ChildProcess>(ChildProcess::Options{
-            LIFECYCLE_ADAPTER_PROBE,
-            {},
-            {{"NOTIFY_SOCKET", notify_.Path().string()},
-             {"OSKA_PHM_INI", iniPath.string()},
-             {"OSKA_LOG_LEVEL", "debug"},
-             {"JOURNAL_STREAM", ""}},
-            dir_ / "probe.log"});
+        auto probe = std::make_unique<ChildProcess>(ChildProcess::Options{LIFECYCLE_ADAPTER_PROBE,
+                                                                          {},
+                                                                          {{"NOTIFY_SOCKET", notify_.Path().string()},
+                                                                           {"OSKA_PHM_INI", iniPath.string()},
+                                                                           {"OSKA_LOG_LEVEL", "debug"},
+                                                                           {"JOURNAL_STREAM", ""}},
+                                                                          dir_ / "probe.log"});
         EXPECT_TRUE(probe->WaitForLog("probe: initialized, result 0", 5s)) << probe->Log();
         return probe;
     }
@@ -122,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFileCase{"OverLongLine", "#" + std::string(2001, 'x') + "\n" + kValidIni,
                     "IniFileReader: Incorrect format. Line too long."},
-        BadFileCase{"NonAscii", kValidIni + "# gr\xC3\xBC\xC3\x9F" "e\n",
+        BadFileCase{"NonAscii",
+                    kValidIni + "# gr\xC3\xBC\xC3\x9F"
+                                "e\n",
                     "IniFileReader: Incorrect format. Non-ASCII character in file."},
         BadFileCase{"OutOfRange", "instance-id=x\nsupervision-entity-id=70000\n",
                     "Configuration parameter \"supervision-entity-id\" was invalid for component oska-session-service"},

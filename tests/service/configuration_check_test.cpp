@@ -14,7 +14,8 @@ class ConfigurationCheck_test : public ::testing::Test {
 protected:
     void SetUp() override {
         ::mkdir((dir_ / "zeph").c_str(), 0700);
-        for (const char* file : {"ECU_BASE_CERT.key.pem", "ECU_BASE_CERT.chain.pem", "PRODUCT_PKI_ROOT_CERT.cert.pem"}) {
+        for (const char* file :
+             {"ECU_BASE_CERT.key.pem", "ECU_BASE_CERT.chain.pem", "PRODUCT_PKI_ROOT_CERT.cert.pem"}) {
             oska_test::WriteFile(dir_ / "zeph" / file, "-----BEGIN-----\n");
         }
         oska_test::WriteFile(dir_ / "ca.pem", "ca");
@@ -59,7 +60,8 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
          "OSKA_TRUST_STORE_KEY_FILE=" + (dir_ / "none.key").string() + ": no such file"},
         {{{"OSKA_CLIENT_CONFIG", "ClientConfig.json"}}, "OSKA_CLIENT_CONFIG=ClientConfig.json: not an absolute path"},
         {{{"OSKA_PHM_INI", "./phm.ini"}}, "OSKA_PHM_INI=./phm.ini: not an absolute path"},
-        {{{"OSKA_BROKER_URL", "mqtt://[::1"}}, "OSKA_BROKER_URL=mqtt://[::1: broker URL has an unterminated IPv6 address"},
+        {{{"OSKA_BROKER_URL", "mqtt://[::1"}},
+         "OSKA_BROKER_URL=mqtt://[::1: broker URL has an unterminated IPv6 address"},
         {{{"OSKA_BROKER_URL", "mqtts://broker:8883"}}, "OSKA_BROKER_CA_FILE=: required by an mqtts:// broker URL"},
         {{{"OSKA_BROKER_CA_FILE", "/nonexistent/ca.pem"}}, "OSKA_BROKER_CA_FILE=/nonexistent/ca.pem: no such file"},
         {{{"OSKA_BROKER_CA_FILE", dir_.Path().string()}},

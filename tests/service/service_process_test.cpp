@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One line each, as the service writes them.
+// clang-format off
 const std::vector<std::string> kUsageLines = {
     "DEBUG OSKA-SESSION OSKA Session Handler Service could not started invalid amount of arguments!",
     "DEBUG OSKA-SESSION Usage: ",
@@ -24,6 +26,7 @@ const std::vector<std::string> kUsageLines = {
     "DEBUG OSKA-SESSION  or ",
     "DEBUG OSKA-SESSION oska-session-service <Authentic time jitter in sec> <DH0 freshness timeframe in sec>",
 };
+// clang-format on
 
 // The records of the log in order, each without its timestamp.
 std::vector<std::string> RecordsWithoutTime(const std::string& log) {
@@ -62,12 +65,7 @@ std::map<std::string, std::string> IsolatedEnvironment(const oska_test::TempDir&
 
 TEST(ServiceProcess, WrongOrMalformedArgumentsLogTheUsageTextAndExitWithZero) {
     const std::vector<std::vector<std::string>> argumentSets = {
-        {"1"},
-        {"1", "2", "3"},
-        {"abc", "5"},
-        {"30", "x600"},
-        {"2147483648", "5"},
-        {"5", "-2147483649"},
+        {"1"}, {"1", "2", "3"}, {"abc", "5"}, {"30", "x600"}, {"2147483648", "5"}, {"5", "-2147483649"},
     };
     for (const auto& args : argumentSets) {
         oska_test::TempDir dir;
@@ -87,7 +85,8 @@ TEST(ServiceProcess, WrongOrMalformedArgumentsLogTheUsageTextAndExitWithZero) {
         EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(kUsageLines.size())), kUsageLines)
             << service.Log();
         EXPECT_EQ(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
-        EXPECT_EQ(service.Log().find("OskaSessionHandlerFsm"), std::string::npos) << "no state machine on a usage error";
+        EXPECT_EQ(service.Log().find("OskaSessionHandlerFsm"), std::string::npos)
+            << "no state machine on a usage error";
     }
 }
 
@@ -97,7 +96,8 @@ TEST(ServiceProcess, ReportsReadyAndAliveAndStopsInOrderOnSigterm) {
                          "instance-id=oska-session-service\nsupervision-entity-id=1\ncheckpoint-id=1\n"
                          "supervision-cycle=10\nexpected-alive-indications=2\n");
     oska_test::NotifySocket notify(dir / "notify.sock");
-    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {},
+    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY,
+                                     {},
                                      IsolatedEnvironment(dir, (dir / "phm.ini").string(), notify.Path().string()),
                                      dir / "service.log"});
     ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << service.Log();
@@ -123,11 +123,13 @@ TEST(ServiceProcess, ReportsReadyAndAliveAndStopsInOrderOnSigterm) {
 TEST(ServiceProcess, RunsWithoutAliveSupervisionWhenTheIniFileIsMissing) {
     oska_test::TempDir dir;
     oska_test::NotifySocket notify(dir / "notify.sock");
-    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {},
+    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY,
+                                     {},
                                      IsolatedEnvironment(dir, (dir / "missing.ini").string(), notify.Path().string()),
                                      dir / "service.log"});
     ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << service.Log();
-    ASSERT_TRUE(service.WaitForLog("Configuration parameter \"instance-id\" not found from INI file for component ", 5s))
+    ASSERT_TRUE(
+        service.WaitForLog("Configuration parameter \"instance-id\" not found from INI file for component ", 5s))
         << service.Log();
     // No alive indications, however long it runs; it keeps running until SIGTERM.
     std::optional<std::string> message;
@@ -161,8 +163,8 @@ TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
         oska_test::NotifySocket notify(dir / (std::string(c.name) + ".sock"));
         auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), notify.Path().string());
         environment[c.name] = c.value;
-        oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment,
-                                         dir / (std::string(c.name) + ".log")});
+        oska_test::ChildProcess service(
+            {OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / (std::string(c.name) + ".log")});
         ASSERT_EQ(service.WaitExitCode(10s), 78) << service.Log();
         const std::string log = service.Log();
         EXPECT_NE(log.find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting " + c.line), std::string::npos)

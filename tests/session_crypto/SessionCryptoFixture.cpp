@@ -9,8 +9,7 @@ namespace oska::session_handler::testing {
 
 using dornek::sec::crypto::CryptoResultCode;
 
-void SessionCryptoFixture::SetUp()
-{
+void SessionCryptoFixture::SetUp() {
     ::setenv("OSKA_STATE_DIR", (dir_ / "state").c_str(), 1);
     ::setenv("OSKA_ZEPH_DIR", (oska_test::ProvisionedPki::Default() / "zeph").c_str(), 1);
     ::unsetenv("OSKA_TRUST_STORE_KEY_FILE");
@@ -19,33 +18,28 @@ void SessionCryptoFixture::SetUp()
     sut_ = SessionCryptoIf::Create("OSKA");
 }
 
-std::shared_ptr<dornek::sec::crypto::ITrustStore> SessionCryptoFixture::Store() const
-{
+std::shared_ptr<dornek::sec::crypto::ITrustStore> SessionCryptoFixture::Store() const {
     auto provider = dornek::sec::crypto::initCryptoLib().takeObject();
     auto store = provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA");
     EXPECT_FALSE(store.isError()) << store.getError().message;
     return store.isError() ? nullptr : store.takeObject();
 }
 
-bool SessionCryptoFixture::StoreExists() const
-{
+bool SessionCryptoFixture::StoreExists() const {
     return std::filesystem::exists(dir_ / "state" / "truststore-OSKA.sqlite");
 }
 
-void SessionCryptoFixture::PutKey(const std::string& name, const std::vector<unsigned char>& key) const
-{
+void SessionCryptoFixture::PutKey(const std::string& name, const std::vector<unsigned char>& key) const {
     auto store = Store();
     ASSERT_EQ(store->storeSymmetricKey(*store->makeKeyId(name).takeObject(), key), CryptoResultCode::kSuccess);
 }
 
-bool SessionCryptoFixture::HasKey(const std::string& name) const
-{
+bool SessionCryptoFixture::HasKey(const std::string& name) const {
     auto store = Store();
     return store->isKeyPresent(*store->makeKeyId(name).takeObject()) == CryptoResultCode::kSuccess;
 }
 
-std::vector<unsigned char> SessionCryptoFixture::SmsBytes(unsigned int masterSessionId)
-{
+std::vector<unsigned char> SessionCryptoFixture::SmsBytes(unsigned int masterSessionId) {
     std::vector<unsigned char> sms(32);
     for (std::size_t i = 0; i < sms.size(); ++i) {
         sms[i] = static_cast<unsigned char>(std::size_t{masterSessionId} * 7 + i * 13 + 5);
@@ -53,8 +47,7 @@ std::vector<unsigned char> SessionCryptoFixture::SmsBytes(unsigned int masterSes
     return sms;
 }
 
-void SessionCryptoFixture::PutSms(unsigned int masterSessionId, bool confirmed) const
-{
+void SessionCryptoFixture::PutSms(unsigned int masterSessionId, bool confirmed) const {
     PutKey(oska::common::MakeSharedSecretName(masterSessionId), SmsBytes(masterSessionId));
     auto store = Store();
     ASSERT_TRUE(oska::common::StoreAuthAndConfBlob(*store, masterSessionId,

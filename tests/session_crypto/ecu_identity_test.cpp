@@ -13,14 +13,16 @@ using hvl_logging::EHVLLogLevel;
 class EcuIdentityTest : public SessionCryptoFixture {
 protected:
     // A ZEPH store whose ECU certificate is issued by a CA with this common name.
-    void UseIssuer(const std::string& commonName)
-    {
+    void UseIssuer(const std::string& commonName) {
         const auto zeph = dir_ / "zeph";
         std::filesystem::create_directories(zeph);
         const std::string d = zeph.string();
         const std::string script =
-            "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-            " -out ca.pem -subj '/CN=" + commonName + "' -days 2 2>/dev/null"
+            "cd " + d +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+            " -out ca.pem -subj '/CN=" +
+            commonName +
+            "' -days 2 2>/dev/null"
             " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ECU_BASE_CERT.key.pem"
             " -out ecu.csr -subj '/CN=ecu' 2>/dev/null"
             " && openssl x509 -req -in ecu.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 -out ecu.pem 2>/dev/null"
@@ -30,8 +32,7 @@ protected:
     }
 };
 
-TEST_F(EcuIdentityTest, VinAndAddressComeFromTheIssuerCommonName)
-{
+TEST_F(EcuIdentityTest, VinAndAddressComeFromTheIssuerCommonName) {
     const struct {
         const char* commonName;
         const char* vin;
@@ -51,12 +52,12 @@ TEST_F(EcuIdentityTest, VinAndAddressComeFromTheIssuerCommonName)
         EXPECT_EQ(sut.getZephVIN().get(), testCase.vin);
         EXPECT_EQ(sut.getZephHostDiagnosticNodeAddress(), testCase.address);
     }
-    EXPECT_TRUE(log_->Contains("BasicInformationMorva1: Not able to parse CommonName: NOSEPARATOR", EHVLLogLevel::kError));
+    EXPECT_TRUE(
+        log_->Contains("BasicInformationMorva1: Not able to parse CommonName: NOSEPARATOR", EHVLLogLevel::kError));
     EXPECT_TRUE(log_->Contains("BasicInformationMorva1: ECU parameters parsing failed", EHVLLogLevel::kError));
 }
 
-TEST_F(EcuIdentityTest, AnEmptyVinMakesEveryMacTagFail)
-{
+TEST_F(EcuIdentityTest, AnEmptyVinMakesEveryMacTagFail) {
     UseIssuer(":0A1B");
     PutSms(120, true);
     auto sut = SessionCryptoIf::Create("OSKA");
@@ -66,8 +67,7 @@ TEST_F(EcuIdentityTest, AnEmptyVinMakesEveryMacTagFail)
     EXPECT_FALSE(HasKey("session_120_0_Mac"));
 }
 
-TEST_F(EcuIdentityTest, MissingZephStoreLeavesTheIdentityEmpty)
-{
+TEST_F(EcuIdentityTest, MissingZephStoreLeavesTheIdentityEmpty) {
     ::setenv("OSKA_ZEPH_DIR", (dir_ / "absent").c_str(), 1);
     BasicInformationMorva1 sut;
     sut.start();
@@ -76,8 +76,7 @@ TEST_F(EcuIdentityTest, MissingZephStoreLeavesTheIdentityEmpty)
     EXPECT_TRUE(log_->Contains("BasicInformationMorva1: ECU parameters parsing failed"));
 }
 
-TEST_F(EcuIdentityTest, OnlyVinAndAddressAreSupportedAndTheInstanceIsSharedWhileHeld)
-{
+TEST_F(EcuIdentityTest, OnlyVinAndAddressAreSupportedAndTheInstanceIsSharedWhileHeld) {
     auto first = dornek::info::getBasicInformationInstance("OSKA");
     auto second = dornek::info::getBasicInformationInstance("other");
     EXPECT_EQ(first, second);

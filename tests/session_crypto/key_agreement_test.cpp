@@ -2,10 +2,10 @@
 #include <chrono>
 
 #include "SessionCryptoFixture.h"
-#include "oska_test/TrustStoreContents.h"
 #include "hvl_logging/HVLLogging.h"
 #include "oska_test/Command.h"
 #include "oska_test/OpensslCli.h"
+#include "oska_test/TrustStoreContents.h"
 
 namespace oska::session_handler::testing {
 namespace {
@@ -16,13 +16,11 @@ namespace cli = oska_test::openssl_cli;
 
 const std::string kBroker = "broker.example.com";
 
-std::string MacData(const char* label, unsigned int m)
-{
+std::string MacData(const char* label, unsigned int m) {
     return std::string(label) + kBroker + kVin + "_" + kAddress + std::to_string(m);
 }
 
-std::string Upper(std::string text)
-{
+std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
 }
@@ -32,8 +30,7 @@ protected:
     void TearDown() override { hvl_logging::HVLLogging::InitLogging("OSKA-SESSION", EHVLLogLevel::kDebug); }
 };
 
-TEST_F(KeyAgreementTest, AgreementMatchesOpensslReplacesTheStaleMacKeyAndLogsNoKeyMaterial)
-{
+TEST_F(KeyAgreementTest, AgreementMatchesOpensslReplacesTheStaleMacKeyAndLogsNoKeyMaterial) {
     hvl_logging::HVLLogging::InitLogging("OSKA-SESSION", EHVLLogLevel::kVerbose);
     // An earlier secret of the same master session whose MAC key is already derived.
     PutSms(118, false);
@@ -69,7 +66,10 @@ TEST_F(KeyAgreementTest, AgreementMatchesOpensslReplacesTheStaleMacKeyAndLogsNoK
     const auto kek = oska_test::ReadFile(dir_ / "state" / "trust-store.key");
     const auto sms = SmsBytes(118);
     const std::vector<std::string> secrets = {
-        cliSecret, macKey, oska_test::ToHex(sms), cli::Kbkdf(oska_test::ToHex(sms), "MAC", "118"),
+        cliSecret,
+        macKey,
+        oska_test::ToHex(sms),
+        cli::Kbkdf(oska_test::ToHex(sms), "MAC", "118"),
         oska_test::ToHex({kek.begin(), kek.end()}),
     };
     ASSERT_GT(log_->Count(""), 50u);
@@ -83,13 +83,13 @@ TEST_F(KeyAgreementTest, AgreementMatchesOpensslReplacesTheStaleMacKeyAndLogsNoK
     }
 }
 
-TEST_F(KeyAgreementTest, SharedSecretLifecycleEdges)
-{
+TEST_F(KeyAgreementTest, SharedSecretLifecycleEdges) {
     auto secret = sut_->InitializeSharedSecret(125);
     ASSERT_NE(secret, nullptr);
     EXPECT_FALSE(secret->DeleteSecretFromTrustStore());
-    EXPECT_TRUE(log_->Contains("SharedSessionSecret: DeleteSecretFromTrustStore: Cannot get secret handle for removal of secret",
-                               EHVLLogLevel::kWarning));
+    EXPECT_TRUE(log_->Contains(
+        "SharedSessionSecret: DeleteSecretFromTrustStore: Cannot get secret handle for removal of secret",
+        EHVLLogLevel::kWarning));
 
     std::vector<unsigned char> first;
     std::vector<unsigned char> second;
@@ -113,8 +113,7 @@ TEST_F(KeyAgreementTest, SharedSecretLifecycleEdges)
     EXPECT_FALSE(secret->GenerateSharedSecret(peer.PublicKey()));
 }
 
-TEST_F(KeyAgreementTest, UnreadableTrustStoreFailsCleanlyAndIsNeverOverwritten)
-{
+TEST_F(KeyAgreementTest, UnreadableTrustStoreFailsCleanlyAndIsNeverOverwritten) {
     const struct {
         const char* name;
         std::function<void(const std::filesystem::path& state)> damage;

@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <set>
+#include "oska_test/TrustStoreContents.h"
 #include "session_crypto/CryptoApiWrapper.h"
 #include "session_crypto/SessionCrypto.h"
 #include "session_crypto/TrustStoreRecords.h"
-#include "oska_test/TrustStoreContents.h"
 
 namespace oska::session_handler::testing {
 namespace {
@@ -18,24 +18,24 @@ using oska::common::MakeSessionKeyName;
 class RemovalRecordingStore final : public ITrustStore {
 public:
     RemovalRecordingStore(std::shared_ptr<ITrustStore> inner, std::vector<std::string>& removals)
-        : inner_(std::move(inner)), removals_(removals)
-    {
-    }
+        : inner_(std::move(inner)), removals_(removals) {}
     const std::string& getId() const override { return inner_->getId(); }
-    ErrorOrObjectResult<std::shared_ptr<IKeyID>> makeKeyId(const std::string& name) override { return inner_->makeKeyId(name); }
-    ErrorOrObjectResult<std::shared_ptr<ICertID>> makeCertId(const std::string& name) override { return inner_->makeCertId(name); }
+    ErrorOrObjectResult<std::shared_ptr<IKeyID>> makeKeyId(const std::string& name) override {
+        return inner_->makeKeyId(name);
+    }
+    ErrorOrObjectResult<std::shared_ptr<ICertID>> makeCertId(const std::string& name) override {
+        return inner_->makeCertId(name);
+    }
     CryptoResultCode isKeyPresent(const IKeyID& keyId) override { return inner_->isKeyPresent(keyId); }
-    CryptoResultCode storeSymmetricKey(const IKeyID& keyId, std::span<const unsigned char> key) override
-    {
+    CryptoResultCode storeSymmetricKey(const IKeyID& keyId, std::span<const unsigned char> key) override {
         return inner_->storeSymmetricKey(keyId, key);
     }
     CryptoResultCode deriveSessionKey(const IKeyID& master, const IKeyID& target, std::uint8_t length,
-                                      std::span<const unsigned char> context, std::span<const unsigned char> label) override
-    {
+                                      std::span<const unsigned char> context,
+                                      std::span<const unsigned char> label) override {
         return inner_->deriveSessionKey(master, target, length, context, label);
     }
-    CryptoResultCode removeSymmetricKey(const IKeyID& keyId) override
-    {
+    CryptoResultCode removeSymmetricKey(const IKeyID& keyId) override {
         const auto result = inner_->removeSymmetricKey(keyId);
         if (result == CryptoResultCode::kSuccess) {
             removals_.push_back(keyId.getName());
@@ -43,13 +43,11 @@ public:
         return result;
     }
     CryptoResultCode removeKeyPair(const IKeyID& keyId) override { return inner_->removeKeyPair(keyId); }
-    CryptoResultCode storeRecord(std::uint32_t id, std::span<const unsigned char> data) override
-    {
+    CryptoResultCode storeRecord(std::uint32_t id, std::span<const unsigned char> data) override {
         return inner_->storeRecord(id, data);
     }
     ErrorOrObjectResult<CryptoBuffer> loadRecord(std::uint32_t id) override { return inner_->loadRecord(id); }
-    CryptoResultCode removeRecord(std::uint32_t id) override
-    {
+    CryptoResultCode removeRecord(std::uint32_t id) override {
         const auto result = inner_->removeRecord(id);
         if (result == CryptoResultCode::kSuccess) {
             removals_.push_back("record " + std::to_string(id));
@@ -65,23 +63,20 @@ private:
 class RecordingManager final : public ITrustStoreManager {
 public:
     RecordingManager(std::shared_ptr<ITrustStoreManager> inner, std::vector<std::string>& removals)
-        : inner_(std::move(inner)), removals_(removals)
-    {
-    }
-    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> createTrustStore(const std::string& id) override
-    {
+        : inner_(std::move(inner)), removals_(removals) {}
+    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> createTrustStore(const std::string& id) override {
         return Wrap(inner_->createTrustStore(id));
     }
-    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> lookupForTrustStore(const std::string& id) override
-    {
+    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> lookupForTrustStore(const std::string& id) override {
         return Wrap(inner_->lookupForTrustStore(id));
     }
     CryptoResultCode deleteTrustStore(const std::string& id) override { return inner_->deleteTrustStore(id); }
-    ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> lookupForZEPHStore() override { return inner_->lookupForZEPHStore(); }
+    ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> lookupForZEPHStore() override {
+        return inner_->lookupForZEPHStore();
+    }
 
 private:
-    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> Wrap(ErrorOrObjectResult<std::shared_ptr<ITrustStore>> result)
-    {
+    ErrorOrObjectResult<std::shared_ptr<ITrustStore>> Wrap(ErrorOrObjectResult<std::shared_ptr<ITrustStore>> result) {
         if (result.isError()) {
             return result;
         }
@@ -94,25 +89,20 @@ private:
 class RecordingProvider final : public ICryptoServiceProvider {
 public:
     RecordingProvider(std::shared_ptr<ICryptoServiceProvider> inner, std::vector<std::string>& removals)
-        : inner_(std::move(inner)), removals_(removals)
-    {
-    }
-    ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> createTrustStoreManager() override
-    {
+        : inner_(std::move(inner)), removals_(removals) {}
+    ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> createTrustStoreManager() override {
         return std::shared_ptr<ITrustStoreManager>(
             std::make_shared<RecordingManager>(inner_->createTrustStoreManager().takeObject(), removals_));
     }
     ErrorOrObjectResult<std::shared_ptr<IMessageAuthenticationCode>> createMessageAuthenticationCode(
-        std::uint8_t type, const std::shared_ptr<IKeyID>& keyId) override
-    {
+        std::uint8_t type, const std::shared_ptr<IKeyID>& keyId) override {
         return inner_->createMessageAuthenticationCode(type, keyId);
     }
-    ErrorOrObjectResult<std::shared_ptr<ISessionSecret>> createSessionSecret(const std::shared_ptr<ITrustStore>&) override
-    {
+    ErrorOrObjectResult<std::shared_ptr<ISessionSecret>> createSessionSecret(
+        const std::shared_ptr<ITrustStore>&) override {
         return CryptoError{CryptoResultCode::kNotSupported, "not used here"};
     }
-    ErrorOrObjectResult<std::shared_ptr<ICertificateHandler>> createCertificateHandler() override
-    {
+    ErrorOrObjectResult<std::shared_ptr<ICertificateHandler>> createCertificateHandler() override {
         return inner_->createCertificateHandler();
     }
 
@@ -123,23 +113,21 @@ private:
 
 class KeyRemovalTest : public SessionCryptoFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         SessionCryptoFixture::SetUp();
         recorded_ = std::make_shared<SessionCrypto>(
             "OSKA", std::make_shared<RecordingProvider>(crypto_api_wrapper::GetCryptoApiInstance(), removals_),
             dornek::info::getBasicInformationInstance("OSKA"));
     }
     // Auth and Conf keys of the sessions, in that order per session.
-    void PutSessionKeys(unsigned int m, unsigned int firstSession, unsigned int lastSession) const
-    {
+    void PutSessionKeys(unsigned int m, unsigned int firstSession, unsigned int lastSession) const {
         for (unsigned int s = firstSession; s <= lastSession; ++s) {
             PutKey(MakeSessionKeyName(m, s, "Auth"), SmsBytes(s));
             PutKey(MakeSessionKeyName(m, s, "Conf"), SmsBytes(s + 1));
         }
     }
-    std::vector<std::string> SessionKeyNames(unsigned int m, unsigned int firstSession, unsigned int lastSession) const
-    {
+    std::vector<std::string> SessionKeyNames(unsigned int m, unsigned int firstSession,
+                                             unsigned int lastSession) const {
         std::vector<std::string> names;
         for (unsigned int s = firstSession; s <= lastSession; ++s) {
             names.push_back(MakeSessionKeyName(m, s, "Auth"));
@@ -152,8 +140,7 @@ protected:
     std::shared_ptr<SessionCrypto> recorded_;
 };
 
-TEST_F(KeyRemovalTest, ObsoleteMasterSessionIsRemovedRecordFirstAndSecretLast)
-{
+TEST_F(KeyRemovalTest, ObsoleteMasterSessionIsRemovedRecordFirstAndSecretLast) {
     PutSms(117, true);
     PutKey("session_117_0_Mac", SmsBytes(1));
     PutSessionKeys(117, 2785, 2808);
@@ -169,7 +156,8 @@ TEST_F(KeyRemovalTest, ObsoleteMasterSessionIsRemovedRecordFirstAndSecretLast)
     expected.push_back("shared_secret_117");
     EXPECT_EQ(removals_, expected);
     EXPECT_EQ(sessionKeys.size(), 48u);
-    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS removed, id=shared_secret_117", EHVLLogLevel::kWarning));
+    EXPECT_TRUE(
+        log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS removed, id=shared_secret_117", EHVLLogLevel::kWarning));
     EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS cleanup done", EHVLLogLevel::kInfo));
     EXPECT_TRUE(HasKey("shared_secret_118"));
     EXPECT_EQ(Store()->loadRecord(117 + 256).getObject(), CryptoBuffer({2, 1, 1}));
@@ -183,8 +171,7 @@ TEST_F(KeyRemovalTest, ObsoleteMasterSessionIsRemovedRecordFirstAndSecretLast)
     EXPECT_EQ(Store()->loadRecord(117).getObject(), CryptoBuffer({1, 1, 1}));
 }
 
-TEST_F(KeyRemovalTest, OnlyMasterSessionsOlderThanThePreviousOneAreExamined)
-{
+TEST_F(KeyRemovalTest, OnlyMasterSessionsOlderThanThePreviousOneAreExamined) {
     PutSms(118, true);
     recorded_->RemoveObsoleteKeys(118);
     EXPECT_TRUE(removals_.empty());
@@ -204,8 +191,7 @@ TEST_F(KeyRemovalTest, OnlyMasterSessionsOlderThanThePreviousOneAreExamined)
     EXPECT_EQ(removals_, std::vector<std::string>({"record 118", "shared_secret_118"}));
 }
 
-TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved)
-{
+TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved) {
     PutSms(124, true);
     PutSms(123, true);
     PutSessionKeys(124, 2953, 2973);
@@ -218,8 +204,9 @@ TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved)
     const auto older = SessionKeyNames(123, 2929, 2952);
     expected.insert(expected.end(), older.begin(), older.end());
     EXPECT_EQ(removals_, expected);
-    for (const char* kept : {"session_124_2972_Auth", "session_124_2972_Conf", "session_124_2973_Auth",
-                             "session_124_2973_Conf", "session_122_2905_Auth", "shared_secret_124", "shared_secret_123"}) {
+    for (const char* kept :
+         {"session_124_2972_Auth", "session_124_2972_Conf", "session_124_2973_Auth", "session_124_2973_Conf",
+          "session_122_2905_Auth", "shared_secret_124", "shared_secret_123"}) {
         EXPECT_TRUE(HasKey(kept)) << kept;
     }
     EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteSessionKeys: SKS cleanup done"));
@@ -228,10 +215,12 @@ TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved)
     removals_.clear();
     recorded_->RemoveObsoleteSessionKeys(124, 2973);
     EXPECT_TRUE(removals_.empty());
-    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveSymmetricKeyIfExistsSymmetric key not found, id=session_124_2953_Auth",
-                               EHVLLogLevel::kDebug));
-    EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveSymmetricKeyIfExistsSymmetric key not found, id=session_123_2952_Conf",
-                               EHVLLogLevel::kDebug));
+    EXPECT_TRUE(
+        log_->Contains("SessionCrypto: RemoveSymmetricKeyIfExistsSymmetric key not found, id=session_124_2953_Auth",
+                       EHVLLogLevel::kDebug));
+    EXPECT_TRUE(
+        log_->Contains("SessionCrypto: RemoveSymmetricKeyIfExistsSymmetric key not found, id=session_123_2952_Conf",
+                       EHVLLogLevel::kDebug));
     EXPECT_FALSE(log_->Contains("Failed to remove symmetric key", EHVLLogLevel::kWarning));
 
     removals_.clear();
@@ -243,8 +232,7 @@ TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved)
     EXPECT_TRUE(removals_.empty());
 }
 
-TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions)
-{
+TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions) {
     PutSms(117, true);
     ASSERT_EQ(recorded_->SharedSecretExists(117), OskaReturnCodes::eOk);
     recorded_->RemoveObsoleteKeys(119);
@@ -256,8 +244,7 @@ TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions)
 
 // After a master-session change each clean-up is one commit, whatever it removes: the
 // count of commits in the journal, emptied first, is the measure.
-TEST_F(KeyRemovalTest, EachCleanUpIsOneCommitWhateverItRemoves)
-{
+TEST_F(KeyRemovalTest, EachCleanUpIsOneCommitWhateverItRemoves) {
     for (unsigned int m = 117; m <= 120; ++m) {
         PutSms(m, true);
         PutKey(MakeSessionKeyName(m, 0, "Mac"), SmsBytes(m));
@@ -274,8 +261,8 @@ TEST_F(KeyRemovalTest, EachCleanUpIsOneCommitWhateverItRemoves)
     EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteKeys(121); }), 1);
     EXPECT_EQ(oska_test::TrustStoreItems(*Store()),
               (std::set<std::string>{"key session_120_0_Mac", "key session_120_2879_Auth", "key session_120_2879_Conf",
-                                     "key session_120_2880_Auth", "key session_120_2880_Conf",
-                                     "key shared_secret_120", "record 120"}));
+                                     "key session_120_2880_Auth", "key session_120_2880_Conf", "key shared_secret_120",
+                                     "record 120"}));
     // Nothing left to remove: nothing is written.
     EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteKeys(121); }), 0);
 }

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <set>
 
-#include "oska_test/TrustStoreContents.h"
 #include "oska_test/Command.h"
 #include "oska_test/OpensslCli.h"
+#include "oska_test/TrustStoreContents.h"
 #include "session_crypto/TrustStoreRecords.h"
 
 namespace oska::session_handler::testing {
@@ -17,8 +17,7 @@ namespace cli = oska_test::openssl_cli;
 
 using SessionCryptoTest = SessionCryptoFixture;
 
-TEST_F(SessionCryptoTest, WithoutATrustStoreNothingIsFoundAndOnlyKeyAgreementCreatesIt)
-{
+TEST_F(SessionCryptoTest, WithoutATrustStoreNothingIsFoundAndOnlyKeyAgreementCreatesIt) {
     unsigned int primary = 77;
     EXPECT_EQ(sut_->SharedSecretExists(120), OskaReturnCodes::eTrustStoreNotFound);
     EXPECT_EQ(sut_->FindPrimaryMasterSession(120, primary), OskaReturnCodes::eNoSecretAvailable);
@@ -35,8 +34,7 @@ TEST_F(SessionCryptoTest, WithoutATrustStoreNothingIsFoundAndOnlyKeyAgreementCre
     EXPECT_TRUE(log_->Contains("SessionCrypto: GetOrCreateTrustStore: TrustStore not found, creating OSKA"));
 }
 
-TEST_F(SessionCryptoTest, PrimaryIsTheNewestConfirmedSecretDownTo117)
-{
+TEST_F(SessionCryptoTest, PrimaryIsTheNewestConfirmedSecretDownTo117) {
     PutSms(118, true);
     PutSms(119, false);
     unsigned int primary = 0;
@@ -44,15 +42,15 @@ TEST_F(SessionCryptoTest, PrimaryIsTheNewestConfirmedSecretDownTo117)
     EXPECT_EQ(primary, 118u);
     EXPECT_TRUE(log_->Contains("SessionCrypto: FindPrimaryMasterSession: Found confirmed SMS for MSID 118"));
     EXPECT_EQ(sut_->SharedSecretExists(119), OskaReturnCodes::eSecretUnconfirmed);
-    EXPECT_TRUE(log_->Contains("SessionCrypto: SharedSecretExists: Shared secret corresponding to masterSessionId 119 is "
-                               "unconfirmed.",
-                               EHVLLogLevel::kWarning));
+    EXPECT_TRUE(
+        log_->Contains("SessionCrypto: SharedSecretExists: Shared secret corresponding to masterSessionId 119 is "
+                       "unconfirmed.",
+                       EHVLLogLevel::kWarning));
     EXPECT_EQ(sut_->SharedSecretExists(118), OskaReturnCodes::eOk);
     EXPECT_EQ(sut_->SharedSecretExists(120), OskaReturnCodes::eSecretNotFound);
 }
 
-TEST_F(SessionCryptoTest, SecretsBelow117AreNeverConsidered)
-{
+TEST_F(SessionCryptoTest, SecretsBelow117AreNeverConsidered) {
     PutSms(116, true);
     unsigned int primary = 0;
     EXPECT_EQ(sut_->FindPrimaryMasterSession(117, primary), OskaReturnCodes::eNoSecretAvailable);
@@ -61,12 +59,12 @@ TEST_F(SessionCryptoTest, SecretsBelow117AreNeverConsidered)
     EXPECT_EQ(sut_->FindPrimaryMasterSession(116, primary), OskaReturnCodes::eNoSecretAvailable);
     EXPECT_EQ(sut_->FindPrimaryMasterSession(0, primary), OskaReturnCodes::eNoSecretAvailable);
     EXPECT_EQ(log_->Count("GetMasterSessionData"), 0u);
-    EXPECT_TRUE(log_->Contains("SessionCrypto: FindPrimaryMasterSession: Invalid master session id = 0 !", EHVLLogLevel::kError));
+    EXPECT_TRUE(log_->Contains("SessionCrypto: FindPrimaryMasterSession: Invalid master session id = 0 !",
+                               EHVLLogLevel::kError));
     EXPECT_EQ(primary, 0u);
 }
 
-TEST_F(SessionCryptoTest, AlgorithmsAndConfirmationAreStoredOnlyForAnExistingSecret)
-{
+TEST_F(SessionCryptoTest, AlgorithmsAndConfirmationAreStoredOnlyForAnExistingSecret) {
     PutSms(120, false);
     EXPECT_EQ(sut_->StoreAlgorithms(121, common::AuthenticationAlgorithm::eCmacAes256,
                                     common::AuthenticationAndCipheringAlgorithm::eAes256CbcCmacAes256),
@@ -83,8 +81,7 @@ TEST_F(SessionCryptoTest, AlgorithmsAndConfirmationAreStoredOnlyForAnExistingSec
     EXPECT_EQ(sut_->SharedSecretExists(120), OskaReturnCodes::eOk);
 }
 
-TEST_F(SessionCryptoTest, ClearingTheStorageForgetsEveryCachedSecretAndKeepsTheDh0Time)
-{
+TEST_F(SessionCryptoTest, ClearingTheStorageForgetsEveryCachedSecretAndKeepsTheDh0Time) {
     PutSms(118, true);
     std::vector<unsigned char> tag;
     ASSERT_EQ(sut_->SharedSecretExists(118), OskaReturnCodes::eOk);
@@ -103,8 +100,7 @@ TEST_F(SessionCryptoTest, ClearingTheStorageForgetsEveryCachedSecretAndKeepsTheD
     EXPECT_EQ(time, std::chrono::seconds(1700000000));
 }
 
-TEST_F(SessionCryptoTest, ClearingWithoutAStoreMakesOneThatKeepsTheDh0Time)
-{
+TEST_F(SessionCryptoTest, ClearingWithoutAStoreMakesOneThatKeepsTheDh0Time) {
     std::chrono::nanoseconds time{};
     EXPECT_EQ(sut_->LoadLastDh0Time(time), OskaReturnCodes::eTrustStoreNotFound);
     ASSERT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(5)), OskaReturnCodes::eOk);
@@ -112,8 +108,7 @@ TEST_F(SessionCryptoTest, ClearingWithoutAStoreMakesOneThatKeepsTheDh0Time)
     EXPECT_EQ(time, std::chrono::seconds(5));
 }
 
-TEST_F(SessionCryptoTest, MacKeyIsDerivedOnceAndTagsMatchTheOpensslCommandLine)
-{
+TEST_F(SessionCryptoTest, MacKeyIsDerivedOnceAndTagsMatchTheOpensslCommandLine) {
     PutSms(124, true);
     std::vector<unsigned char> first;
     std::vector<unsigned char> second;
@@ -144,8 +139,7 @@ TEST_F(SessionCryptoTest, MacKeyIsDerivedOnceAndTagsMatchTheOpensslCommandLine)
     }
 }
 
-TEST_F(SessionCryptoTest, MacTagForMasterSessionZeroTouchesNothing)
-{
+TEST_F(SessionCryptoTest, MacTagForMasterSessionZeroTouchesNothing) {
     std::vector<unsigned char> tag = {9};
     EXPECT_EQ(sut_->CreateMacTag(DhMessageType::eDh1, 0, "broker", tag), OskaReturnCodes::eInvalidMasterSessionId);
     EXPECT_EQ(tag, std::vector<unsigned char>{9});

@@ -10,8 +10,7 @@ using dornek::sec::crypto::CryptoResultCode;
 
 using TrustStoreRecordsTest = SessionCryptoFixture;
 
-TEST_F(TrustStoreRecordsTest, RecordsOfTheWrongLengthOrFlagReadAsNothingAgreed)
-{
+TEST_F(TrustStoreRecordsTest, RecordsOfTheWrongLengthOrFlagReadAsNothingAgreed) {
     const struct {
         const char* name;
         std::vector<unsigned char> record;
@@ -19,11 +18,31 @@ TEST_F(TrustStoreRecordsTest, RecordsOfTheWrongLengthOrFlagReadAsNothingAgreed)
         AuthenticationAndCipheringAlgorithm authConf;
         bool confirmed;
     } cases[] = {
-        {"valid", {2, 3, 1}, AuthenticationAlgorithm::eHmacSha256, AuthenticationAndCipheringAlgorithm::eAes256CbcHmacSha256, true},
-        {"two bytes", {2, 3}, AuthenticationAlgorithm::eAuthNone, AuthenticationAndCipheringAlgorithm::eAuthConfNone, false},
-        {"four bytes", {2, 3, 1, 0}, AuthenticationAlgorithm::eAuthNone, AuthenticationAndCipheringAlgorithm::eAuthConfNone, false},
-        {"flag 2", {1, 1, 2}, AuthenticationAlgorithm::eCmacAes256, AuthenticationAndCipheringAlgorithm::eAes256Gcm, false},
-        {"out of range", {3, 4, 1}, AuthenticationAlgorithm::eAuthNone, AuthenticationAndCipheringAlgorithm::eAuthConfNone, true},
+        {"valid",
+         {2, 3, 1},
+         AuthenticationAlgorithm::eHmacSha256,
+         AuthenticationAndCipheringAlgorithm::eAes256CbcHmacSha256,
+         true},
+        {"two bytes",
+         {2, 3},
+         AuthenticationAlgorithm::eAuthNone,
+         AuthenticationAndCipheringAlgorithm::eAuthConfNone,
+         false},
+        {"four bytes",
+         {2, 3, 1, 0},
+         AuthenticationAlgorithm::eAuthNone,
+         AuthenticationAndCipheringAlgorithm::eAuthConfNone,
+         false},
+        {"flag 2",
+         {1, 1, 2},
+         AuthenticationAlgorithm::eCmacAes256,
+         AuthenticationAndCipheringAlgorithm::eAes256Gcm,
+         false},
+        {"out of range",
+         {3, 4, 1},
+         AuthenticationAlgorithm::eAuthNone,
+         AuthenticationAndCipheringAlgorithm::eAuthConfNone,
+         true},
     };
     auto store = Store();
     for (const auto& testCase : cases) {
@@ -36,8 +55,7 @@ TEST_F(TrustStoreRecordsTest, RecordsOfTheWrongLengthOrFlagReadAsNothingAgreed)
     EXPECT_FALSE(ReadSecretConfirmationBlob(*store, 131));
 }
 
-TEST_F(TrustStoreRecordsTest, EachStoreKeepsTheOtherHalfOfTheRecord)
-{
+TEST_F(TrustStoreRecordsTest, EachStoreKeepsTheOtherHalfOfTheRecord) {
     auto store = Store();
     ASSERT_TRUE(StoreSecretConfirmationBlob(*store, 140));
     EXPECT_EQ(store->loadRecord(140).getObject(), CryptoBuffer({0, 0, 1}));
@@ -55,8 +73,7 @@ TEST_F(TrustStoreRecordsTest, EachStoreKeepsTheOtherHalfOfTheRecord)
     EXPECT_EQ(store->loadRecord(141).getObject(), CryptoBuffer({1, 0, 0}));
 }
 
-TEST(KeyNamesTest, NamesAreBuiltFromDecimalIds)
-{
+TEST(KeyNamesTest, NamesAreBuiltFromDecimalIds) {
     EXPECT_EQ(MakeSharedSecretName(117), "shared_secret_117");
     EXPECT_EQ(MakeSharedSecretName(0), "shared_secret_0");
     EXPECT_EQ(MakeSessionKeyName(124, 0, "Mac"), "session_124_0_Mac");

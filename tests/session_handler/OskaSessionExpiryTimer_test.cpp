@@ -30,17 +30,13 @@ constexpr std::int64_t kSession = 604800;
 
 class OskaSessionExpiryTimer_test : public ::testing::Test {
 protected:
-    OskaSessionExpiryTimer_test()
-    {
-        parent_->Attach(dispatcher_);
-    }
+    OskaSessionExpiryTimer_test() { parent_->Attach(dispatcher_); }
 
     // The boot clock: the dispatcher's steady clock plus the time spent suspended.
     nanoseconds BootTime() const { return dispatcher_->Elapsed() + suspended_; }
 
     // Authentic time follows the boot clock from `unixSeconds` on, once available.
-    void AuthenticTimeFrom(std::int64_t unixSeconds, nanoseconds availableAfter = 0ns)
-    {
+    void AuthenticTimeFrom(std::int64_t unixSeconds, nanoseconds availableAfter = 0ns) {
         idProvider_->source = [this, unixSeconds, availableAfter] {
             const nanoseconds elapsed = BootTime();
             if (elapsed < availableAfter) {
@@ -51,15 +47,13 @@ protected:
         };
     }
 
-    void Start()
-    {
+    void Start() {
         sut_ = OskaSessionExpiryTimerFactory([this] { return BootTime(); }).Create(idProvider_);
         sut_->StartFsm(dispatcher_, parent_, kSessionExpiryTimerReportId);
     }
 
     // Unix seconds of each report, checked to carry the timer's report id.
-    std::vector<std::int64_t> ReportTimes(std::int64_t startUnixSeconds) const
-    {
+    std::vector<std::int64_t> ReportTimes(std::int64_t startUnixSeconds) const {
         std::vector<std::int64_t> times;
         for (const auto& delivery : parent_->deliveries) {
             EXPECT_EQ(delivery.eventId, kSessionExpiryTimerReportId);
@@ -77,8 +71,7 @@ protected:
     std::shared_ptr<OskaSessionExpiryTimerIf> sut_;
 };
 
-TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndOverTwoMasterSessions)
-{
+TEST_F(OskaSessionExpiryTimer_test, ReportsEverySessionAndEveryMasterSessionEndOverTwoMasterSessions) {
     constexpr std::int64_t start = 1700000000;
     AuthenticTimeFrom(start);
     Start();
@@ -125,8 +118,7 @@ class OskaSessionExpiryTimer_suspend : public OskaSessionExpiryTimer_test,
 // A parked vehicle sleeps: the steady clock stands still while the boot clock (and
 // authentic time) move on. Past a boundary the report must follow the resume at once,
 // not after the rest of the steady-clock timer.
-TEST_P(OskaSessionExpiryTimer_suspend, ReportsOnceRightAfterAResumePastABoundary)
-{
+TEST_P(OskaSessionExpiryTimer_suspend, ReportsOnceRightAfterAResumePastABoundary) {
     const SuspendCase& c = GetParam();
     constexpr std::int64_t start = 1704067200;  // 259200 s to the next session, 8726400 to the master session
     AuthenticTimeFrom(start);
@@ -153,12 +145,13 @@ TEST_P(OskaSessionExpiryTimer_suspend, ReportsOnceRightAfterAResumePastABoundary
     ASSERT_EQ(parent_->deliveries.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sleeps, OskaSessionExpiryTimer_suspend,
+INSTANTIATE_TEST_SUITE_P(
+    Sleeps, OskaSessionExpiryTimer_suspend,
     ::testing::Values(SuspendCase{"HoursWithinTheSession", 3600, 7200, {}},
-        SuspendCase{"DaysPastASessionEnd", 3600, 4L * 86400, {kSessionExpired}},
-        SuspendCase{"WeeksPastSeveralSessionEnds", 3600, 20L * 86400, {kSessionExpired}},
-        SuspendCase{"PastTheMasterSessionEnd", 3600, 8726400, {kMasterSessionExpired}},
-        SuspendCase{"JustBeforeTheEndAcrossIt", 259200 - 30, 60, {kSessionExpired}}),
+                      SuspendCase{"DaysPastASessionEnd", 3600, 4L * 86400, {kSessionExpired}},
+                      SuspendCase{"WeeksPastSeveralSessionEnds", 3600, 20L * 86400, {kSessionExpired}},
+                      SuspendCase{"PastTheMasterSessionEnd", 3600, 8726400, {kMasterSessionExpired}},
+                      SuspendCase{"JustBeforeTheEndAcrossIt", 259200 - 30, 60, {kSessionExpired}}),
     [](const ::testing::TestParamInfo<SuspendCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct DriftCase {
@@ -171,8 +164,7 @@ class OskaSessionExpiryTimer_drift : public OskaSessionExpiryTimer_test,
 
 // Every report comes once authentic time has reached the boundary and at most 2 s later,
 // over a whole master session, whichever way the local clocks drift.
-TEST_P(OskaSessionExpiryTimer_drift, ReportsEachBoundaryOnAuthenticTime)
-{
+TEST_P(OskaSessionExpiryTimer_drift, ReportsEachBoundaryOnAuthenticTime) {
     const std::int64_t ppm = GetParam().ppm;
     static constexpr std::int64_t start = 1712793600 - 14515200 + 1000;  // early in master session 118
     idProvider_->source = [this, ppm] {
@@ -202,10 +194,13 @@ TEST_P(OskaSessionExpiryTimer_drift, ReportsEachBoundaryOnAuthenticTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, OskaSessionExpiryTimer_drift,
-    ::testing::Values(DriftCase{"Fast100ppm", 100}, DriftCase{"Fast20ppm", 20}, DriftCase{"Fast1ppm", 1},
-        DriftCase{"Exact", 0}, DriftCase{"Slow1ppm", -1}, DriftCase{"Slow100ppm", -100},
-        DriftCase{"Fast1000ppm", 1000}, DriftCase{"Slow1000ppm", -1000}),
-    [](const ::testing::TestParamInfo<DriftCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         ::testing::Values(DriftCase{"Fast100ppm", 100}, DriftCase{"Fast20ppm", 20},
+                                           DriftCase{"Fast1ppm", 1}, DriftCase{"Exact", 0}, DriftCase{"Slow1ppm", -1},
+                                           DriftCase{"Slow100ppm", -100}, DriftCase{"Fast1000ppm", 1000},
+                                           DriftCase{"Slow1000ppm", -1000}),
+                         [](const ::testing::TestParamInfo<DriftCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 struct FirstExpiryCase {
     const char* name;
@@ -219,8 +214,7 @@ struct FirstExpiryCase {
 class OskaSessionExpiryTimer_first : public OskaSessionExpiryTimer_test,
                                      public ::testing::WithParamInterface<FirstExpiryCase> {};
 
-TEST_P(OskaSessionExpiryTimer_first, ArmsForTheRestOfTheSessionAndReportsTheRightKind)
-{
+TEST_P(OskaSessionExpiryTimer_first, ArmsForTheRestOfTheSessionAndReportsTheRightKind) {
     const FirstExpiryCase& c = GetParam();
     AuthenticTimeFrom(c.startUnixSeconds);
     Start();
@@ -234,23 +228,23 @@ TEST_P(OskaSessionExpiryTimer_first, ArmsForTheRestOfTheSessionAndReportsTheRigh
     ASSERT_EQ(parent_->deliveries.size(), 2u);
     EXPECT_EQ(parent_->deliveries[1].eventInfo, c.secondInfo);
 
-    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in "
-        + std::to_string(c.masterRemainingLogged) + " seconds"));
-    EXPECT_TRUE(log_.ContainsExactly(
-        "OskaSessionExpiryTimer: Current session expires in " + std::to_string(c.firstTimerSeconds) + " seconds"));
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: Current master session expires in " +
+                                     std::to_string(c.masterRemainingLogged) + " seconds"));
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionExpiryTimer: Current session expires in " +
+                                     std::to_string(c.firstTimerSeconds) + " seconds"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, OskaSessionExpiryTimer_first,
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OskaSessionExpiryTimer_first,
     ::testing::Values(
         FirstExpiryCase{"NewYear2024", 1704067200, 259200, 8726400, kSessionExpired, kSessionExpired},
         FirstExpiryCase{"AtSessionBoundary", 1704326400, kSession, 8467200, kSessionExpired, kSessionExpired},
         FirstExpiryCase{"InLastSessionOfMasterSession", 1712188800 + 100, kSession - 100, kSession - 100,
-            kMasterSessionExpired, kSessionExpired},
+                        kMasterSessionExpired, kSessionExpired},
         FirstExpiryCase{"AtMasterSessionBoundary", 1712793600, kSession, 14515200, kSessionExpired, kSessionExpired}),
     [](const ::testing::TestParamInfo<FirstExpiryCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
-TEST_F(OskaSessionExpiryTimer_test, ReportsNothingWhileTimeIsUnavailableAndCountsFromWhenItArrives)
-{
+TEST_F(OskaSessionExpiryTimer_test, ReportsNothingWhileTimeIsUnavailableAndCountsFromWhenItArrives) {
     constexpr std::int64_t start = 1704067200;
     AuthenticTimeFrom(start, 2h);
     Start();
@@ -272,20 +266,17 @@ TEST_F(OskaSessionExpiryTimer_test, ReportsNothingWhileTimeIsUnavailableAndCount
 class FakeBootAlarm : public fsm::BootAlarmIf {
 public:
     FakeBootAlarm() { EXPECT_EQ(::pipe(fds_), 0); }
-    ~FakeBootAlarm() override
-    {
+    ~FakeBootAlarm() override {
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
     int Descriptor() const override { return fds_[0]; }
-    bool ArmAt(nanoseconds bootDeadline) override
-    {
+    bool ArmAt(nanoseconds bootDeadline) override {
         deadline = bootDeadline;
         return true;
     }
     void Disarm() override { deadline.reset(); }
-    void Acknowledge() override
-    {
+    void Acknowledge() override {
         char byte = 0;
         EXPECT_EQ(::read(fds_[0], &byte, 1), 1);
     }
@@ -300,8 +291,7 @@ private:
 // With a boot alarm the timer sleeps on the kernel's boot clock alone: no steady-clock
 // slices while parked, and a boundary passed in a suspend is reported as soon as the alarm
 // wakes the loop after the resume.
-TEST_F(OskaSessionExpiryTimer_test, WithABootAlarmReportsAtOnceAfterAResumeAndOtherwiseSleeps)
-{
+TEST_F(OskaSessionExpiryTimer_test, WithABootAlarmReportsAtOnceAfterAResumeAndOtherwiseSleeps) {
     constexpr std::int64_t start = 1704067200;  // 259200 s to the next session
     AuthenticTimeFrom(start);
     auto owned = std::make_unique<FakeBootAlarm>();
@@ -336,8 +326,7 @@ TEST_F(OskaSessionExpiryTimer_test, WithABootAlarmReportsAtOnceAfterAResumeAndOt
     EXPECT_FALSE(alarm.deadline.has_value());
 }
 
-TEST_F(OskaSessionExpiryTimer_test, StopCancelsThePendingExpiry)
-{
+TEST_F(OskaSessionExpiryTimer_test, StopCancelsThePendingExpiry) {
     AuthenticTimeFrom(1700000000);
     Start();
     ASSERT_TRUE(dispatcher_->RunFor(1s));
@@ -351,8 +340,7 @@ TEST_F(OskaSessionExpiryTimer_test, StopCancelsThePendingExpiry)
     EXPECT_FALSE(dispatcher_->IsFsmRegistered(sut_));
 }
 
-TEST_F(OskaSessionExpiryTimer_test, IgnoresUnknownEvents)
-{
+TEST_F(OskaSessionExpiryTimer_test, IgnoresUnknownEvents) {
     AuthenticTimeFrom(1700000000);
     Start();
     ASSERT_TRUE(dispatcher_->RunFor(1s));

@@ -33,17 +33,13 @@ constexpr std::int64_t kStart = 1700000000;  // master session 118, session 2811
 constexpr std::int64_t kSession = 604800;
 constexpr const char* kPrefix = "OSKA Session Handler: ";
 
-std::string Line(const std::string& text)
-{
-    return kPrefix + text;
-}
+std::string Line(const std::string& text) { return kPrefix + text; }
 
 class OskaSessionHandlerFsm_test : public ::testing::Test {
 protected:
     OskaSessionHandlerFsm_test() { AuthenticTimeFrom(kStart); }
 
-    ~OskaSessionHandlerFsm_test() override
-    {
+    ~OskaSessionHandlerFsm_test() override {
         // Breaks the parent/child reference cycles of a machine the test left running.
         if (sut_ && dispatcher_->IsFsmRegistered(sut_)) {
             sut_->StopFsm();
@@ -51,16 +47,14 @@ protected:
     }
 
     // Authentic time in whole seconds, following the simulated clock from `unixSeconds`.
-    void AuthenticTimeFrom(std::int64_t unixSeconds)
-    {
+    void AuthenticTimeFrom(std::int64_t unixSeconds) {
         const nanoseconds offset = dispatcher_->Elapsed();
         idProvider_->source = [this, unixSeconds, offset] {
             return TimeStamp(seconds(unixSeconds) + std::chrono::floor<seconds>(dispatcher_->Elapsed() - offset));
         };
     }
 
-    void Make()
-    {
+    void Make() {
         OskaSessionHandlerFsm::ComponentMakers makers{
             [this](std::shared_ptr<SessionCryptoIf> crypto) {
                 cryptoGivenToMessageFactory_ = std::move(crypto);
@@ -72,19 +66,18 @@ protected:
                 return factory;
             },
             [this](const std::string& line) { statusLines_.push_back(line); }};
-        sut_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, idProvider_, keyAgreements_,
-            backEndDhs_, *expiryTimerFactory_, 120s, 300s, std::move(makers));
+        sut_ =
+            std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, idProvider_, keyAgreements_,
+                                                    backEndDhs_, *expiryTimerFactory_, 120s, 300s, std::move(makers));
     }
 
-    void Start()
-    {
+    void Start() {
         Make();
         sut_->Start(dispatcher_);
     }
 
     // Start, then run the start-up clean-up and the secret check.
-    void StartAndSettle()
-    {
+    void StartAndSettle() {
         Start();
         ASSERT_TRUE(dispatcher_->RunFor(500ms));
     }
@@ -96,7 +89,8 @@ protected:
     void Deliver(int eventId, int eventInfo) { dispatcher_->RaiseEvent(nullptr, sut_, eventId, eventInfo, nullptr); }
 
     oska_test::LogCapture log_;
-    std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher_ = std::make_shared<oska_test::SimulatedDispatcher>(true);
+    std::shared_ptr<oska_test::SimulatedDispatcher> dispatcher_ =
+        std::make_shared<oska_test::SimulatedDispatcher>(true);
     std::shared_ptr<oska_test::FakeIdProvider> idProvider_ = std::make_shared<oska_test::FakeIdProvider>();
     std::shared_ptr<oska_test::FakeSessionCrypto> crypto_ = std::make_shared<oska_test::FakeSessionCrypto>();
     std::shared_ptr<oska_test::FakeMessageFactory> messageFactory_ = std::make_shared<oska_test::FakeMessageFactory>();
@@ -111,8 +105,7 @@ protected:
     std::shared_ptr<OskaSessionHandlerFsm> sut_;
 };
 
-TEST_F(OskaSessionHandlerFsm_test, BuildsItsPartsAndStartsTheExpiryTimerAndLifecycleReporting)
-{
+TEST_F(OskaSessionHandlerFsm_test, BuildsItsPartsAndStartsTheExpiryTimerAndLifecycleReporting) {
     Make();
     EXPECT_EQ(lifecycleFactory_.creations, 1);
     EXPECT_EQ(timerFactory_.idProvider, idProvider_);
@@ -125,7 +118,7 @@ TEST_F(OskaSessionHandlerFsm_test, BuildsItsPartsAndStartsTheExpiryTimerAndLifec
     EXPECT_TRUE(dispatcher_->IsFsmRegistered(sut_));
     EXPECT_EQ(lifecycleFactory_.adapter->name, "oska-session-service");
     EXPECT_EQ(lifecycleFactory_.adapter->callback,
-        static_cast<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*>(sut_.get()));
+              static_cast<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*>(sut_.get()));
     EXPECT_EQ(Timer().reportId, kSessionExpiryTimerReportId);
     EXPECT_EQ(Timer().parent.lock(), sut_);
     EXPECT_EQ(State(), "FsmStateStartupCleanup");
@@ -139,8 +132,7 @@ TEST_F(OskaSessionHandlerFsm_test, BuildsItsPartsAndStartsTheExpiryTimerAndLifec
     EXPECT_EQ(sut_->ProcessLifecycleAdapterGetHealthStatus(), 0);
 }
 
-TEST_F(OskaSessionHandlerFsm_test, WaitsForDh0WhenTheCurrentMasterSessionHasAConfirmedSecret)
-{
+TEST_F(OskaSessionHandlerFsm_test, WaitsForDh0WhenTheCurrentMasterSessionHasAConfirmedSecret) {
     crypto_->confirmed[118] = true;
     StartAndSettle();
 
@@ -168,8 +160,7 @@ struct PrimaryCase {
 class OskaSessionHandlerFsm_primary : public OskaSessionHandlerFsm_test,
                                       public ::testing::WithParamInterface<PrimaryCase> {};
 
-TEST_P(OskaSessionHandlerFsm_primary, StartsAKeyAgreementWithTheNewestOlderConfirmedSecret)
-{
+TEST_P(OskaSessionHandlerFsm_primary, StartsAKeyAgreementWithTheNewestOlderConfirmedSecret) {
     for (unsigned int id : GetParam().confirmed) {
         crypto_->confirmed[id] = true;
     }
@@ -188,18 +179,21 @@ TEST_P(OskaSessionHandlerFsm_primary, StartsAKeyAgreementWithTheNewestOlderConfi
     EXPECT_EQ(keyAgreements_.pubSubFactories[0], pubSubFactories_.at(0));
     EXPECT_TRUE(backEndDhs_.created.empty());
     EXPECT_EQ(log_.Contains(Line("StartKeyAgreement: Error in finding primary master session"), EHVLLogLevel::kWarning),
-        GetParam().warns);
-    EXPECT_EQ(log_.ContainsExactly(Line("Neither the primary nor the secondary SMS are available, MSID: 118, SID: 2811")),
+              GetParam().warns);
+    EXPECT_EQ(
+        log_.ContainsExactly(Line("Neither the primary nor the secondary SMS are available, MSID: 118, SID: 2811")),
         GetParam().warns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Secrets, OskaSessionHandlerFsm_primary,
-    ::testing::Values(PrimaryCase{"NoneAtAll", {}, 0, true}, PrimaryCase{"OlderOnes", {115, 117}, 117, false},
-        PrimaryCase{"OnlyNewerOnes", {119}, 0, true}),
-    [](const ::testing::TestParamInfo<PrimaryCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         ::testing::Values(PrimaryCase{"NoneAtAll", {}, 0, true},
+                                           PrimaryCase{"OlderOnes", {115, 117}, 117, false},
+                                           PrimaryCase{"OnlyNewerOnes", {119}, 0, true}),
+                         [](const ::testing::TestParamInfo<PrimaryCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
-TEST_F(OskaSessionHandlerFsm_test, CleansUpAndWaitsForDh0AfterASuccessfulAgreement)
-{
+TEST_F(OskaSessionHandlerFsm_test, CleansUpAndWaitsForDh0AfterASuccessfulAgreement) {
     StartAndSettle();
     ASSERT_TRUE(dispatcher_->RunFor(30s));
     keyAgreements_.Last()->Report(Events::eKeyAgreementSucceeded);
@@ -215,8 +209,7 @@ TEST_F(OskaSessionHandlerFsm_test, CleansUpAndWaitsForDh0AfterASuccessfulAgreeme
     EXPECT_EQ(backEndDhs_.pubSubFactories[0], pubSubFactories_[1]);
 }
 
-TEST_F(OskaSessionHandlerFsm_test, SkipsTheCleanUpAfterAnAgreementWhenTimeIsGoneAndChecksAgainLater)
-{
+TEST_F(OskaSessionHandlerFsm_test, SkipsTheCleanUpAfterAnAgreementWhenTimeIsGoneAndChecksAgainLater) {
     StartAndSettle();
     idProvider_->SetUnavailable();
     keyAgreements_.Last()->Report(Events::eKeyAgreementSucceeded);
@@ -247,8 +240,7 @@ class OskaSessionHandlerFsm_straddle : public OskaSessionHandlerFsm_test,
 
 // An agreement started in the last minutes of master session 118 and confirmed in 119:
 // the service must not wait for DH0 with no secret for 119.
-TEST_P(OskaSessionHandlerFsm_straddle, AgreesForTheCurrentMasterSessionWhenAnAgreementEndsAfterItsBoundary)
-{
+TEST_P(OskaSessionHandlerFsm_straddle, AgreesForTheCurrentMasterSessionWhenAnAgreementEndsAfterItsBoundary) {
     const StraddleCase& c = GetParam();
     AuthenticTimeFrom(1712793600 - 600);
     StartAndSettle();
@@ -281,18 +273,19 @@ TEST_P(OskaSessionHandlerFsm_straddle, AgreesForTheCurrentMasterSessionWhenAnAgr
     EXPECT_EQ(State(), "FsmStateWaitDh0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OskaSessionHandlerFsm_straddle,
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OskaSessionHandlerFsm_straddle,
     ::testing::Values(StraddleCase{"ExpiryReportedDuringTheAgreement", false, true, "FsmStateWaitKeyAgreement"},
-        StraddleCase{"ExpiryNotYetReported", false, false, "FsmStateWaitKeyAgreement"},
-        StraddleCase{"CurrentSecretAlreadyThere", true, true, "FsmStateWaitDh0"}),
+                      StraddleCase{"ExpiryNotYetReported", false, false, "FsmStateWaitKeyAgreement"},
+                      StraddleCase{"CurrentSecretAlreadyThere", true, true, "FsmStateWaitDh0"}),
     [](const ::testing::TestParamInfo<StraddleCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
-TEST_F(OskaSessionHandlerFsm_test, RetriesAFailedAgreementWithANewInstanceAfterTenSeconds)
-{
+TEST_F(OskaSessionHandlerFsm_test, RetriesAFailedAgreementWithANewInstanceAfterTenSeconds) {
     StartAndSettle();
     keyAgreements_.Last()->Report(Events::eKeyAgreementFailed);
     ASSERT_TRUE(dispatcher_->RunFor(1ms));
-    EXPECT_TRUE(log_.Contains(Line("FsmStateWaitKeyAgreement: Key Agreement failed, retry in 10s"), EHVLLogLevel::kInfo));
+    EXPECT_TRUE(
+        log_.Contains(Line("FsmStateWaitKeyAgreement: Key Agreement failed, retry in 10s"), EHVLLogLevel::kInfo));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
 
     ASSERT_TRUE(dispatcher_->RunFor(10s - 2ms));
@@ -303,7 +296,8 @@ TEST_F(OskaSessionHandlerFsm_test, RetriesAFailedAgreementWithANewInstanceAfterT
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
     // The service manager's status line names the phase, the master session and the failure.
     ASSERT_FALSE(statusLines_.empty());
-    EXPECT_TRUE(statusLines_.back().starts_with("key agreement running; master session 118; last failure: key agreement failed ("))
+    EXPECT_TRUE(statusLines_.back().starts_with(
+        "key agreement running; master session 118; last failure: key agreement failed ("))
         << statusLines_.back();
 }
 
@@ -317,8 +311,7 @@ struct StartFailureCase {
 class OskaSessionHandlerFsm_startFailure : public OskaSessionHandlerFsm_test,
                                            public ::testing::WithParamInterface<StartFailureCase> {};
 
-TEST_P(OskaSessionHandlerFsm_startFailure, RetriesAChildThatCannotStartAfterTenSeconds)
-{
+TEST_P(OskaSessionHandlerFsm_startFailure, RetriesAChildThatCannotStartAfterTenSeconds) {
     const StartFailureCase& c = GetParam();
     if (c.secretConfirmed) {
         crypto_->confirmed[118] = true;
@@ -340,14 +333,15 @@ TEST_P(OskaSessionHandlerFsm_startFailure, RetriesAChildThatCannotStartAfterTenS
     EXPECT_EQ(keyAgreements_.created.size() + backEndDhs_.created.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, OskaSessionHandlerFsm_startFailure,
+INSTANTIATE_TEST_SUITE_P(
+    Children, OskaSessionHandlerFsm_startFailure,
     ::testing::Values(StartFailureCase{"KeyAgreement", false, "OskaKeyAgreement failed to start, retry after 10000ms",
-                          "FsmStateWaitKeyAgreement"},
-        StartFailureCase{"BackEndInitiatedDh", true, "Backend intiated DH0 Fsm could not started.", "FsmStateWaitDh0"}),
+                                       "FsmStateWaitKeyAgreement"},
+                      StartFailureCase{"BackEndInitiatedDh", true, "Backend intiated DH0 Fsm could not started.",
+                                       "FsmStateWaitDh0"}),
     [](const ::testing::TestParamInfo<StartFailureCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
-TEST_F(OskaSessionHandlerFsm_test, RepeatsTheStartupCleanupEveryTenSecondsWhileTimeIsUnavailable)
-{
+TEST_F(OskaSessionHandlerFsm_test, RepeatsTheStartupCleanupEveryTenSecondsWhileTimeIsUnavailable) {
     idProvider_->SetUnavailable();
     Start();
     ASSERT_TRUE(dispatcher_->RunFor(60s));
@@ -365,8 +359,7 @@ TEST_F(OskaSessionHandlerFsm_test, RepeatsTheStartupCleanupEveryTenSecondsWhileT
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
 }
 
-TEST_F(OskaSessionHandlerFsm_test, RetriesTheSecretCheckWhenTimeVanishesAfterTheCleanup)
-{
+TEST_F(OskaSessionHandlerFsm_test, RetriesTheSecretCheckWhenTimeVanishesAfterTheCleanup) {
     int calls = 0;
     idProvider_->source = [&calls] { return ++calls == 1 ? TimeStamp(seconds(kStart)) : TimeStamp(); };
     StartAndSettle();
@@ -381,12 +374,11 @@ TEST_F(OskaSessionHandlerFsm_test, RetriesTheSecretCheckWhenTimeVanishesAfterThe
     EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
 }
 
-TEST_F(OskaSessionHandlerFsm_test, RunsANewAgreementWithoutPrimaryAfterAnAcceptedDh0)
-{
+TEST_F(OskaSessionHandlerFsm_test, RunsANewAgreementWithoutPrimaryAfterAnAcceptedDh0) {
     crypto_->confirmed[118] = true;
     StartAndSettle();
     ASSERT_TRUE(dispatcher_->RunFor(seconds(kSession)));  // now in session 2812
-    (void)crypto_->ClearSecureStorage({});  // what accepting DH0 does
+    (void)crypto_->ClearSecureStorage({});                // what accepting DH0 does
     backEndDhs_.Last()->Report(Events::eDh0Accepted);
     ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
@@ -396,8 +388,7 @@ TEST_F(OskaSessionHandlerFsm_test, RunsANewAgreementWithoutPrimaryAfterAnAccepte
     EXPECT_EQ(keyAgreements_.Last()->primaryMasterSessionId, 0u);
 }
 
-TEST_F(OskaSessionHandlerFsm_test, RetriesAnAcceptedDh0WhenTimeIsUnavailable)
-{
+TEST_F(OskaSessionHandlerFsm_test, RetriesAnAcceptedDh0WhenTimeIsUnavailable) {
     crypto_->confirmed[118] = true;
     StartAndSettle();
     idProvider_->SetUnavailable();
@@ -405,7 +396,7 @@ TEST_F(OskaSessionHandlerFsm_test, RetriesAnAcceptedDh0WhenTimeIsUnavailable)
     ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
     EXPECT_TRUE(log_.Contains(Line(": Backend initiated DH, but current time is not available. Retry in 10s"),
-        EHVLLogLevel::kWarning));
+                              EHVLLogLevel::kWarning));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
     EXPECT_TRUE(keyAgreements_.created.empty());
 }
@@ -413,8 +404,7 @@ TEST_F(OskaSessionHandlerFsm_test, RetriesAnAcceptedDh0WhenTimeIsUnavailable)
 class OskaSessionHandlerFsm_dh0Failure : public OskaSessionHandlerFsm_test,
                                          public ::testing::WithParamInterface<int> {};
 
-TEST_P(OskaSessionHandlerFsm_dh0Failure, WaitsTenSecondsSilentlyAndWaitsForDh0Again)
-{
+TEST_P(OskaSessionHandlerFsm_dh0Failure, WaitsTenSecondsSilentlyAndWaitsForDh0Again) {
     crypto_->confirmed[118] = true;
     StartAndSettle();
     const std::size_t recordsBefore = log_.Records().size();
@@ -432,17 +422,18 @@ TEST_P(OskaSessionHandlerFsm_dh0Failure, WaitsTenSecondsSilentlyAndWaitsForDh0Ag
 }
 
 INSTANTIATE_TEST_SUITE_P(Infos, OskaSessionHandlerFsm_dh0Failure,
-    ::testing::Values(static_cast<int>(Events::eDh0Failed), static_cast<int>(Events::eDh0UnexpectedEvent), 9));
+                         ::testing::Values(static_cast<int>(Events::eDh0Failed),
+                                           static_cast<int>(Events::eDh0UnexpectedEvent), 9));
 
-TEST_F(OskaSessionHandlerFsm_test, CleansSessionKeysOnASessionExpiryWhileWaitingForDh0)
-{
+TEST_F(OskaSessionHandlerFsm_test, CleansSessionKeysOnASessionExpiryWhileWaitingForDh0) {
     crypto_->confirmed[118] = true;
     StartAndSettle();
     ASSERT_TRUE(dispatcher_->RunFor(seconds(92800)));  // session 2812 has begun
     Timer().Expire(Events::eSessionExpired);
     ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
-    EXPECT_TRUE(log_.Contains(Line("FsmStateWaitDh0: Session expired, clean up obsolete session keys"), EHVLLogLevel::kInfo));
+    EXPECT_TRUE(
+        log_.Contains(Line("FsmStateWaitDh0: Session expired, clean up obsolete session keys"), EHVLLogLevel::kInfo));
     EXPECT_EQ(crypto_->obsoleteSessionKeys.back(), IdPair(118, 2812));
     EXPECT_EQ(crypto_->obsoleteKeys.size(), 1u);
     EXPECT_EQ(State(), "FsmStateWaitDh0");
@@ -458,8 +449,7 @@ TEST_F(OskaSessionHandlerFsm_test, CleansSessionKeysOnASessionExpiryWhileWaiting
     EXPECT_EQ(backEndDhs_.created.size(), 1u);
 }
 
-TEST_F(OskaSessionHandlerFsm_test, StopsTheOldDh0WaiterAndAgreesANewSecretWhenTheMasterSessionExpires)
-{
+TEST_F(OskaSessionHandlerFsm_test, StopsTheOldDh0WaiterAndAgreesANewSecretWhenTheMasterSessionExpires) {
     crypto_->confirmed[118] = true;
     StartAndSettle();
     auto oldWaiter = backEndDhs_.Last();
@@ -467,7 +457,8 @@ TEST_F(OskaSessionHandlerFsm_test, StopsTheOldDh0WaiterAndAgreesANewSecretWhenTh
     Timer().Expire(Events::eMasterSessionExpired);
     ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
-    EXPECT_TRUE(log_.Contains(Line("FsmStateWaitDh0: Master session expired, trigger key agreement"), EHVLLogLevel::kInfo));
+    EXPECT_TRUE(
+        log_.Contains(Line("FsmStateWaitDh0: Master session expired, trigger key agreement"), EHVLLogLevel::kInfo));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");
     // The secret two master sessions back goes now, not only after the next agreement.
     EXPECT_EQ(crypto_->obsoleteKeys, (std::vector<unsigned int>{118, 119}));
@@ -492,8 +483,7 @@ class OskaSessionHandlerFsm_expiryElsewhere : public OskaSessionHandlerFsm_test,
 
 // Outside the DH0 wait an expiry does not change the course, but the keys it made
 // obsolete go at once instead of a week later.
-TEST_P(OskaSessionHandlerFsm_expiryElsewhere, CleansUpAndCarriesOn)
-{
+TEST_P(OskaSessionHandlerFsm_expiryElsewhere, CleansUpAndCarriesOn) {
     const ExpiryElsewhereCase& c = GetParam();
     StartAndSettle();
     if (c.agreementFailsFirst) {
@@ -508,9 +498,9 @@ TEST_P(OskaSessionHandlerFsm_expiryElsewhere, CleansUpAndCarriesOn)
     ASSERT_TRUE(dispatcher_->RunFor(1ms));
 
     EXPECT_TRUE(log_.Contains(Line("DefaultEventHandler Session expired, clean up obsolete session keys"),
-        EHVLLogLevel::kInfo));
-    EXPECT_TRUE(log_.Contains(Line("DefaultEventHandler Master session expired, clean up obsolete keys"),
-        EHVLLogLevel::kInfo));
+                              EHVLLogLevel::kInfo));
+    EXPECT_TRUE(
+        log_.Contains(Line("DefaultEventHandler Master session expired, clean up obsolete keys"), EHVLLogLevel::kInfo));
     EXPECT_TRUE(log_.ContainsExactly(Line("DefaultEventHandler eventId=2, eventInfo=5")));
     EXPECT_EQ(State(), c.state);
     EXPECT_EQ(crypto_->obsoleteSessionKeys, (std::vector<IdPair>{{118, 2811}, {118, 2812}, {118, 2812}}));
@@ -526,9 +516,11 @@ TEST_P(OskaSessionHandlerFsm_expiryElsewhere, CleansUpAndCarriesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_expiryElsewhere,
-    ::testing::Values(ExpiryElsewhereCase{"WaitKeyAgreement", false, "FsmStateWaitKeyAgreement"},
-        ExpiryElsewhereCase{"WaitTimeout", true, "FsmStateWaitTimeout"}),
-    [](const ::testing::TestParamInfo<ExpiryElsewhereCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         ::testing::Values(ExpiryElsewhereCase{"WaitKeyAgreement", false, "FsmStateWaitKeyAgreement"},
+                                           ExpiryElsewhereCase{"WaitTimeout", true, "FsmStateWaitTimeout"}),
+                         [](const ::testing::TestParamInfo<ExpiryElsewhereCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 struct UnexpectedCase {
     const char* name;
@@ -541,8 +533,7 @@ struct UnexpectedCase {
 class OskaSessionHandlerFsm_unexpected : public OskaSessionHandlerFsm_test,
                                          public ::testing::WithParamInterface<UnexpectedCase> {};
 
-TEST_P(OskaSessionHandlerFsm_unexpected, LogsAnErrorStopsItsChildrenAndEndsTheLoop)
-{
+TEST_P(OskaSessionHandlerFsm_unexpected, LogsAnErrorStopsItsChildrenAndEndsTheLoop) {
     const UnexpectedCase& c = GetParam();
     if (c.secretConfirmed) {
         crypto_->confirmed[118] = true;
@@ -567,12 +558,17 @@ TEST_P(OskaSessionHandlerFsm_unexpected, LogsAnErrorStopsItsChildrenAndEndsTheLo
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, OskaSessionHandlerFsm_unexpected,
-    ::testing::Values(
-        UnexpectedCase{"AgreementResultWhileWaitingForDh0", true, 3, 0, "DefaultEventHandler - unexpected eventId=3, eventInfo=0"},
-        UnexpectedCase{"UnknownAgreementInfo", false, 3, 7, ": KeyAgreement raised unexpected eventInfo 7"},
-        UnexpectedCase{"Dh0ResultDuringAnAgreement", false, 4, 0, "DefaultEventHandler - unexpected eventId=4, eventInfo=0"},
-        UnexpectedCase{"UnknownEventId", true, 42, 1, "DefaultEventHandler - unexpected eventId=42, eventInfo=1"}),
-    [](const ::testing::TestParamInfo<UnexpectedCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         ::testing::Values(UnexpectedCase{"AgreementResultWhileWaitingForDh0", true, 3, 0,
+                                                          "DefaultEventHandler - unexpected eventId=3, eventInfo=0"},
+                                           UnexpectedCase{"UnknownAgreementInfo", false, 3, 7,
+                                                          ": KeyAgreement raised unexpected eventInfo 7"},
+                                           UnexpectedCase{"Dh0ResultDuringAnAgreement", false, 4, 0,
+                                                          "DefaultEventHandler - unexpected eventId=4, eventInfo=0"},
+                                           UnexpectedCase{"UnknownEventId", true, 42, 1,
+                                                          "DefaultEventHandler - unexpected eventId=42, eventInfo=1"}),
+                         [](const ::testing::TestParamInfo<UnexpectedCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 struct TerminateCase {
     const char* state;
@@ -585,8 +581,7 @@ struct TerminateCase {
 class OskaSessionHandlerFsm_terminate : public OskaSessionHandlerFsm_test,
                                         public ::testing::WithParamInterface<TerminateCase> {};
 
-TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnotherThread)
-{
+TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnotherThread) {
     const TerminateCase& c = GetParam();
     if (c.secretConfirmed) {
         crypto_->confirmed[118] = true;
@@ -631,17 +626,18 @@ TEST_P(OskaSessionHandlerFsm_terminate, StopsInOrderOnATerminateRequestFromAnoth
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OskaSessionHandlerFsm_terminate,
-    ::testing::Values(TerminateCase{"FsmStateStartupCleanup", false, false, 100ms, false},
-        TerminateCase{"FsmStateCheckSharedSecret", false, false, 499ms, true},
-        TerminateCase{"FsmStateWaitKeyAgreement", false, false, 500ms, false},
-        TerminateCase{"FsmStateWaitDh0", true, false, 500ms, false},
-        TerminateCase{"FsmStateWaitTimeout", false, true, 500ms, false}),
-    [](const ::testing::TestParamInfo<TerminateCase>& paramInfo) { return std::string(paramInfo.param.state); });
+                         ::testing::Values(TerminateCase{"FsmStateStartupCleanup", false, false, 100ms, false},
+                                           TerminateCase{"FsmStateCheckSharedSecret", false, false, 499ms, true},
+                                           TerminateCase{"FsmStateWaitKeyAgreement", false, false, 500ms, false},
+                                           TerminateCase{"FsmStateWaitDh0", true, false, 500ms, false},
+                                           TerminateCase{"FsmStateWaitTimeout", false, true, 500ms, false}),
+                         [](const ::testing::TestParamInfo<TerminateCase>& paramInfo) {
+                             return std::string(paramInfo.param.state);
+                         });
 
 // Two master sessions on the real expiry timer: every session end cleans session keys,
 // every master-session end leads to a new agreement chained to the previous secret.
-TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSessions)
-{
+TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSessions) {
     OskaSessionExpiryTimerFactory realTimers([this] { return dispatcher_->Elapsed(); });
     expiryTimerFactory_ = &realTimers;
     crypto_->confirmed[118] = true;
@@ -682,8 +678,8 @@ TEST_F(OskaSessionHandlerFsm_test, KeepsASecretPerMasterSessionOverTwoMasterSess
 
 struct DriftCase {
     const char* name;
-    std::int64_t ppm;          // how much faster the local clocks run than authentic time
-    std::int64_t uptimeDays;   // from the start to the master-session end
+    std::int64_t ppm;         // how much faster the local clocks run than authentic time
+    std::int64_t uptimeDays;  // from the start to the master-session end
 };
 
 class OskaSessionHandlerFsm_drift : public OskaSessionHandlerFsm_test,
@@ -691,8 +687,7 @@ class OskaSessionHandlerFsm_drift : public OskaSessionHandlerFsm_test,
 
 // With the local clocks off by a few ppm, the secret for the new master session must
 // still be agreed right after the authentic boundary, not 168 days later.
-TEST_P(OskaSessionHandlerFsm_drift, AgreesForTheNewMasterSessionRightAfterItsAuthenticStart)
-{
+TEST_P(OskaSessionHandlerFsm_drift, AgreesForTheNewMasterSessionRightAfterItsAuthenticStart) {
     const DriftCase& c = GetParam();
     constexpr std::int64_t kBoundary = 1712793600;  // master session 119 begins
     const std::int64_t start = kBoundary - c.uptimeDays * 86400;
@@ -713,7 +708,8 @@ TEST_P(OskaSessionHandlerFsm_drift, AgreesForTheNewMasterSessionRightAfterItsAut
 
     // Run until one hour (authentic) after the boundary.
     const double localPerAuthentic = 1.0 / (1.0 - static_cast<double>(c.ppm) / 1e6);
-    ASSERT_TRUE(dispatcher_->RunFor(seconds(static_cast<std::int64_t>((kBoundary + 3600 - start) * localPerAuthentic))));
+    ASSERT_TRUE(
+        dispatcher_->RunFor(seconds(static_cast<std::int64_t>((kBoundary + 3600 - start) * localPerAuthentic))));
 
     ASSERT_EQ(keyAgreements_.created.size(), 1u);
     EXPECT_EQ(keyAgreements_.Last()->masterSessionId, 119u);
@@ -725,11 +721,14 @@ TEST_P(OskaSessionHandlerFsm_drift, AgreesForTheNewMasterSessionRightAfterItsAut
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, OskaSessionHandlerFsm_drift,
-    ::testing::Values(DriftCase{"Fast20ppmOneWeek", 20, 7}, DriftCase{"Fast10ppmTwoWeeks", 10, 14},
-        DriftCase{"Fast1ppm147Days", 1, 147}, DriftCase{"Fast100ppmWholeMasterSession", 100, 168},
-        DriftCase{"Slow100ppmWholeMasterSession", -100, 168}, DriftCase{"Slow20ppmOneWeek", -20, 7},
-        DriftCase{"Exact", 0, 30}),
-    [](const ::testing::TestParamInfo<DriftCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         ::testing::Values(DriftCase{"Fast20ppmOneWeek", 20, 7}, DriftCase{"Fast10ppmTwoWeeks", 10, 14},
+                                           DriftCase{"Fast1ppm147Days", 1, 147},
+                                           DriftCase{"Fast100ppmWholeMasterSession", 100, 168},
+                                           DriftCase{"Slow100ppmWholeMasterSession", -100, 168},
+                                           DriftCase{"Slow20ppmOneWeek", -20, 7}, DriftCase{"Exact", 0, 30}),
+                         [](const ::testing::TestParamInfo<DriftCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 }  // namespace
 }  // namespace oska::session_handler

@@ -24,14 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm)
-{
+TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm) {
     oska_test::LogCapture log;
     oska_test::TempDir dir;
     // Alive indications every 100 ms: supervision cycle 2 steps, 2 indications.
     oska_test::WriteFile(dir / "phm.ini",
-        "instance-id=oska\nsupervision-entity-id=1\ncheckpoint-id=2\nsupervision-cycle=2\n"
-        "expected-alive-indications=2\n");
+                         "instance-id=oska\nsupervision-entity-id=1\ncheckpoint-id=2\nsupervision-cycle=2\n"
+                         "expected-alive-indications=2\n");
     ::setenv("OSKA_PHM_INI", (dir / "phm.ini").c_str(), 1);
     ::unsetenv("NOTIFY_SOCKET");
 
@@ -42,9 +41,11 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm)
     auto idProvider = std::make_shared<oska_test::FakeIdProvider>();
     idProvider->SetUnavailable();
     auto dispatcher = std::make_shared<fsm::EventDispatcher>("OSKA-SH-Dispatcher", true);
-    auto sut = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory, std::make_shared<oska_test::FakeSessionCrypto>(),
-        idProvider, keyAgreements, backEndDhs, timers, 120s, 300s,
-        OskaSessionHandlerFsm::ComponentMakers{[](const std::shared_ptr<SessionCryptoIf>&) { return nullptr; },
+    auto sut = std::make_shared<OskaSessionHandlerFsm>(
+        lifecycleFactory, std::make_shared<oska_test::FakeSessionCrypto>(), idProvider, keyAgreements, backEndDhs,
+        timers, 120s, 300s,
+        OskaSessionHandlerFsm::ComponentMakers{
+            [](const std::shared_ptr<SessionCryptoIf>&) { return nullptr; },
             [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr});
     sut->Start(dispatcher);
 

@@ -35,17 +35,14 @@ class FakeSessionCrypto : public oska::session_handler::SessionCryptoIf {
 public:
     using Codes = oska::session_handler::OskaReturnCodes;
 
-    std::shared_ptr<oska::session_handler::SharedSessionSecretIf> InitializeSharedSecret(unsigned int) override
-    {
+    std::shared_ptr<oska::session_handler::SharedSessionSecretIf> InitializeSharedSecret(unsigned int) override {
         return nullptr;
     }
-    Codes SharedSecretExists(unsigned int masterSessionId) override
-    {
+    Codes SharedSecretExists(unsigned int masterSessionId) override {
         existsAsked.push_back(masterSessionId);
         return confirmed.count(masterSessionId) != 0 ? Codes::eOk : Codes::eSecretNotFound;
     }
-    Codes FindPrimaryMasterSession(unsigned int masterSessionId, unsigned int& primary) override
-    {
+    Codes FindPrimaryMasterSession(unsigned int masterSessionId, unsigned int& primary) override {
         primaryAsked.push_back(masterSessionId);
         for (auto it = confirmed.rbegin(); it != confirmed.rend(); ++it) {
             if (it->first <= masterSessionId) {
@@ -55,28 +52,23 @@ public:
         }
         return Codes::eNoSecretAvailable;
     }
-    Codes CreateMacTag(DhMessageType, unsigned int, const std::string&, std::vector<unsigned char>&) override
-    {
+    Codes CreateMacTag(DhMessageType, unsigned int, const std::string&, std::vector<unsigned char>&) override {
         return Codes::eFailure;
     }
     Codes StoreAlgorithms(unsigned int, oska::common::AuthenticationAlgorithm,
-        oska::common::AuthenticationAndCipheringAlgorithm) override
-    {
+                          oska::common::AuthenticationAndCipheringAlgorithm) override {
         return Codes::eFailure;
     }
-    Codes MarkSecretAsConfirmed(unsigned int masterSessionId) override
-    {
+    Codes MarkSecretAsConfirmed(unsigned int masterSessionId) override {
         confirmed[masterSessionId] = true;
         return Codes::eOk;
     }
-    Codes ClearSecureStorage(std::chrono::nanoseconds) override
-    {
+    Codes ClearSecureStorage(std::chrono::nanoseconds) override {
         confirmed.clear();
         return Codes::eOk;
     }
     void RemoveObsoleteKeys(unsigned int currentMsid) override { obsoleteKeys.push_back(currentMsid); }
-    void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) override
-    {
+    void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) override {
         obsoleteSessionKeys.emplace_back(currentMsid, currentSid);
     }
 
@@ -96,8 +88,7 @@ public:
     void OnTerminate() override { ++terminations; }
 
     // Reports once to the parent and stops itself, like every real child.
-    void Report(int info)
-    {
+    void Report(int info) {
         this->RaiseEvent(this->target_, this->targetEventId_, info, nullptr);
         this->StopFsm();
     }
@@ -111,8 +102,7 @@ public:
 
 protected:
     bool DoStart(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parentIn, int reportIdIn,
-        bool succeed)
-    {
+                 bool succeed) {
         reportId = reportIdIn;
         parent = parentIn;
         if (!succeed) {
@@ -133,8 +123,7 @@ private:
 class FakeKeyAgreement : public FakeChild<oska::session_handler::OskaKeyAgreementIf> {
 public:
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parentIn, int reportIdIn,
-        std::uint32_t masterSessionIdIn, std::uint32_t primaryIn) override
-    {
+               std::uint32_t masterSessionIdIn, std::uint32_t primaryIn) override {
         masterSessionId = masterSessionIdIn;
         primaryMasterSessionId = primaryIn;
         return DoStart(std::move(dispatcher), std::move(parentIn), reportIdIn, startSucceeds);
@@ -147,8 +136,7 @@ public:
 class FakeBackEndInitiatedDh : public FakeChild<oska::session_handler::OskaBackEndInitiatedDhIf> {
 public:
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parentIn,
-        int reportIdIn) override
-    {
+               int reportIdIn) override {
         return DoStart(std::move(dispatcher), std::move(parentIn), reportIdIn, startSucceeds);
     }
     bool startSucceeds = true;
@@ -157,8 +145,7 @@ public:
 class FakeExpiryTimer : public FakeChild<oska::session_handler::OskaSessionExpiryTimerIf> {
 public:
     void StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parentIn,
-        int reportIdIn) override
-    {
+                  int reportIdIn) override {
         (void)DoStart(std::move(dispatcher), std::move(parentIn), reportIdIn, true);
     }
     // Expiry reports do not stop the timer.
@@ -173,8 +160,7 @@ public:
         std::shared_ptr<oska::session_handler::SessionCryptoIf> sessionCrypto,
         std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf> idProvider,
         std::shared_ptr<oska::session_handler::PubSubCommunicatorFactoryIf> pubSubFactory,
-        std::shared_ptr<oska::session_handler::MessageFactoryIf> messageFactory) const override
-    {
+        std::shared_ptr<oska::session_handler::MessageFactoryIf> messageFactory) const override {
         auto child = std::make_shared<FakeKeyAgreement>();
         child->startSucceeds = nextStartSucceeds;
         child->afterStart = afterStart;
@@ -202,8 +188,7 @@ public:
         std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf> idProvider,
         std::shared_ptr<oska::session_handler::PubSubCommunicatorFactoryIf> pubSubFactory,
         std::shared_ptr<oska::session_handler::MessageFactoryIf> messageFactory, std::chrono::nanoseconds jitterIn,
-        std::chrono::nanoseconds freshnessIn) const override
-    {
+        std::chrono::nanoseconds freshnessIn) const override {
         auto child = std::make_shared<FakeBackEndInitiatedDh>();
         child->startSucceeds = nextStartSucceeds;
         child->afterStart = afterStart;
@@ -230,8 +215,7 @@ public:
 class FakeExpiryTimerFactory : public oska::session_handler::OskaSessionExpiryTimerFactoryIf {
 public:
     std::shared_ptr<oska::session_handler::OskaSessionExpiryTimerIf> Create(
-        std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf> provider) const override
-    {
+        std::shared_ptr<oska::session_handler::OskaSessionIdProviderIf> provider) const override {
         idProvider = std::move(provider);
         timer = std::make_shared<FakeExpiryTimer>();
         return timer;
@@ -242,20 +226,18 @@ public:
 
 class FakeLifecycleAdapter : public process_lifecycle_adapter::ProcessLifecycleAdapterIf {
 public:
-    int Initialize(const std::string& nameIn, process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf* cb) override
-    {
+    int Initialize(const std::string& nameIn,
+                   process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf* cb) override {
         name = nameIn;
         callback = cb;
         ++initializations;
         return 0;
     }
     int Initialize(const std::string& nameIn, process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf* cb,
-        process_lifecycle_adapter::ProcessLifecycleAdapterStateCallbackIf*) override
-    {
+                   process_lifecycle_adapter::ProcessLifecycleAdapterStateCallbackIf*) override {
         return Initialize(nameIn, cb);
     }
-    int NotifyInit(const std::string&, process_lifecycle_adapter::ProcessLifecycleAdapterStateCallbackIf*) override
-    {
+    int NotifyInit(const std::string&, process_lifecycle_adapter::ProcessLifecycleAdapterStateCallbackIf*) override {
         return 0;
     }
     void Configure(const ConfigParams&) override {}
@@ -269,8 +251,7 @@ public:
 
 class FakeLifecycleAdapterFactory : public oska::session_handler::ProcessLifecycleAdapterFactoryIf {
 public:
-    std::shared_ptr<process_lifecycle_adapter::ProcessLifecycleAdapterIf> Create() const override
-    {
+    std::shared_ptr<process_lifecycle_adapter::ProcessLifecycleAdapterIf> Create() const override {
         ++creations;
         adapter = std::make_shared<FakeLifecycleAdapter>();
         return adapter;

@@ -13,10 +13,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-TimeStamp AtSeconds(std::int64_t unixSeconds)
-{
-    return TimeStamp(nanoseconds(seconds(unixSeconds)));
-}
+TimeStamp AtSeconds(std::int64_t unixSeconds) { return TimeStamp(nanoseconds(seconds(unixSeconds))); }
 
 struct WorkedValue {
     const char* dateTime;
@@ -29,8 +26,7 @@ struct WorkedValue {
 
 class TimeStamp_worked : public ::testing::TestWithParam<WorkedValue> {};
 
-TEST_P(TimeStamp_worked, GivesIdsPeriodsAndCalendarTime)
-{
+TEST_P(TimeStamp_worked, GivesIdsPeriodsAndCalendarTime) {
     const WorkedValue& row = GetParam();
     const TimeStamp sut = AtSeconds(row.unixSeconds);
 
@@ -44,17 +40,15 @@ TEST_P(TimeStamp_worked, GivesIdsPeriodsAndCalendarTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TimeStamp_worked,
-    ::testing::Values(
-        WorkedValue{"1970-01-01T00:00:00Z", 0, 1, 1, 604800, 14515200},
-        WorkedValue{"1970-01-07T23:59:59Z", 604799, 1, 1, 1, 13910401},
-        WorkedValue{"1970-01-08T00:00:00Z", 604800, 2, 1, 604800, 13910400},
-        WorkedValue{"2023-11-14T22:13:20Z", 1700000000, 2811, 118, 92800, 12793600},
-        WorkedValue{"2024-01-01T00:00:00Z", 1704067200, 2818, 118, 259200, 8726400},
-        // 24th session boundary: a new master session and session 25 begin together.
-        WorkedValue{"1970-06-18T00:00:00Z", 14515200, 25, 2, 604800, 14515200}));
+                         ::testing::Values(WorkedValue{"1970-01-01T00:00:00Z", 0, 1, 1, 604800, 14515200},
+                                           WorkedValue{"1970-01-07T23:59:59Z", 604799, 1, 1, 1, 13910401},
+                                           WorkedValue{"1970-01-08T00:00:00Z", 604800, 2, 1, 604800, 13910400},
+                                           WorkedValue{"2023-11-14T22:13:20Z", 1700000000, 2811, 118, 92800, 12793600},
+                                           WorkedValue{"2024-01-01T00:00:00Z", 1704067200, 2818, 118, 259200, 8726400},
+                                           // 24th session boundary: a new master session and session 25 begin together.
+                                           WorkedValue{"1970-06-18T00:00:00Z", 14515200, 25, 2, 604800, 14515200}));
 
-TEST(TimeStamp_test, DefaultIsInvalidAndEveryIdOperationThrowsItsOwnText)
-{
+TEST(TimeStamp_test, DefaultIsInvalidAndEveryIdOperationThrowsItsOwnText) {
     const TimeStamp sut;
     EXPECT_FALSE(sut.IsValid());
     EXPECT_EQ(sut.SinceEpoch().count(), INT64_MIN);
@@ -68,7 +62,7 @@ TEST(TimeStamp_test, DefaultIsInvalidAndEveryIdOperationThrowsItsOwnText)
         {"GetMasterSessionId: TimeStamp is not valid", [](const TimeStamp& s) { (void)s.GetMasterSessionId(); }},
         {"GetTimeToNextSession: TimeStamp is not valid", [](const TimeStamp& s) { (void)s.GetTimeToNextSession(); }},
         {"GetTimeToNextMasterSession: TimeStamp is not valid",
-            [](const TimeStamp& s) { (void)s.GetTimeToNextMasterSession(); }},
+         [](const TimeStamp& s) { (void)s.GetTimeToNextMasterSession(); }},
     };
     for (const TimeStamp& invalid : {sut, TimeStamp(nanoseconds(-1))}) {
         for (const Case& c : cases) {
@@ -82,8 +76,7 @@ TEST(TimeStamp_test, DefaultIsInvalidAndEveryIdOperationThrowsItsOwnText)
     }
 }
 
-TEST(TimeStamp_test, KeepsNanosecondPrecisionAroundASessionBoundary)
-{
+TEST(TimeStamp_test, KeepsNanosecondPrecisionAroundASessionBoundary) {
     const TimeStamp boundary = AtSeconds(604800);
     const TimeStamp justBefore = boundary - nanoseconds(1);
 
@@ -94,8 +87,7 @@ TEST(TimeStamp_test, KeepsNanosecondPrecisionAroundASessionBoundary)
     EXPECT_EQ((boundary + nanoseconds(1)).GetTimeToNextSession(), nanoseconds(604799999999999LL));
 }
 
-TEST(TimeStamp_test, ArithmeticAndComparisonIgnoreValidity)
-{
+TEST(TimeStamp_test, ArithmeticAndComparisonIgnoreValidity) {
     const TimeStamp invalid;
     EXPECT_FALSE((invalid + seconds(1)).IsValid());
     EXPECT_TRUE(TimeStamp(nanoseconds(-5)) + nanoseconds(5) == TimeStamp(nanoseconds(0)));
@@ -110,8 +102,7 @@ TEST(TimeStamp_test, ArithmeticAndComparisonIgnoreValidity)
     EXPECT_TRUE(b - seconds(1) == a);
 }
 
-TEST(TimeStamp_test, ArithmeticSaturatesAtTheEndsOfTheRange)
-{
+TEST(TimeStamp_test, ArithmeticSaturatesAtTheEndsOfTheRange) {
     const TimeStamp invalid;
     const TimeStamp latest(nanoseconds(INT64_MAX));
     struct Case {
@@ -134,16 +125,14 @@ TEST(TimeStamp_test, ArithmeticSaturatesAtTheEndsOfTheRange)
     EXPECT_FALSE((invalid - seconds(300)).IsValid());
 }
 
-TEST(TimeStamp_test, BuildsFromASystemClockTimePoint)
-{
+TEST(TimeStamp_test, BuildsFromASystemClockTimePoint) {
     const TimeStamp::TimePoint point{nanoseconds(1700000000123456789LL)};
     const TimeStamp sut(point);
     EXPECT_EQ(sut.SinceEpoch(), nanoseconds(1700000000123456789LL));
     EXPECT_EQ(sut.ToUnixTime(), 1700000000);
 }
 
-TEST(TimeStamp_test, DateTimeDropsTheFractionOfASecond)
-{
+TEST(TimeStamp_test, DateTimeDropsTheFractionOfASecond) {
     EXPECT_EQ(TimeStamp(nanoseconds(1500000000)).ToDateTime(), "1970-01-01T00:00:01Z");
     EXPECT_EQ(TimeStamp(nanoseconds(999999999)).ToDateTime(), "1970-01-01T00:00:00Z");
 }

@@ -56,14 +56,12 @@ struct World {
     nanoseconds timeServiceDownSince{0};  // true time
 
     nanoseconds Boot() const { return bootBase + dispatcher->Elapsed(); }
-    nanoseconds True() const
-    {
+    nanoseconds True() const {
         const nanoseconds local = Boot() - bootAtRef;
         return trueAtRef + local - local / 1000000 * driftPpm;
     }
     // From now on the crystal runs at another rate (temperature).
-    void Drift(std::int64_t ppm)
-    {
+    void Drift(std::int64_t ppm) {
         const nanoseconds now = True();
         bootAtRef = Boot();
         trueAtRef = now;
@@ -79,15 +77,13 @@ public:
     void StartClient() override {}
     void StopClient() override {}
     std::int64_t GetCurrentAuthenticTime() override { return GetLatestAuthenticTime().unixSeconds; }
-    AuthenticTimeSample GetLatestAuthenticTime() override
-    {
+    AuthenticTimeSample GetLatestAuthenticTime() override {
         if (world_.timeServiceUp) {
             Deliver();
         }
         return latest_;
     }
-    void Deliver()
-    {
+    void Deliver() {
         const nanoseconds now = world_.True();
         const auto whole = std::chrono::floor<seconds>(now);
         latest_ = {whole.count(), world_.Boot() - (now - whole)};
@@ -101,19 +97,16 @@ private:
 // Secure storage: confirmed secrets per master session and the session keys in use.
 class SimCrypto : public oska_test::FakeSessionCrypto {
 public:
-    Codes ClearSecureStorage(nanoseconds) override
-    {
+    Codes ClearSecureStorage(nanoseconds) override {
         confirmed.clear();
         sessionKeys.clear();
         return Codes::eOk;
     }
-    void RemoveObsoleteKeys(unsigned int currentMsid) override
-    {
+    void RemoveObsoleteKeys(unsigned int currentMsid) override {
         std::erase_if(confirmed, [&](const auto& secret) { return secret.first + 2 <= currentMsid; });
         std::erase_if(sessionKeys, [&](const auto& key) { return key.first + 2 <= currentMsid; });
     }
-    void RemoveObsoleteSessionKeys(unsigned int, unsigned int currentSid) override
-    {
+    void RemoveObsoleteSessionKeys(unsigned int, unsigned int currentSid) override {
         std::erase_if(sessionKeys, [&](const auto& key) { return key.second < currentSid; });
     }
     std::set<std::pair<unsigned int, unsigned int>> sessionKeys;
@@ -141,7 +134,7 @@ class SimKeyAgreement : public OskaKeyAgreementIf {
 public:
     explicit SimKeyAgreement(VehicleLife& life) : OskaKeyAgreementIf("SimKeyAgreement"), life_(life) {}
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent, int reportId,
-        std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) override;
+               std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) override;
     void OnTerminate() override {}
 
 private:
@@ -156,8 +149,7 @@ class SimBackEndDh : public OskaBackEndInitiatedDhIf {
 public:
     SimBackEndDh() : OskaBackEndInitiatedDhIf("SimBackEndDh") {}
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) override
-    {
+               int reportId) override {
         SetupFsm(dispatcher, std::move(parent), reportId);
         SetFsmState(&SimBackEndDh::FsmStateWaiting, "FsmStateWaiting");
         return true;
@@ -165,8 +157,7 @@ public:
     void OnTerminate() override {}
     bool Waiting() const { return GetDispatcher() != nullptr; }
     // An accepted DH0 has cleared the secure storage.
-    void Dh0(SimCrypto& crypto)
-    {
+    void Dh0(SimCrypto& crypto) {
         static_cast<void>(crypto.ClearSecureStorage(nanoseconds(0)));  // the simulated storage always clears
         RaiseEvent(target_, targetEventId_, Events::eDh0Accepted, nullptr);
         StopFsm();
@@ -179,9 +170,10 @@ private:
 class SimKeyAgreementFactory : public OskaKeyAgreementFactoryIf {
 public:
     explicit SimKeyAgreementFactory(VehicleLife& life) : life_(life) {}
-    std::shared_ptr<OskaKeyAgreementIf> Create(std::shared_ptr<SessionCryptoIf>, std::shared_ptr<OskaSessionIdProviderIf>,
-        std::shared_ptr<PubSubCommunicatorFactoryIf>, std::shared_ptr<MessageFactoryIf>) const override
-    {
+    std::shared_ptr<OskaKeyAgreementIf> Create(std::shared_ptr<SessionCryptoIf>,
+                                               std::shared_ptr<OskaSessionIdProviderIf>,
+                                               std::shared_ptr<PubSubCommunicatorFactoryIf>,
+                                               std::shared_ptr<MessageFactoryIf>) const override {
         return std::make_shared<SimKeyAgreement>(life_);
     }
 
@@ -192,9 +184,9 @@ private:
 class SimBackEndDhFactory : public OskaBackEndInitiatedDhFactoryIf {
 public:
     std::shared_ptr<OskaBackEndInitiatedDhIf> Create(std::shared_ptr<OskaSessionIdProviderIf>,
-        std::shared_ptr<PubSubCommunicatorFactoryIf>, std::shared_ptr<MessageFactoryIf>, std::chrono::nanoseconds,
-        std::chrono::nanoseconds) const override
-    {
+                                                     std::shared_ptr<PubSubCommunicatorFactoryIf>,
+                                                     std::shared_ptr<MessageFactoryIf>, std::chrono::nanoseconds,
+                                                     std::chrono::nanoseconds) const override {
         last = std::make_shared<SimBackEndDh>();
         return last;
     }
@@ -205,8 +197,7 @@ class VehicleLife {
 public:
     VehicleLife() : random_(kSeed) {}
     // Breaks the reference cycle between the running handler, its children and the dispatcher.
-    ~VehicleLife()
-    {
+    ~VehicleLife() {
         if (handler_) {
             handler_->StopFsm();
         }
@@ -214,8 +205,7 @@ public:
     VehicleLife(const VehicleLife&) = delete;
     VehicleLife& operator=(const VehicleLife&) = delete;
 
-    void Run()
-    {
+    void Run() {
         std::uniform_int_distribution<std::int64_t> startDay(0, 365);
         world_.trueAtRef = seconds(1767225600) + startDay(random_) * kDay + 12345s;  // some day from 2026 on
         world_.driftPpm = RandomDrift();
@@ -230,8 +220,7 @@ public:
     }
 
     // Called by the agreements.
-    void OnAgreementStart(std::uint32_t masterSessionId, nanoseconds& duration)
-    {
+    void OnAgreementStart(std::uint32_t masterSessionId, nanoseconds& duration) {
         ++counters_.agreements;
         // Never on stale or missing time: the provider answered with time close to the truth.
         const TimeStamp now = provider_->GetCurrentTime();
@@ -250,8 +239,7 @@ public:
             duration = unit(random_) < 0.85 ? LogUniform(2s, 60s) : LogUniform(1min, 90min);
         }
     }
-    bool OnAgreementEnd(std::uint32_t masterSessionId)
-    {
+    bool OnAgreementEnd(std::uint32_t masterSessionId) {
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         if (!world_.backendUp || unit(random_) < 0.15) {
             ++counters_.failedAgreements;
@@ -265,8 +253,7 @@ public:
     }
 
 private:
-    std::int64_t RandomDrift()
-    {
+    std::int64_t RandomDrift() {
         std::uniform_int_distribution<std::int64_t> ppm(-kMaxDriftPpm, kMaxDriftPpm);
         const std::int64_t drift = ppm(random_);
         minDrift_ = std::min(minDrift_, drift);
@@ -274,17 +261,15 @@ private:
         return drift;
     }
 
-    nanoseconds LogUniform(nanoseconds low, nanoseconds high)
-    {
+    nanoseconds LogUniform(nanoseconds low, nanoseconds high) {
         std::uniform_real_distribution<double> exponent(std::log(static_cast<double>(low.count())),
-            std::log(static_cast<double>(high.count())));
+                                                        std::log(static_cast<double>(high.count())));
         return nanoseconds(static_cast<std::int64_t>(std::exp(exponent(random_))));
     }
 
     // A new service process: new dispatcher, provider, timer and handler over the same
     // secure storage. The boot clock and true time go on.
-    void Boot()
-    {
+    void Boot() {
         if (world_.dispatcher) {
             world_.bootBase += world_.dispatcher->Elapsed();
         }
@@ -293,22 +278,22 @@ private:
             std::make_shared<SimTimeService>(world_), [this] { return TimeStamp::TimePoint(world_.True()); },
             [this] { return world_.Boot(); });
         OskaSessionHandlerFsm::ComponentMakers makers{
-            [this](const std::shared_ptr<SessionCryptoIf>&) { return std::shared_ptr<MessageFactoryIf>(messageFactory_); },
+            [this](const std::shared_ptr<SessionCryptoIf>&) {
+                return std::shared_ptr<MessageFactoryIf>(messageFactory_);
+            },
             [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr};
         handler_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, provider_, keyAgreements_,
-            backEndDhs_, timers_, 120s, 300s, std::move(makers));
+                                                           backEndDhs_, timers_, 120s, 300s, std::move(makers));
         handler_->Start(world_.dispatcher);
         availableSince_ = world_.True();
     }
 
-    void Awake(nanoseconds duration)
-    {
+    void Awake(nanoseconds duration) {
         ASSERT_TRUE(world_.dispatcher->RunFor(duration)) << "the service stopped";
         ASSERT_TRUE(world_.dispatcher->IsFsmRegistered(handler_)) << "the service stopped";
     }
 
-    void Step()
-    {
+    void Step() {
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         const double pick = unit(random_);
         if (pick < 0.40) {
@@ -344,13 +329,12 @@ private:
     }
 
     // A DH0 shortly before a master-session boundary starts an agreement that ends after it.
-    void StraddleTheNextBoundary()
-    {
+    void StraddleTheNextBoundary() {
         const TimeStamp now(world_.True());
         const nanoseconds toBoundary = now.GetTimeToNextMasterSession();
         auto waiter = backEndDhs_.last;
-        if (toBoundary > 14 * kDay || toBoundary < 2h || handler_->GetStateName() != "FsmStateWaitDh0" || !waiter
-            || !waiter->Waiting()) {
+        if (toBoundary > 14 * kDay || toBoundary < 2h || handler_->GetStateName() != "FsmStateWaitDh0" || !waiter ||
+            !waiter->Waiting()) {
             Awake(LogUniform(10min, kDay));
             return;
         }
@@ -365,8 +349,7 @@ private:
         Awake(3h);
     }
 
-    void CheckInvariants()
-    {
+    void CheckInvariants() {
         const nanoseconds now = world_.True();
         if (!world_.timeServiceUp) {
             return;
@@ -395,12 +378,12 @@ private:
         }
     }
 
-    void Print() const
-    {
-        std::printf("vehicle life: seed %llu, %lld years, drift %lld..%lld ppm (allowed +-%lld), "
-                    "%d steps, %d suspends (1 h..30 d), %d time-service outages (2 min..3 d), "
-                    "%d backend outages (2 min..2 d), %d restarts, %d agreements (%d failed, %d ending after "
-                    "their boundary), %d DH0s; checked: %d times a secret, %d times obsolete keys\n",
+    void Print() const {
+        std::printf(
+            "vehicle life: seed %llu, %lld years, drift %lld..%lld ppm (allowed +-%lld), "
+            "%d steps, %d suspends (1 h..30 d), %d time-service outages (2 min..3 d), "
+            "%d backend outages (2 min..2 d), %d restarts, %d agreements (%d failed, %d ending after "
+            "their boundary), %d DH0s; checked: %d times a secret, %d times obsolete keys\n",
             static_cast<unsigned long long>(kSeed), static_cast<long long>(kSimulatedYears),
             static_cast<long long>(minDrift_), static_cast<long long>(maxDrift_), static_cast<long long>(kMaxDriftPpm),
             counters_.steps, counters_.suspends, counters_.timeOutages, counters_.backendOutages, counters_.restarts,
@@ -429,8 +412,7 @@ private:
 };
 
 bool SimKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-    int reportId, std::uint32_t masterSessionId, std::uint32_t)
-{
+                            int reportId, std::uint32_t masterSessionId, std::uint32_t) {
     SetupFsm(dispatcher, std::move(parent), reportId);
     SetFsmState(&SimKeyAgreement::FsmStateRunning, "FsmStateRunning");
     masterSessionId_ = masterSessionId;
@@ -440,15 +422,13 @@ bool SimKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, st
     return true;
 }
 
-void SimKeyAgreement::FsmStateRunning(int, int)
-{
+void SimKeyAgreement::FsmStateRunning(int, int) {
     const bool agreed = life_.OnAgreementEnd(masterSessionId_);
     RaiseEvent(target_, targetEventId_, agreed ? Events::eKeyAgreementSucceeded : Events::eKeyAgreementFailed, nullptr);
     StopFsm();
 }
 
-TEST(VehicleLife_test, KeepsTheRightKeysThroughYearsOfDriftSleepOutagesFailuresAndRestarts)
-{
+TEST(VehicleLife_test, KeepsTheRightKeysThroughYearsOfDriftSleepOutagesFailuresAndRestarts) {
     hvl_logging::HVLLogging::InitLogging("VEHICLE-LIFE", hvl_logging::EHVLLogLevel::kError);
     VehicleLife life;
     life.Run();

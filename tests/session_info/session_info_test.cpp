@@ -29,8 +29,7 @@ using oska::session_handler::SessionCryptoIf;
 
 constexpr const char* kAt = "1700000000";  // session 2811, master session 118
 
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& directory)
-{
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& directory) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
         if (entry.is_regular_file()) {
@@ -41,8 +40,7 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& directo
 }
 
 // The raw public key of a fresh X25519 key pair: the backend's side of an agreement.
-std::vector<unsigned char> PeerPublicKey()
-{
+std::vector<unsigned char> PeerPublicKey() {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
     std::vector<unsigned char> publicKey(32);
     std::size_t length = publicKey.size();
@@ -62,10 +60,10 @@ struct Result {
 //   120 only a one-time key pair; plus one item of a name the service does not use.
 class SessionInfoTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         oska_test::WriteFile(keyFile_, std::string(64, 'a'));
-        std::filesystem::permissions(keyFile_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::permissions(keyFile_,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         ::setenv("OSKA_STATE_DIR", state_.c_str(), 1);
         ::setenv("OSKA_ZEPH_DIR", (oska_test::ProvisionedPki::Default() / "zeph").c_str(), 1);
         ::setenv("OSKA_TRUST_STORE_KEY_FILE", keyFile_.c_str(), 1);
@@ -74,8 +72,7 @@ protected:
         BuildStore();
     }
 
-    void BuildStore()
-    {
+    void BuildStore() {
         auto crypto = SessionCryptoIf::Create("OSKA");
         const auto agree = [&](unsigned int m, AuthenticationAlgorithm auth, AuthenticationAndCipheringAlgorithm conf) {
             auto secret = crypto->InitializeSharedSecret(m);
@@ -112,8 +109,8 @@ protected:
             if (item.kind == dornek::sec::crypto::TrustStoreItemKind::kRecord) {
                 continue;
             }
-            const auto kind =
-                item.kind == dornek::sec::crypto::TrustStoreItemKind::kKeyPair ? Kind::kKeyPairPrivate : Kind::kSymmetricKey;
+            const auto kind = item.kind == dornek::sec::crypto::TrustStoreItemKind::kKeyPair ? Kind::kKeyPairPrivate
+                                                                                             : Kind::kSymmetricKey;
             auto value = own->LoadItem(kind, item.name);
             ASSERT_FALSE(value.isError()) << item.name;
             secrets_.emplace_back(value.getObject().begin(), value.getObject().end());
@@ -121,14 +118,12 @@ protected:
         ASSERT_EQ(secrets_.size(), 9u);  // 2 SMS, 1 MAC key, 5 other keys, 1 private key
     }
 
-    std::shared_ptr<dornek::sec::crypto::ITrustStore> Store() const
-    {
+    std::shared_ptr<dornek::sec::crypto::ITrustStore> Store() const {
         auto provider = dornek::sec::crypto::initCryptoLib().takeObject();
         return provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();
     }
 
-    Result Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
-    {
+    Result Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
         const auto log = dir_ / ("run" + std::to_string(runs_++) + ".log");
         oska_test::ChildProcess child({OSKA_SESSION_INFO, args, env, log});
         const auto code = child.WaitExitCode(std::chrono::seconds(20));
@@ -136,8 +131,7 @@ protected:
         return {code.value_or(-1000), child.Log()};
     }
 
-    void ExpectNoKeyMaterial(const std::string& output) const
-    {
+    void ExpectNoKeyMaterial(const std::string& output) const {
         for (const auto& secret : secrets_) {
             EXPECT_EQ(output.find(secret), std::string::npos);
             EXPECT_EQ(output.find(oska_test::ToHex({secret.begin(), secret.end()})), std::string::npos);
@@ -145,8 +139,7 @@ protected:
         }
     }
 
-    static Poco::JSON::Object::Ptr Json(const std::string& text)
-    {
+    static Poco::JSON::Object::Ptr Json(const std::string& text) {
         return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
     }
 
@@ -157,43 +150,40 @@ protected:
     int runs_ = 0;
 };
 
-TEST_F(SessionInfoTest, TextListsEveryMasterSessionWithoutKeyMaterial)
-{
+TEST_F(SessionInfoTest, TextListsEveryMasterSessionWithoutKeyMaterial) {
     const auto result = Run({"--at", kAt});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     const auto& out = result.output;
-    for (const char* expected : {
-             "Trust store \"OSKA\" in ",
-             "Time: 1700000000 (2023-11-14T22:13:20Z, --at)",
-             "Current session: 2811, ends in 92800 s (1d 01:46:40) at 2023-11-16T00:00:00Z",
-             "Current master session: 118, ends in 12793600 s (148d 01:46:40) at 2024-04-11T00:00:00Z",
-             "Master session 118 (current)\n"
-             "  shared master secret: present, confirmed\n"
-             "  algorithms: authentication HMAC_SHA256, authentication and ciphering AES256_GCM\n"
-             "  record: valid\n"
-             "  key-confirmation MAC key: present\n"
-             "  session keys: 2810/Auth 2810/Conf 2811/Auth\n",
-             "Master session 119\n"
-             "  shared master secret: present, not confirmed\n"
-             "  algorithms: authentication CMAC_AES256, authentication and ciphering AES256_CBC_CMAC_AES256\n"
-             "  record: valid\n"
-             "  key-confirmation MAC key: absent\n"
-             "  session keys: 2833/Auth\n",
-             "Master session 120\n"
-             "  shared master secret: absent\n"
-             "  algorithms: authentication none, authentication and ciphering none\n"
-             "  record: absent\n"
-             "  key-confirmation MAC key: absent\n"
-             "  one-time key pair: present (key agreement not finished)\n"
-             "  session keys: none\n",
-             "Other items:\n  symmetric key unrelated_key\n"}) {
+    for (const char* expected :
+         {"Trust store \"OSKA\" in ", "Time: 1700000000 (2023-11-14T22:13:20Z, --at)",
+          "Current session: 2811, ends in 92800 s (1d 01:46:40) at 2023-11-16T00:00:00Z",
+          "Current master session: 118, ends in 12793600 s (148d 01:46:40) at 2024-04-11T00:00:00Z",
+          "Master session 118 (current)\n"
+          "  shared master secret: present, confirmed\n"
+          "  algorithms: authentication HMAC_SHA256, authentication and ciphering AES256_GCM\n"
+          "  record: valid\n"
+          "  key-confirmation MAC key: present\n"
+          "  session keys: 2810/Auth 2810/Conf 2811/Auth\n",
+          "Master session 119\n"
+          "  shared master secret: present, not confirmed\n"
+          "  algorithms: authentication CMAC_AES256, authentication and ciphering AES256_CBC_CMAC_AES256\n"
+          "  record: valid\n"
+          "  key-confirmation MAC key: absent\n"
+          "  session keys: 2833/Auth\n",
+          "Master session 120\n"
+          "  shared master secret: absent\n"
+          "  algorithms: authentication none, authentication and ciphering none\n"
+          "  record: absent\n"
+          "  key-confirmation MAC key: absent\n"
+          "  one-time key pair: present (key agreement not finished)\n"
+          "  session keys: none\n",
+          "Other items:\n  symmetric key unrelated_key\n"}) {
         EXPECT_NE(out.find(expected), std::string::npos) << "missing:\n" << expected << "\nin:\n" << out;
     }
     ExpectNoKeyMaterial(out);
 }
 
-TEST_F(SessionInfoTest, JsonCarriesTheSameFactsForScripts)
-{
+TEST_F(SessionInfoTest, JsonCarriesTheSameFactsForScripts) {
     const auto result = Run({"--json", "--at", kAt});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     ExpectNoKeyMaterial(result.output);
@@ -213,7 +203,14 @@ TEST_F(SessionInfoTest, JsonCarriesTheSameFactsForScripts)
         std::vector<std::string> keys;
     };
     const std::vector<Expected> table = {
-        {118, true, true, true, true, false, "HMAC_SHA256", "AES256_GCM",
+        {118,
+         true,
+         true,
+         true,
+         true,
+         false,
+         "HMAC_SHA256",
+         "AES256_GCM",
          {"session_118_2810_Auth", "session_118_2810_Conf", "session_118_2811_Auth"}},
         {119, false, true, false, false, false, "CMAC_AES256", "AES256_CBC_CMAC_AES256", {"session_119_2833_Auth"}},
         {120, false, false, false, false, true, "none", "none", {}},
@@ -248,16 +245,16 @@ TEST_F(SessionInfoTest, JsonCarriesTheSameFactsForScripts)
     EXPECT_EQ(clock->getObject("currentMasterSession")->getValue<std::uint32_t>("id"), stamp.GetMasterSessionId());
 }
 
-TEST_F(SessionInfoTest, CurrentIdsAndRemainingTimesFollowTheSessionArithmetic)
-{
+TEST_F(SessionInfoTest, CurrentIdsAndRemainingTimesFollowTheSessionArithmetic) {
     struct Row {
         const char* at;
         std::uint32_t session, masterSession;
         std::int64_t sessionLeft, masterSessionLeft;
     };
-    for (const Row& row : {Row{"0", 1, 1, 604800, 14515200}, Row{"604799", 1, 1, 1, 13910401},
-                           Row{"604800", 2, 1, 604800, 13910400}, Row{"14515200", 25, 2, 604800, 14515200},
-                           Row{"1700000000", 2811, 118, 92800, 12793600}, Row{"1704067200", 2818, 118, 259200, 8726400}}) {
+    for (const Row& row :
+         {Row{"0", 1, 1, 604800, 14515200}, Row{"604799", 1, 1, 1, 13910401}, Row{"604800", 2, 1, 604800, 13910400},
+          Row{"14515200", 25, 2, 604800, 14515200}, Row{"1700000000", 2811, 118, 92800, 12793600},
+          Row{"1704067200", 2818, 118, 259200, 8726400}}) {
         SCOPED_TRACE(row.at);
         const auto result = Run({"--at=" + std::string(row.at), "--json"});
         ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -273,11 +270,11 @@ TEST_F(SessionInfoTest, CurrentIdsAndRemainingTimesFollowTheSessionArithmetic)
     }
 }
 
-TEST_F(SessionInfoTest, LeavesTheStateDirectoryByteForByteAsItWas)
-{
+TEST_F(SessionInfoTest, LeavesTheStateDirectoryByteForByteAsItWas) {
     const auto before = Snapshot(dir_.Path());
     ASSERT_TRUE(before.count((state_ / "truststore-OSKA.sqlite").string()));
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--at", kAt}, {"--json"}, {"--state-dir", state_.string()}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--at", kAt}, {"--json"}, {"--state-dir", state_.string()}}) {
         EXPECT_EQ(Run(args).exitCode, 0);
     }
     auto after = Snapshot(dir_.Path());
@@ -287,8 +284,7 @@ TEST_F(SessionInfoTest, LeavesTheStateDirectoryByteForByteAsItWas)
     EXPECT_EQ(after, before);
 }
 
-TEST_F(SessionInfoTest, FailuresExitNonZeroWithAClearMessage)
-{
+TEST_F(SessionInfoTest, FailuresExitNonZeroWithAClearMessage) {
     const auto empty = dir_ / "empty";
     std::filesystem::create_directory(empty);
     const auto otherKey = dir_ / "other.key";

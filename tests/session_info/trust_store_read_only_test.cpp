@@ -15,8 +15,7 @@ namespace {
 using namespace dornek::sec::crypto;
 
 // Every file of a directory with its bytes.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& directory)
-{
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& directory) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         files[entry.path().filename().string()] = oska_test::ReadFile(entry.path());
@@ -26,8 +25,7 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& directo
 
 class TrustStoreReadOnlyTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ITrustStoreManager> Manager(std::filesystem::path keyFile = {}) const
-    {
+    std::shared_ptr<ITrustStoreManager> Manager(std::filesystem::path keyFile = {}) const {
         CryptoSettings settings;
         settings.stateDirectory = dir_ / "state";
         settings.keyFile = std::move(keyFile);
@@ -35,8 +33,7 @@ protected:
     }
 
     // A store sealed under the generated key file, with one item of every kind.
-    void Populate() const
-    {
+    void Populate() const {
         auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, {}}).takeObject();
         auto store = provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();
         const std::vector<unsigned char> key(32, 0x5A);
@@ -51,8 +48,7 @@ protected:
     oska_test::TempDir dir_{"trust-store-ro"};
 };
 
-TEST_F(TrustStoreReadOnlyTest, ListsKindsAndNamesRefusesChangesAndLeavesEveryFileAsItWas)
-{
+TEST_F(TrustStoreReadOnlyTest, ListsKindsAndNamesRefusesChangesAndLeavesEveryFileAsItWas) {
     Populate();
     const auto before = Snapshot(dir_ / "state");
     {
@@ -87,8 +83,7 @@ TEST_F(TrustStoreReadOnlyTest, ListsKindsAndNamesRefusesChangesAndLeavesEveryFil
     EXPECT_EQ(Snapshot(dir_ / "state"), before);
 }
 
-TEST_F(TrustStoreReadOnlyTest, SeesWhatALiveWriterCommittedWithoutWritingTheDatabase)
-{
+TEST_F(TrustStoreReadOnlyTest, SeesWhatALiveWriterCommittedWithoutWritingTheDatabase) {
     Populate();
     auto writer = Manager()->createTrustStore("OSKA").takeObject();
     const std::vector<unsigned char> key(32, 0x33);
@@ -105,8 +100,7 @@ TEST_F(TrustStoreReadOnlyTest, SeesWhatALiveWriterCommittedWithoutWritingTheData
     EXPECT_EQ(oska_test::ReadFile(dir_ / "state" / "truststore-OSKA.sqlite"), database);
 }
 
-TEST_F(TrustStoreReadOnlyTest, FailuresNameTheirCauseAndCreateNothing)
-{
+TEST_F(TrustStoreReadOnlyTest, FailuresNameTheirCauseAndCreateNothing) {
     // No store: the state directory is not even made.
     auto missing = Manager()->openTrustStoreReadOnly("OSKA");
     ASSERT_TRUE(missing.isError());
@@ -132,20 +126,20 @@ TEST_F(TrustStoreReadOnlyTest, FailuresNameTheirCauseAndCreateNothing)
     EXPECT_EQ(Manager()->openTrustStoreReadOnly("OSKA").getCode(), CryptoResultCode::kCorruptStore);
 }
 
-TEST(TrustStoreNamesTest, ParsesExactlyTheNamesTheServiceMakes)
-{
+TEST(TrustStoreNamesTest, ParsesExactlyTheNamesTheServiceMakes) {
     using oska::common::ParseSessionKeyName;
     using oska::common::ParseSharedSecretName;
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> secrets = {
-        {"shared_secret_118", 118u}, {"shared_secret_0", 0u},          {"shared_secret_4294967295", 4294967295u},
-        {"shared_secret_", {}},      {"shared_secret_0118", {}},       {"shared_secret_4294967296", {}},
-        {"shared_secret_12x", {}},   {"shared_secret_-1", {}},         {"session_118_0_Mac", {}}};
+        {"shared_secret_118", 118u}, {"shared_secret_0", 0u},    {"shared_secret_4294967295", 4294967295u},
+        {"shared_secret_", {}},      {"shared_secret_0118", {}}, {"shared_secret_4294967296", {}},
+        {"shared_secret_12x", {}},   {"shared_secret_-1", {}},   {"session_118_0_Mac", {}}};
     for (const auto& [name, id] : secrets) {
         EXPECT_EQ(ParseSharedSecretName(name), id) << name;
     }
     const auto mac = ParseSessionKeyName("session_118_0_Mac");
     ASSERT_TRUE(mac);
-    EXPECT_EQ(std::tie(mac->masterSessionId, mac->sessionId, mac->suffix), std::make_tuple(118u, 0u, std::string("Mac")));
+    EXPECT_EQ(std::tie(mac->masterSessionId, mac->sessionId, mac->suffix),
+              std::make_tuple(118u, 0u, std::string("Mac")));
     const auto auth = ParseSessionKeyName("session_124_2973_Auth");
     ASSERT_TRUE(auth);
     EXPECT_EQ(std::tie(auth->masterSessionId, auth->sessionId, auth->suffix),

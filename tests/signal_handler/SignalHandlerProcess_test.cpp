@@ -14,9 +14,11 @@ using oska_test::ChildProcess;
 class SignalHandlerProcess_test : public ::testing::Test {
 protected:
     std::unique_ptr<ChildProcess> StartProbe(std::vector<std::string> args = {}) {
-        auto probe = std::make_unique<ChildProcess>(ChildProcess::Options{
-            SIGNAL_HANDLER_PROBE, std::move(args), {{"OSKA_LOG_LEVEL", "debug"}, {"JOURNAL_STREAM", ""}},
-            dir_ / "probe.log"});
+        auto probe =
+            std::make_unique<ChildProcess>(ChildProcess::Options{SIGNAL_HANDLER_PROBE,
+                                                                 std::move(args),
+                                                                 {{"OSKA_LOG_LEVEL", "debug"}, {"JOURNAL_STREAM", ""}},
+                                                                 dir_ / "probe.log"});
         EXPECT_TRUE(probe->WaitForLog("probe: ready", 5s)) << probe->Log();
         return probe;
     }

@@ -1,7 +1,7 @@
 #include "signal_handler/SignalHandler.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -82,7 +82,9 @@ TEST_F(SignalHandler_test, HandleSignalWritesTheSignalNumberToTheThread) {
 TEST_F(SignalHandler_test, WithoutAPipeTheThreadReportsTheInvalidDescriptorAndEnds) {
     // An instance made beforehand lets the runtime and the sanitizers do their one-time
     // set-up (which needs descriptors of its own) while descriptors are still free.
-    { SignalHandler warmUp([] {}); }
+    {
+        SignalHandler warmUp([] {});
+    }
     // Allow one further descriptor only: the signal pipe needs two.
     const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(next, 0);

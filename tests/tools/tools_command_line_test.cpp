@@ -6,8 +6,8 @@
 
 #include "oska/Version.h"
 #include "oska_test/ChildProcess.h"
-#include "oska_test/ProvisionedPki.h"
 #include "oska_test/Command.h"
+#include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
 
 namespace {
@@ -32,11 +32,11 @@ struct Outcome {
     std::string output;  // standard output and standard error
 };
 
-Outcome RunTool(const std::string& program, const std::vector<std::string>& args)
-{
+Outcome RunTool(const std::string& program, const std::vector<std::string>& args) {
     oska_test::TempDir dir("tool-run");
     // The service must not find anything to work with should it start by mistake.
-    oska_test::ChildProcess child({program, args,
+    oska_test::ChildProcess child({program,
+                                   args,
                                    {{"OSKA_STATE_DIR", (dir / "state").string()},
                                     {"OSKA_CLIENT_CONFIG", (dir / "none.json").string()},
                                     {"OSKA_PHM_INI", (dir / "none.ini").string()},
@@ -49,8 +49,7 @@ Outcome RunTool(const std::string& program, const std::vector<std::string>& args
     return {code.value_or(-1000), child.Log()};
 }
 
-TEST(ToolsCommandLine, HelpAndVersionExitZeroEverywhere)
-{
+TEST(ToolsCommandLine, HelpAndVersionExitZeroEverywhere) {
     for (const auto& tool : kTools) {
         SCOPED_TRACE(tool.name);
         const auto help = RunTool(tool.path, {"--help"});
@@ -64,8 +63,7 @@ TEST(ToolsCommandLine, HelpAndVersionExitZeroEverywhere)
     }
 }
 
-TEST(ToolsCommandLine, UnknownOptionsExitTwoWithAMessage)
-{
+TEST(ToolsCommandLine, UnknownOptionsExitTwoWithAMessage) {
     for (const auto& tool : kTools) {
         SCOPED_TRACE(tool.name);
         const auto result = RunTool(tool.path, {"--no-such-option"});
@@ -74,8 +72,7 @@ TEST(ToolsCommandLine, UnknownOptionsExitTwoWithAMessage)
     }
 }
 
-TEST(ToolsCommandLine, BadPortsAndNumbersExitTwoWithAMessage)
-{
+TEST(ToolsCommandLine, BadPortsAndNumbersExitTwoWithAMessage) {
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -100,8 +97,7 @@ TEST(ToolsCommandLine, BadPortsAndNumbersExitTwoWithAMessage)
     }
 }
 
-TEST(ToolsCommandLine, ProvisionKeepsAnExistingIdentityUnlessForced)
-{
+TEST(ToolsCommandLine, ProvisionKeepsAnExistingIdentityUnlessForced) {
     oska_test::TempDir dir("provision-force");
     const auto zeph = dir / "zeph";
     // The first identity as `--out first --zeph-dir zeph` leaves it: a copy of the build's
@@ -128,8 +124,7 @@ TEST(ToolsCommandLine, ProvisionKeepsAnExistingIdentityUnlessForced)
     EXPECT_NE(oska_test::ReadFile(zeph / "ECU_BASE_CERT.key.pem"), key);
 }
 
-TEST(ToolsCommandLine, ProvisionRefusesAMissingValue)
-{
+TEST(ToolsCommandLine, ProvisionRefusesAMissingValue) {
     const auto result = RunTool(OSKA_PROVISION_TOOL, {"--out"});
     EXPECT_EQ(result.exitCode, 2) << result.output;
     EXPECT_NE(result.output.find("--out needs a value"), std::string::npos) << result.output;

@@ -30,8 +30,12 @@ using namespace std::chrono_literals;
 struct Event {
     Event(std::string kind_, std::string oid_, std::vector<unsigned char> payload_, int value_ = -1,
           int requestId_ = -1, std::string text_ = "")
-        : kind(std::move(kind_)), oid(std::move(oid_)), payload(std::move(payload_)), value(value_),
-          requestId(requestId_), text(std::move(text_)) {}
+        : kind(std::move(kind_)),
+          oid(std::move(oid_)),
+          payload(std::move(payload_)),
+          value(value_),
+          requestId(requestId_),
+          text(std::move(text_)) {}
     std::string kind;
     std::string oid;
     std::vector<unsigned char> payload;
@@ -172,7 +176,8 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
         std::lock_guard<std::mutex> lock(mutex);
         subscribed = ok && status == zeo_connector::kSubscriptionGranted;
     };
-    handlers.message = [&](const std::string& topic, const std::vector<unsigned char>&, const std::string& contentType) {
+    handlers.message = [&](const std::string& topic, const std::vector<unsigned char>&,
+                           const std::string& contentType) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.emplace_back(topic, contentType);
     };
@@ -186,7 +191,12 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
     Subscribe(vehicle, "CTDH2");
     Subscribe(other, "CTDH2");
     // The broker has granted the observer's subscription once its SUBACK is in.
-    ASSERT_TRUE(oska_test::WaitUntil([&] { std::lock_guard<std::mutex> l(mutex); return subscribed; }, 5s));
+    ASSERT_TRUE(oska_test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(mutex);
+            return subscribed;
+        },
+        5s));
 
     const std::vector<unsigned char> payload{0x00, 0xff, 0xfe, 0x80, 0x0a};
     auto publish = backend.connector.PubSubPublish("CTDH2", payload, 0, PayloadFormat::eBinary, "Type_v1", true);
@@ -203,7 +213,12 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
     EXPECT_NE(message->thread, std::this_thread::get_id());
     EXPECT_FALSE(other.recorder.WaitFor("message", 200ms));  // other vehicle, other prefix
 
-    ASSERT_TRUE(oska_test::WaitUntil([&] { std::lock_guard<std::mutex> l(mutex); return !seen.empty(); }, 5s));
+    ASSERT_TRUE(oska_test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(mutex);
+            return !seen.empty();
+        },
+        5s));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(seen.front().first, "vehicles/V1/CTDH2");
     EXPECT_EQ(seen.front().second, "Type_v1");
@@ -215,8 +230,8 @@ TEST_F(ZeoConnectorBroker_test, RoundTripsBinaryMessagesUnderTheTopicPrefixWithC
 TEST_F(ZeoConnectorBroker_test, RetainedMessagesAreNotDeliveredAtSubscription) {
     oska_test::MosquittoBroker broker({dir_.Path(), "", ""});
     const auto publishRetained = [&](const std::string& text) {
-        const std::string command = "mosquitto_pub -q 1 -r -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
-                                    " -t CTDH0 -m " + text;
+        const std::string command =
+            "mosquitto_pub -q 1 -r -h 127.0.0.1 -p " + std::to_string(broker.Port()) + " -t CTDH0 -m " + text;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     };
     publishRetained("old");
@@ -344,8 +359,11 @@ TEST_F(ZeoConnectorBroker_test, ServiceControllerReportsGateChangesAndBrokerUrlO
 
 TEST_F(ZeoConnectorBroker_test, LogsInWithCredentialsFileAndNeverLogsThePassword) {
     const auto passwords = dir_ / "passwords";
-    ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + passwords.string() + " vehicle S3cr3t-pw >/dev/null 2>&1").c_str()), 0);
-    oska_test::MosquittoBroker broker({dir_.Path(), "allow_anonymous false\npassword_file " + passwords.string() + "\n", ""});
+    ASSERT_EQ(
+        std::system(("mosquitto_passwd -c -b " + passwords.string() + " vehicle S3cr3t-pw >/dev/null 2>&1").c_str()),
+        0);
+    oska_test::MosquittoBroker broker(
+        {dir_.Path(), "allow_anonymous false\npassword_file " + passwords.string() + "\n", ""});
     oska_test::LogCapture log;
 
     auto settings = SettingsFor(broker);
@@ -429,14 +447,22 @@ TEST_F(ZeoConnectorBroker_test, OversizedPublishNeverReachesTheProcessAndTheSubs
 void MakeTlsFiles(const std::filesystem::path& dir, const std::string& name) {
     const std::string d = dir.string() + "/" + name;
     const std::string script =
-        "set -e; cd " + dir.string() + ";"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
-        "-ca -keyout " + d + "-ca.key -out " + d + "-ca.pem;"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + d +
-        "-server.key -out " + d + "-server.csr;"
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "-ext.cnf;"
-        "openssl x509 -req -in " + d + "-server.csr -CA " + d + "-ca.pem -CAkey " + d + "-ca.key -CAcreateserial -days 2 "
-        "-extfile " + d + "-ext.cnf -out " + d + "-server.pem";
+        "set -e; cd " + dir.string() +
+        ";"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+        name + "-ca -keyout " + d + "-ca.key -out " + d +
+        "-ca.pem;"
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " +
+        d + "-server.key -out " + d +
+        "-server.csr;"
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " +
+        d +
+        "-ext.cnf;"
+        "openssl x509 -req -in " +
+        d + "-server.csr -CA " + d + "-ca.pem -CAkey " + d +
+        "-ca.key -CAcreateserial -days 2 "
+        "-extfile " +
+        d + "-ext.cnf -out " + d + "-server.pem";
     ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
 }
 
@@ -446,8 +472,10 @@ TEST_F(ZeoConnectorBroker_test, ConnectsOverTlsOnlyToABrokerItsCaVouchesFor) {
     const auto tlsPort = oska_test::FreeLoopbackPort();
     const std::string d = dir_.Path().string() + "/good";
     oska_test::MosquittoBroker broker({dir_.Path(),
-                                       "listener " + std::to_string(tlsPort) + " 127.0.0.1\n"
-                                       "cafile " + d + "-ca.pem\ncertfile " + d + "-server.pem\nkeyfile " + d +
+                                       "listener " + std::to_string(tlsPort) +
+                                           " 127.0.0.1\n"
+                                           "cafile " +
+                                           d + "-ca.pem\ncertfile " + d + "-server.pem\nkeyfile " + d +
                                            "-server.key\ntls_version tlsv1.2\n",
                                        ""});
     ASSERT_TRUE(oska_test::WaitForListener(tlsPort, 5s));

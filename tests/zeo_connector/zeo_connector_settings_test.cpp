@@ -92,8 +92,8 @@ TEST(ZeoConnectorSettings_test, ReadsEnvironmentAndKeepsDefaultsForBadNumbers) {
     EXPECT_EQ(settings.topicPrefix, "vehicles/V1/");
     EXPECT_EQ(settings.keepAliveSeconds, 30);
     EXPECT_EQ(settings.connectTimeout, std::chrono::milliseconds(1500));
-    for (const char* name : {"OSKA_BROKER_URL", "OSKA_TOPIC_PREFIX", "OSKA_MQTT_KEEPALIVE_S",
-                             "OSKA_MQTT_CONNECT_TIMEOUT_MS"})
+    for (const char* name :
+         {"OSKA_BROKER_URL", "OSKA_TOPIC_PREFIX", "OSKA_MQTT_KEEPALIVE_S", "OSKA_MQTT_CONNECT_TIMEOUT_MS"})
         ::unsetenv(name);
 }
 

@@ -71,7 +71,8 @@ void Say(const std::string& text) {
 }
 
 std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
            options.offsetSeconds;
 }
 
@@ -256,7 +257,8 @@ private:
         }
     }
 
-    void handle(Poco::Net::WebSocket& socket, const std::string& text, std::map<std::string, Subscription>& subscriptions) {
+    void handle(Poco::Net::WebSocket& socket, const std::string& text,
+                std::map<std::string, Subscription>& subscriptions) {
         try {
             Poco::JSON::Parser parser;
             const auto request = parser.parse(text).extract<Object::Ptr>();
@@ -303,15 +305,15 @@ public:
 
 void Usage(std::ostream& out) {
     out << "usage: oska-time-sim --port N [--host A] [--offset S] [--available-after MS]\n"
-                 "         [--drop-every MS] [--stop-answering-after MS] [--first-delivery-delay MS]\n"
-                 "         [--base-path /p/] [--answers normal|not-json|wrong-types|unknown-enum] [--registry]\n"
-                 "  --offset S                 authentic time = system time + S seconds (may be negative)\n"
-                 "  --available-after MS       listen only after MS milliseconds\n"
-                 "  --drop-every MS            cut every WebSocket every MS milliseconds\n"
-                 "  --stop-answering-after MS  then accept connections but answer nothing\n"
-                 "  --first-delivery-delay MS  delay every GET of times or an element\n"
-                 "  --registry                 also answer the service registry look-up for AuthenticTime\n"
-                 "  --help | --version\n";
+           "         [--drop-every MS] [--stop-answering-after MS] [--first-delivery-delay MS]\n"
+           "         [--base-path /p/] [--answers normal|not-json|wrong-types|unknown-enum] [--registry]\n"
+           "  --offset S                 authentic time = system time + S seconds (may be negative)\n"
+           "  --available-after MS       listen only after MS milliseconds\n"
+           "  --drop-every MS            cut every WebSocket every MS milliseconds\n"
+           "  --stop-answering-after MS  then accept connections but answer nothing\n"
+           "  --first-delivery-delay MS  delay every GET of times or an element\n"
+           "  --registry                 also answer the service registry look-up for AuthenticTime\n"
+           "  --help | --version\n";
 }
 
 // A whole decimal number within [minimum, maximum]; anything else is a usage error.

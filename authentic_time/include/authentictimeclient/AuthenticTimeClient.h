@@ -42,7 +42,9 @@ public:
     void Start() override { impl_->Start(); }
     void Stop() override { impl_->Stop(); }
     void AssignCallback(AuthenticTimeCallbackIf* callback) override { impl_->AssignCallback(callback); }
-    [[nodiscard]] bool SubscribeAuthenticTime(const std::string& uuid) override { return impl_->SubscribeAuthenticTime(uuid); }
+    [[nodiscard]] bool SubscribeAuthenticTime(const std::string& uuid) override {
+        return impl_->SubscribeAuthenticTime(uuid);
+    }
     [[nodiscard]] bool SubscribeTimes() override { return impl_->SubscribeTimes(); }
     void UnsubscribeAuthenticTime() override { impl_->UnsubscribeAuthenticTime(); }
     void UnsubscribeTimes() override { impl_->UnsubscribeTimes(); }

@@ -98,7 +98,9 @@ private:
     fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm);
     const fsmIoGroup* FindGroup(const std::shared_ptr<Fsm>& fsm) const;
 
-    void AdvanceLoopPhase() { loopPhase_.store(loopPhase_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    void AdvanceLoopPhase() {
+        loopPhase_.store(loopPhase_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 
     std::uint64_t deliveredEvents_ = 0;
     std::atomic<std::uint64_t> loopPhase_{0};  // written by the loop only

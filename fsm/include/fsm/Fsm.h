@@ -40,7 +40,9 @@ public:
 
     // Logs the transition at info level and makes `state` the current state.
     void SetFsmState(StateFunction state, std::string stateName);
-    // Derived machines pass their own member functions.
+    // Derived machines pass their own member functions. (clang-format 14 cannot lay out a
+    // requires clause on a line of its own.)
+    // clang-format off
     template <typename Machine>
         requires(std::is_base_of_v<Fsm, Machine> && !std::is_same_v<Fsm, Machine>)
     void SetFsmState(void (Machine::*state)(int, int), std::string stateName) {
@@ -53,6 +55,7 @@ public:
     bool IsInState(void (Machine::*state)(int, int)) const {
         return IsInState(static_cast<StateFunction>(state));
     }
+    // clang-format on
 
     // Calls the current state function; only the dispatcher calls it.
     void InvokeStateMethod(int eventId, int eventInfo);

@@ -8,8 +8,8 @@ namespace hvl_logging {
 class HVLLogEntry {
 public:
     HVLLogEntry() = default;
-    HVLLogEntry(const std::string& text) : text_(text) {}  // NOLINT(google-explicit-constructor)
-    HVLLogEntry(std::string&& text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+    HVLLogEntry(const std::string& text) : text_(text) {}                  // NOLINT(google-explicit-constructor)
+    HVLLogEntry(std::string&& text) : text_(std::move(text)) {}            // NOLINT(google-explicit-constructor)
     HVLLogEntry(const char* text) : text_(text != nullptr ? text : "") {}  // NOLINT(google-explicit-constructor)
 
     const std::string& Get() const { return text_; }

@@ -16,7 +16,8 @@ public:
     // Signs and checks containers with a codec over the trust store "OSKA".
     explicit MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto);
     // With a codec of the caller's choice (tests, other trust stores).
-    MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec);
+    MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto,
+                   std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec);
     ~MessageFactory() override;
 
     MessageFactory(const MessageFactory&) = delete;
@@ -41,8 +42,7 @@ private:
     OskaReturnCodes CreateKapsaContainer(std::vector<unsigned char>& container, const std::string& payload,
                                          TimeStamp timestamp) const;
     OskaReturnCodes GenerateAndVerifyMasterSecret(unsigned int masterSessionId, const std::string& brokerHostname,
-                                                  const std::string& receivedMacTag,
-                                                  const std::string& peerPublicKey,
+                                                  const std::string& receivedMacTag, const std::string& peerPublicKey,
                                                   oska::common::AuthenticationAlgorithm auth,
                                                   oska::common::AuthenticationAndCipheringAlgorithm authConf);
 

@@ -24,15 +24,15 @@ public:
     // the trust store has been wiped. eFailure otherwise, also when the wipe failed; the last
     // DH0 time moves only on eOk.
     virtual OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
-                                             std::chrono::nanoseconds jitter,
-                                             std::chrono::nanoseconds freshness) = 0;
+                                             std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) = 0;
 
     // The signed DH1 container for the new master session (`primaryMasterSessionId` 0 when
     // there is no earlier confirmed one), or an empty vector on any failure. Starts a new
     // agreement: any DH1 built before is forgotten.
     [[nodiscard]] virtual std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId,
-                                                        unsigned int primaryMasterSessionId, TimeStamp timestamp,
-                                                        const std::string& brokerHostname) = 0;
+                                                                      unsigned int primaryMasterSessionId,
+                                                                      TimeStamp timestamp,
+                                                                      const std::string& brokerHostname) = 0;
 
     // eOk when the DH2 answers the most recent DH1 and its key-confirmation tag matches: the
     // new shared master secret is then stored with its algorithms and confirmed. The signer's
@@ -53,7 +53,7 @@ public:
 
     // The serialized DH3 message (not in a container), or an empty vector.
     [[nodiscard]] virtual std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
-                                                        const std::string& brokerHostname) const = 0;
+                                                                      const std::string& brokerHostname) const = 0;
 
     // The message factory of the service, with its own signed-container codec over the trust
     // store "OSKA".

@@ -39,12 +39,18 @@ std::mutex& WriteMutex() {
 
 const char* LevelName(EHVLLogLevel level) {
     switch (level) {
-        case EHVLLogLevel::kFatal: return "FATAL";
-        case EHVLLogLevel::kError: return "ERROR";
-        case EHVLLogLevel::kWarning: return "WARN ";
-        case EHVLLogLevel::kInfo: return "INFO ";
-        case EHVLLogLevel::kDebug: return "DEBUG";
-        case EHVLLogLevel::kVerbose: return "VERB ";
+        case EHVLLogLevel::kFatal:
+            return "FATAL";
+        case EHVLLogLevel::kError:
+            return "ERROR";
+        case EHVLLogLevel::kWarning:
+            return "WARN ";
+        case EHVLLogLevel::kInfo:
+            return "INFO ";
+        case EHVLLogLevel::kDebug:
+            return "DEBUG";
+        case EHVLLogLevel::kVerbose:
+            return "VERB ";
     }
     return "?    ";
 }
@@ -52,12 +58,17 @@ const char* LevelName(EHVLLogLevel level) {
 // syslog priorities: crit 2, err 3, warning 4, info 6, debug 7.
 int SyslogPriority(EHVLLogLevel level) {
     switch (level) {
-        case EHVLLogLevel::kFatal: return 2;
-        case EHVLLogLevel::kError: return 3;
-        case EHVLLogLevel::kWarning: return 4;
-        case EHVLLogLevel::kInfo: return 6;
+        case EHVLLogLevel::kFatal:
+            return 2;
+        case EHVLLogLevel::kError:
+            return 3;
+        case EHVLLogLevel::kWarning:
+            return 4;
+        case EHVLLogLevel::kInfo:
+            return 6;
         case EHVLLogLevel::kDebug:
-        case EHVLLogLevel::kVerbose: return 7;
+        case EHVLLogLevel::kVerbose:
+            return 7;
     }
     return 7;
 }
@@ -108,8 +119,8 @@ bool IsJournalStream(const char* journalStream, int fd) {
     return ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
-std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId,
-                       std::string_view text, bool journal) {
+std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId, std::string_view text,
+                       bool journal) {
     std::time_t seconds = static_cast<std::time_t>(epochMillis / 1000);
     int millis = static_cast<int>(epochMillis % 1000);
     if (millis < 0) {
@@ -135,9 +146,9 @@ std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_vi
         if (!stamp.valid || stamp.seconds != seconds) {
             std::tm utc{};
             gmtime_r(&seconds, &utc);
-            const int length = std::snprintf(stamp.text, sizeof(stamp.text), "%04d-%02d-%02dT%02d:%02d:%02d.",
-                                             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                             utc.tm_sec);
+            const int length =
+                std::snprintf(stamp.text, sizeof(stamp.text), "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
             stamp.length = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof(stamp.text) - 1) : 0;
             stamp.seconds = seconds;
             stamp.valid = true;
@@ -225,8 +236,7 @@ void HVLLoggingAralogImpl::Write(EHVLLogLevel level, const std::string& text) {
     }
     if (!aralog::StderrEnabled()) return;
     auto now = std::chrono::system_clock::now();
-    long long millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::string contextId;
     {
         std::lock_guard lock(contextMutex_);

@@ -7,15 +7,14 @@
 
 #include "CryptoPrimitives.h"
 #include "Names.h"
-#include "dornek/sec/crypto/OpenSslHandles.h"
 #include "TrustStoreManager.h"
+#include "dornek/sec/crypto/OpenSslHandles.h"
 
 namespace dornek::sec::crypto {
 
 // ---- MAC -------------------------------------------------------------------------------
 
-ErrorOrObjectResult<std::vector<unsigned char>> HmacSha256Mac::sign(std::span<const unsigned char> data)
-{
+ErrorOrObjectResult<std::vector<unsigned char>> HmacSha256Mac::sign(std::span<const unsigned char> data) {
     if (!key_) {
         auto key = store_->LoadItem(ItemKind::kSymmetricKey, keyName_);
         if (key.isError()) {
@@ -30,8 +29,7 @@ ErrorOrObjectResult<std::vector<unsigned char>> HmacSha256Mac::sign(std::span<co
     return primitives::HmacSha256(key_->Bytes(), data);
 }
 
-CryptoResultCode HmacSha256Mac::verify(std::span<const unsigned char> data, std::span<const unsigned char> tag)
-{
+CryptoResultCode HmacSha256Mac::verify(std::span<const unsigned char> data, std::span<const unsigned char> tag) {
     auto expected = sign(data);
     if (expected.isError()) {
         return expected.getError().code;
@@ -45,8 +43,7 @@ CryptoResultCode HmacSha256Mac::verify(std::span<const unsigned char> data, std:
 
 // ---- Session secret --------------------------------------------------------------------
 
-CryptoResultCode X25519SessionSecret::generateOneTimeKeyPair(const std::string& name, std::uint8_t keyPairType)
-{
+CryptoResultCode X25519SessionSecret::generateOneTimeKeyPair(const std::string& name, std::uint8_t keyPairType) {
     if (keyPairType != kKeyPairTypeX25519) {
         return CryptoResultCode::kNotSupported;
     }
@@ -67,8 +64,7 @@ CryptoResultCode X25519SessionSecret::generateOneTimeKeyPair(const std::string& 
     return stored;
 }
 
-ErrorOrObjectResult<std::vector<unsigned char>> X25519SessionSecret::getOneTimePublicKey()
-{
+ErrorOrObjectResult<std::vector<unsigned char>> X25519SessionSecret::getOneTimePublicKey() {
     if (pairName_.empty()) {
         return CryptoError{CryptoResultCode::kInvalidState, "no one-time key pair generated"};
     }
@@ -80,8 +76,7 @@ ErrorOrObjectResult<std::vector<unsigned char>> X25519SessionSecret::getOneTimeP
 }
 
 ErrorOrObjectResult<std::shared_ptr<IKeyID>> X25519SessionSecret::generateSharedSessionSecret(
-    std::span<const unsigned char> peerPublicKey)
-{
+    std::span<const unsigned char> peerPublicKey) {
     if (pairName_.empty()) {
         return CryptoError{CryptoResultCode::kInvalidState, "no one-time key pair generated"};
     }
@@ -109,15 +104,13 @@ ErrorOrObjectResult<std::shared_ptr<IKeyID>> X25519SessionSecret::generateShared
 
 namespace {
 
-bool LooksLikePem(std::span<const unsigned char> bytes)
-{
+bool LooksLikePem(std::span<const unsigned char> bytes) {
     static constexpr char kBegin[] = "-----BEGIN";
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return text.find(kBegin) != std::string_view::npos;
 }
 
-ErrorOrObjectResult<X509Ptr> ParseCertificate(std::span<const unsigned char> certificate)
-{
+ErrorOrObjectResult<X509Ptr> ParseCertificate(std::span<const unsigned char> certificate) {
     if (certificate.empty()) {
         return CryptoError{CryptoResultCode::kInvalidArgument, "empty certificate"};
     }
@@ -135,8 +128,7 @@ ErrorOrObjectResult<X509Ptr> ParseCertificate(std::span<const unsigned char> cer
     return parsed;
 }
 
-ErrorOrObjectResult<std::string> CommonName(const X509_NAME* name)
-{
+ErrorOrObjectResult<std::string> CommonName(const X509_NAME* name) {
     const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
     if (index < 0) {
         return CryptoError{CryptoResultCode::kNotFound, "the name has no common name"};
@@ -155,8 +147,7 @@ ErrorOrObjectResult<std::string> CommonName(const X509_NAME* name)
 }  // namespace
 
 ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> CertificateHandler::splitCertificatesChain(
-    std::span<const unsigned char> bundle)
-{
+    std::span<const unsigned char> bundle) {
     std::vector<std::vector<unsigned char>> certificates;
     auto append = [&certificates](X509* certificate) {
         unsigned char* der = nullptr;
@@ -194,8 +185,7 @@ ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> CertificateHandler:
 }
 
 ErrorOrObjectResult<std::string> CertificateHandler::getCertificateIssuerCommonName(
-    std::span<const unsigned char> certificate)
-{
+    std::span<const unsigned char> certificate) {
     auto parsed = ParseCertificate(certificate);
     if (parsed.isError()) {
         return parsed.getError();
@@ -204,8 +194,7 @@ ErrorOrObjectResult<std::string> CertificateHandler::getCertificateIssuerCommonN
 }
 
 ErrorOrObjectResult<std::string> CertificateHandler::getCertificateSubjectCommonName(
-    std::span<const unsigned char> certificate)
-{
+    std::span<const unsigned char> certificate) {
     auto parsed = ParseCertificate(certificate);
     if (parsed.isError()) {
         return parsed.getError();
@@ -215,8 +204,7 @@ ErrorOrObjectResult<std::string> CertificateHandler::getCertificateSubjectCommon
 
 // ---- Provider --------------------------------------------------------------------------
 
-ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> CryptoServiceProvider::createTrustStoreManager()
-{
+ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> CryptoServiceProvider::createTrustStoreManager() {
     if (settings_) {
         return std::shared_ptr<ITrustStoreManager>(std::make_shared<TrustStoreManager>(*settings_));
     }
@@ -228,10 +216,10 @@ ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> CryptoServiceProvider::
 }
 
 ErrorOrObjectResult<std::shared_ptr<IMessageAuthenticationCode>> CryptoServiceProvider::createMessageAuthenticationCode(
-    std::uint8_t macType, const std::shared_ptr<IKeyID>& keyId)
-{
+    std::uint8_t macType, const std::shared_ptr<IKeyID>& keyId) {
     if (macType != kMacTypeHmacSha256) {
-        return CryptoError{CryptoResultCode::kNotSupported, "MAC type " + std::to_string(macType) + " is not supported"};
+        return CryptoError{CryptoResultCode::kNotSupported,
+                           "MAC type " + std::to_string(macType) + " is not supported"};
     }
     const auto* own = dynamic_cast<const StoreItemId*>(keyId.get());
     if (own == nullptr) {
@@ -241,8 +229,7 @@ ErrorOrObjectResult<std::shared_ptr<IMessageAuthenticationCode>> CryptoServicePr
 }
 
 ErrorOrObjectResult<std::shared_ptr<ISessionSecret>> CryptoServiceProvider::createSessionSecret(
-    const std::shared_ptr<ITrustStore>& trustStore)
-{
+    const std::shared_ptr<ITrustStore>& trustStore) {
     auto store = std::dynamic_pointer_cast<TrustStore>(trustStore);
     if (!store) {
         return CryptoError{CryptoResultCode::kInvalidArgument, "a session secret needs a trust store of this library"};
@@ -250,24 +237,18 @@ ErrorOrObjectResult<std::shared_ptr<ISessionSecret>> CryptoServiceProvider::crea
     return std::shared_ptr<ISessionSecret>(std::make_shared<X25519SessionSecret>(std::move(store)));
 }
 
-ErrorOrObjectResult<std::shared_ptr<ICertificateHandler>> CryptoServiceProvider::createCertificateHandler()
-{
+ErrorOrObjectResult<std::shared_ptr<ICertificateHandler>> CryptoServiceProvider::createCertificateHandler() {
     return std::shared_ptr<ICertificateHandler>(std::make_shared<CertificateHandler>());
 }
 
-ErrorOrObjectResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib()
-{
+ErrorOrObjectResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib() {
     return std::shared_ptr<ICryptoServiceProvider>(std::make_shared<CryptoServiceProvider>(std::nullopt));
 }
 
-ErrorOrObjectResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib(CryptoSettings settings)
-{
+ErrorOrObjectResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib(CryptoSettings settings) {
     return std::shared_ptr<ICryptoServiceProvider>(std::make_shared<CryptoServiceProvider>(std::move(settings)));
 }
 
-CryptoResultCode cleanupCryptoLib()
-{
-    return CryptoResultCode::kSuccess;
-}
+CryptoResultCode cleanupCryptoLib() { return CryptoResultCode::kSuccess; }
 
 }  // namespace dornek::sec::crypto

@@ -15,9 +15,7 @@ namespace dornek::sec::crypto {
 class HmacSha256Mac final : public IMessageAuthenticationCode {
 public:
     HmacSha256Mac(std::shared_ptr<TrustStore> store, std::string keyName)
-        : store_(std::move(store)), keyName_(std::move(keyName))
-    {
-    }
+        : store_(std::move(store)), keyName_(std::move(keyName)) {}
     ErrorOrObjectResult<std::vector<unsigned char>> sign(std::span<const unsigned char> data) override;
     CryptoResultCode verify(std::span<const unsigned char> data, std::span<const unsigned char> tag) override;
 
@@ -45,8 +43,10 @@ class CertificateHandler final : public ICertificateHandler {
 public:
     ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> splitCertificatesChain(
         std::span<const unsigned char> bundle) override;
-    ErrorOrObjectResult<std::string> getCertificateIssuerCommonName(std::span<const unsigned char> certificate) override;
-    ErrorOrObjectResult<std::string> getCertificateSubjectCommonName(std::span<const unsigned char> certificate) override;
+    ErrorOrObjectResult<std::string> getCertificateIssuerCommonName(
+        std::span<const unsigned char> certificate) override;
+    ErrorOrObjectResult<std::string> getCertificateSubjectCommonName(
+        std::span<const unsigned char> certificate) override;
 };
 
 class CryptoServiceProvider final : public ICryptoServiceProvider {

@@ -13,21 +13,18 @@
 namespace dornek::sec::crypto::primitives {
 namespace {
 
-CryptoError OpenSslFailure(const std::string& what)
-{
+CryptoError OpenSslFailure(const std::string& what) {
     return CryptoError{CryptoResultCode::kCryptoFailure, what + ": " + TakeOpenSslError()};
 }
 
 // OSSL_PARAM wants non-const pointers even for inputs.
-void* Mutable(const unsigned char* data)
-{
+void* Mutable(const unsigned char* data) {
     return const_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
 }
 
 }  // namespace
 
-ErrorOrObjectResult<X25519KeyPair> GenerateX25519KeyPair()
-{
+ErrorOrObjectResult<X25519KeyPair> GenerateX25519KeyPair() {
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
     EVP_PKEY* rawKey = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &rawKey) != 1) {
@@ -48,8 +45,7 @@ ErrorOrObjectResult<X25519KeyPair> GenerateX25519KeyPair()
 }
 
 ErrorOrObjectResult<CryptoBuffer> DeriveX25519Secret(std::span<const unsigned char> privateKey,
-                                                    std::span<const unsigned char> peerPublicKey)
-{
+                                                     std::span<const unsigned char> peerPublicKey) {
     if (peerPublicKey.size() != kX25519KeySize) {
         return CryptoError{CryptoResultCode::kInvalidArgument,
                            "X25519 peer public key must be 32 bytes, got " + std::to_string(peerPublicKey.size())};
@@ -65,7 +61,8 @@ ErrorOrObjectResult<CryptoBuffer> DeriveX25519Secret(std::span<const unsigned ch
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(own.get(), nullptr));
     CryptoBuffer secret(kX25519KeySize);
     std::size_t secretSize = secret.size();
-    if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1 ||
+    if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(context.get(), secret.data(), &secretSize) != 1) {
         // OpenSSL itself refuses the all-zero result of a low-order peer point here.
         return CryptoError{CryptoResultCode::kInvalidArgument,
@@ -79,10 +76,8 @@ ErrorOrObjectResult<CryptoBuffer> DeriveX25519Secret(std::span<const unsigned ch
 }
 
 ErrorOrObjectResult<CryptoBuffer> DeriveKbkdfHmacSha256(std::span<const unsigned char> key,
-                                                       std::span<const unsigned char> label,
-                                                       std::span<const unsigned char> context,
-                                                       std::size_t length)
-{
+                                                        std::span<const unsigned char> label,
+                                                        std::span<const unsigned char> context, std::size_t length) {
     EvpKdfPtr kdf(EVP_KDF_fetch(nullptr, "KBKDF", nullptr));
     if (!kdf) {
         return OpenSslFailure("KBKDF unavailable");
@@ -115,8 +110,7 @@ ErrorOrObjectResult<CryptoBuffer> DeriveKbkdfHmacSha256(std::span<const unsigned
 }
 
 ErrorOrObjectResult<std::vector<unsigned char>> HmacSha256(std::span<const unsigned char> key,
-                                                          std::span<const unsigned char> data)
-{
+                                                           std::span<const unsigned char> data) {
     EvpMacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     EvpMacCtxPtr context(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
     char digest[] = "SHA256";
@@ -135,9 +129,8 @@ ErrorOrObjectResult<std::vector<unsigned char>> HmacSha256(std::span<const unsig
 }
 
 ErrorOrObjectResult<std::vector<unsigned char>> SealAes256Gcm(std::span<const unsigned char> key,
-                                                             std::span<const unsigned char> aad,
-                                                             std::span<const unsigned char> plaintext)
-{
+                                                              std::span<const unsigned char> aad,
+                                                              std::span<const unsigned char> plaintext) {
     if (key.size() != kKeyEncryptionKeySize) {
         return CryptoError{CryptoResultCode::kInvalidArgument, "AES-256-GCM needs a 32-byte key"};
     }
@@ -151,7 +144,8 @@ ErrorOrObjectResult<std::vector<unsigned char>> SealAes256Gcm(std::span<const un
     unsigned char* cipherOut = sealed.data() + kAesGcmNonceSize;
     if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
         EVP_EncryptUpdate(context.get(), nullptr, &outSize, aad.data(), static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(context.get(), cipherOut, &outSize, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptUpdate(context.get(), cipherOut, &outSize, plaintext.data(), static_cast<int>(plaintext.size())) !=
+            1 ||
         EVP_EncryptFinal_ex(context.get(), cipherOut + outSize, &finalSize) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize),
                             cipherOut + plaintext.size()) != 1) {
@@ -160,10 +154,8 @@ ErrorOrObjectResult<std::vector<unsigned char>> SealAes256Gcm(std::span<const un
     return sealed;
 }
 
-ErrorOrObjectResult<CryptoBuffer> OpenAes256Gcm(std::span<const unsigned char> key,
-                                               std::span<const unsigned char> aad,
-                                               std::span<const unsigned char> sealed)
-{
+ErrorOrObjectResult<CryptoBuffer> OpenAes256Gcm(std::span<const unsigned char> key, std::span<const unsigned char> aad,
+                                                std::span<const unsigned char> sealed) {
     if (key.size() != kKeyEncryptionKeySize) {
         return CryptoError{CryptoResultCode::kInvalidArgument, "AES-256-GCM needs a 32-byte key"};
     }
@@ -190,8 +182,7 @@ ErrorOrObjectResult<CryptoBuffer> OpenAes256Gcm(std::span<const unsigned char> k
     return plaintext;
 }
 
-ErrorOrObjectResult<CryptoBuffer> RandomKey(std::size_t size)
-{
+ErrorOrObjectResult<CryptoBuffer> RandomKey(std::size_t size) {
     CryptoBuffer key(size);
     if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         return OpenSslFailure("random key generation failed");

@@ -18,7 +18,7 @@ inline constexpr std::size_t kAesGcmTagSize = 16;
 inline constexpr std::size_t kKeyEncryptionKeySize = 32;
 
 struct X25519KeyPair {
-    CryptoBuffer privateKey;             // raw 32 bytes
+    CryptoBuffer privateKey;               // raw 32 bytes
     std::vector<unsigned char> publicKey;  // raw 32 bytes
 };
 
@@ -26,30 +26,27 @@ ErrorOrObjectResult<X25519KeyPair> GenerateX25519KeyPair();
 // X25519(private, peer public); a peer key that is not 32 bytes or an all-zero result
 // is refused.
 ErrorOrObjectResult<CryptoBuffer> DeriveX25519Secret(std::span<const unsigned char> privateKey,
-                                                    std::span<const unsigned char> peerPublicKey);
+                                                     std::span<const unsigned char> peerPublicKey);
 
 // SP 800-108 counter mode with HMAC-SHA256 (OpenSSL KBKDF: salt = label, info = context).
 ErrorOrObjectResult<CryptoBuffer> DeriveKbkdfHmacSha256(std::span<const unsigned char> key,
-                                                       std::span<const unsigned char> label,
-                                                       std::span<const unsigned char> context,
-                                                       std::size_t length);
+                                                        std::span<const unsigned char> label,
+                                                        std::span<const unsigned char> context, std::size_t length);
 
 ErrorOrObjectResult<std::vector<unsigned char>> HmacSha256(std::span<const unsigned char> key,
-                                                          std::span<const unsigned char> data);
+                                                           std::span<const unsigned char> data);
 
 // AES-256-GCM: output nonce || ciphertext || tag.
 ErrorOrObjectResult<std::vector<unsigned char>> SealAes256Gcm(std::span<const unsigned char> key,
-                                                             std::span<const unsigned char> aad,
-                                                             std::span<const unsigned char> plaintext);
+                                                              std::span<const unsigned char> aad,
+                                                              std::span<const unsigned char> plaintext);
 // kIntegrityFailure when the tag does not authenticate ciphertext and aad under the key.
-ErrorOrObjectResult<CryptoBuffer> OpenAes256Gcm(std::span<const unsigned char> key,
-                                               std::span<const unsigned char> aad,
-                                               std::span<const unsigned char> sealed);
+ErrorOrObjectResult<CryptoBuffer> OpenAes256Gcm(std::span<const unsigned char> key, std::span<const unsigned char> aad,
+                                                std::span<const unsigned char> sealed);
 
 ErrorOrObjectResult<CryptoBuffer> RandomKey(std::size_t size);
 
-inline std::span<const unsigned char> AsBytes(std::string_view text)
-{
+inline std::span<const unsigned char> AsBytes(std::string_view text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 

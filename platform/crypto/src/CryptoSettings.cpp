@@ -7,8 +7,7 @@ namespace dornek::sec::crypto {
 namespace {
 
 // Empty when unset; an error when set but not an absolute path.
-ErrorOrObjectResult<std::filesystem::path> PathVariable(const char* name)
-{
+ErrorOrObjectResult<std::filesystem::path> PathVariable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
         return std::filesystem::path();
@@ -23,8 +22,7 @@ ErrorOrObjectResult<std::filesystem::path> PathVariable(const char* name)
 
 }  // namespace
 
-ErrorOrObjectResult<CryptoSettings> CryptoSettings::FromEnvironment()
-{
+ErrorOrObjectResult<CryptoSettings> CryptoSettings::FromEnvironment() {
     CryptoSettings settings;
     for (auto [name, target] : {std::pair{"OSKA_STATE_DIR", &settings.stateDirectory},
                                 std::pair{"OSKA_TRUST_STORE_KEY_FILE", &settings.keyFile},
@@ -39,8 +37,9 @@ ErrorOrObjectResult<CryptoSettings> CryptoSettings::FromEnvironment()
     if (const char* policy = std::getenv(kRevocationPolicyVariable); policy != nullptr && *policy != '\0') {
         const std::string value(policy);
         if (value != "strict" && value != "soft") {
-            return CryptoError{CryptoResultCode::kInvalidArgument,
-                               std::string(kRevocationPolicyVariable) + " must be 'strict' or 'soft', got '" + value + "'"};
+            return CryptoError{
+                CryptoResultCode::kInvalidArgument,
+                std::string(kRevocationPolicyVariable) + " must be 'strict' or 'soft', got '" + value + "'"};
         }
         settings.strictRevocation = value == "strict";
     }

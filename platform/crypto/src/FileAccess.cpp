@@ -11,23 +11,18 @@
 namespace dornek::sec::crypto::files {
 namespace {
 
-std::string Errno(int error)
-{
-    return std::strerror(error);
-}
+std::string Errno(int error) { return std::strerror(error); }
 
 // A failed file operation. Callers read errno into `error` before they build the text,
 // which may allocate and change errno.
-CryptoStatus Failure(const std::string& what, int error)
-{
+CryptoStatus Failure(const std::string& what, int error) {
     return CryptoStatus::Error(CryptoResultCode::kStorageFailure, what + ": " + Errno(error));
 }
 
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
+    ~FileDescriptor() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -40,8 +35,7 @@ private:
     int fd_;
 };
 
-FileStamp StampOfStatus(const struct stat& status)
-{
+FileStamp StampOfStatus(const struct stat& status) {
     FileStamp stamp;
     stamp.device = static_cast<std::uint64_t>(status.st_dev);
     stamp.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -56,8 +50,7 @@ FileStamp StampOfStatus(const struct stat& status)
 
 }  // namespace
 
-std::optional<FileStamp> StampOf(const std::filesystem::path& path)
-{
+std::optional<FileStamp> StampOf(const std::filesystem::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         return std::nullopt;
@@ -65,8 +58,7 @@ std::optional<FileStamp> StampOf(const std::filesystem::path& path)
     return StampOfStatus(status);
 }
 
-CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory)
-{
+CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory) {
     std::error_code ignored;  // failures show in mkdir and in the check after it
     if (std::filesystem::is_directory(directory, ignored)) {
         return {};
@@ -84,8 +76,7 @@ CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory)
     return {};
 }
 
-ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path, FileStamp* stamp)
-{
+ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path, FileStamp* stamp) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.Get() < 0) {
         const int error = errno;
@@ -124,8 +115,7 @@ ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& pa
     return content;
 }
 
-CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content)
-{
+CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.Get() < 0) {
         const int error = errno;
@@ -150,8 +140,7 @@ CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBu
     return SyncDirectory(path.parent_path());
 }
 
-CryptoStatus SyncDirectory(const std::filesystem::path& directory)
-{
+CryptoStatus SyncDirectory(const std::filesystem::path& directory) {
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0) {
         const int error = errno;

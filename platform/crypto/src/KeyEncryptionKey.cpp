@@ -17,8 +17,7 @@ namespace {
 using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
 
-int HexValue(unsigned char c)
-{
+int HexValue(unsigned char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -31,8 +30,7 @@ int HexValue(unsigned char c)
     return -1;
 }
 
-ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::filesystem::path& path)
-{
+ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::filesystem::path& path) {
     if (content.size() == primitives::kKeyEncryptionKeySize) {
         return content;
     }
@@ -56,15 +54,14 @@ ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::file
                        "key file " + path.string() + " must hold 32 bytes or 64 hexadecimal digits"};
 }
 
-ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path)
-{
+ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && (status.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
-                           "key file " + path.string() + " is accessible by group or others (mode " + mode +
-                               "); restrict it to 0600"};
+        return CryptoError{
+            CryptoResultCode::kKeyEncryptionKeyUnavailable,
+            "key file " + path.string() + " is accessible by group or others (mode " + mode + "); restrict it to 0600"};
     }
     auto content = files::ReadSecretFile(path);
     if (content.isError()) {
@@ -78,8 +75,7 @@ ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path)
 
 // Makes the key file atomically: a complete temporary file is linked into place, so a
 // concurrent or interrupted first start never leaves a partial key behind.
-ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& path)
-{
+ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& path) {
     auto key = primitives::RandomKey(primitives::kKeyEncryptionKeySize);
     if (key.isError()) {
         return key;
@@ -88,7 +84,8 @@ ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& p
     ::unlink(temporary.c_str());
     const auto created = files::CreatePrivateFile(temporary, key.getObject());
     if (created.isError()) {
-        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + created.getError().message};
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "trust store key: " + created.getError().message};
     }
     const int linked = ::link(temporary.c_str(), path.c_str());
     const int linkError = errno;
@@ -104,7 +101,8 @@ ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& p
     // A key whose name may not survive a power loss must not seal a store yet; the next
     // attempt reads the file and goes on.
     if (synced.isError()) {
-        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + synced.getError().message};
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "trust store key: " + synced.getError().message};
     }
     HVLLogging::LogInfo(HVLLogEntry("CryptoLib: ") << "generated trust store key file " << path.string());
     return key;
@@ -112,8 +110,7 @@ ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& p
 
 }  // namespace
 
-ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& settings, bool createIfMissing)
-{
+ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& settings, bool createIfMissing) {
     if (!settings.keyFile.empty()) {
         auto key = ReadKeyFile(settings.keyFile);
         if (key.isError() && key.getError().code == CryptoResultCode::kNotFound) {
@@ -127,9 +124,9 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
         if (!key.isError() || key.getError().code != CryptoResultCode::kNotFound) {
             return key;
         }
-        HVLLogging::LogWarning(HVLLogEntry("CryptoLib: ") << "credential " << kTrustStoreKeyCredential
-                                                          << " not provided; using the key file in "
-                                                          << settings.stateDirectory.string());
+        HVLLogging::LogWarning(HVLLogEntry("CryptoLib: ")
+                               << "credential " << kTrustStoreKeyCredential << " not provided; using the key file in "
+                               << settings.stateDirectory.string());
     }
     const auto path = settings.stateDirectory / kGeneratedKeyFileName;
     auto key = ReadKeyFile(path);
@@ -139,17 +136,18 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
     if (!createIfMissing) {
         return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
                            "no trust store key: " + path.string() + " does not exist and neither " +
-                               "OSKA_TRUST_STORE_KEY_FILE nor the credential " + kTrustStoreKeyCredential + " is given"};
+                               "OSKA_TRUST_STORE_KEY_FILE nor the credential " + kTrustStoreKeyCredential +
+                               " is given"};
     }
     const auto directory = files::EnsurePrivateDirectory(settings.stateDirectory);
     if (directory.isError()) {
-        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, "trust store key: " + directory.getError().message};
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "trust store key: " + directory.getError().message};
     }
     return GenerateKeyFile(path);
 }
 
-ErrorOrObjectResult<CryptoBuffer> KeyEncryptionKeyCache::Load(bool createIfMissing)
-{
+ErrorOrObjectResult<CryptoBuffer> KeyEncryptionKeyCache::Load(bool createIfMissing) {
     std::lock_guard lock(mutex_);
     // The file LoadKeyEncryptionKey would read now, in its order.
     std::filesystem::path path = settings_.keyFile;

@@ -8,8 +8,7 @@
 
 namespace dornek::sec::crypto {
 
-LockedKey::LockedKey(std::span<const unsigned char> key) : size_(key.size())
-{
+LockedKey::LockedKey(std::span<const unsigned char> key) : size_(key.size()) {
     // Whole pages of their own, so that locking and excluding from dumps touch nothing else.
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     mapped_ = std::max<std::size_t>(page, (key.size() + page - 1) / page * page);
@@ -24,8 +23,7 @@ LockedKey::LockedKey(std::span<const unsigned char> key) : size_(key.size())
     std::copy(key.begin(), key.end(), memory_);
 }
 
-LockedKey::~LockedKey()
-{
+LockedKey::~LockedKey() {
     if (memory_ == nullptr) {
         return;
     }

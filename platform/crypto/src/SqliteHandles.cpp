@@ -4,36 +4,30 @@
 
 namespace dornek::sec::crypto::sqlite {
 
-CryptoResultCode MapError(int sqliteCode)
-{
+CryptoResultCode MapError(int sqliteCode) {
     switch (sqliteCode & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-        return CryptoResultCode::kSuccess;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_FORMAT:
-        return CryptoResultCode::kCorruptStore;
-    default:
-        return CryptoResultCode::kStorageFailure;
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return CryptoResultCode::kSuccess;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+            return CryptoResultCode::kCorruptStore;
+        default:
+            return CryptoResultCode::kStorageFailure;
     }
 }
 
-std::string ErrorText(sqlite3* db)
-{
-    return db != nullptr ? sqlite3_errmsg(db) : "no database";
-}
+std::string ErrorText(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "no database"; }
 
-StatementCache::~StatementCache()
-{
+StatementCache::~StatementCache() {
     for (auto& [sql, entry] : entries_) {
         sqlite3_finalize(entry.statement);
     }
 }
 
-StatementCache::Entry* StatementCache::Take(const char* sql, int& result)
-{
+StatementCache::Entry* StatementCache::Take(const char* sql, int& result) {
     auto found = entries_.find(std::string_view(sql));
     if (found == entries_.end()) {
         sqlite3_stmt* statement = nullptr;
@@ -52,13 +46,11 @@ StatementCache::Entry* StatementCache::Take(const char* sql, int& result)
     return &found->second;
 }
 
-Statement::Statement(sqlite3* db, const char* sql)
-{
+Statement::Statement(sqlite3* db, const char* sql) {
     prepareResult_ = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
 }
 
-Statement::Statement(StatementCache& cache, const char* sql)
-{
+Statement::Statement(StatementCache& cache, const char* sql) {
     cached_ = cache.Take(sql, prepareResult_);
     if (cached_ != nullptr) {
         statement_ = cached_->statement;
@@ -67,8 +59,7 @@ Statement::Statement(StatementCache& cache, const char* sql)
     }
 }
 
-Statement::~Statement()
-{
+Statement::~Statement() {
     if (cached_ == nullptr) {
         sqlite3_finalize(statement_);
         return;
@@ -78,68 +69,57 @@ Statement::~Statement()
     cached_->inUse = false;
 }
 
-void Statement::KeepFirstFailure(int result)
-{
+void Statement::KeepFirstFailure(int result) {
     if (bindResult_ == SQLITE_OK) {
         bindResult_ = result;
     }
 }
 
-void Statement::Bind(int index, const std::string& text)
-{
-    KeepFirstFailure(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+void Statement::Bind(int index, const std::string& text) {
+    KeepFirstFailure(
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
-void Statement::Bind(int index, std::span<const unsigned char> blob)
-{
-    KeepFirstFailure(sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT));
+void Statement::Bind(int index, std::span<const unsigned char> blob) {
+    KeepFirstFailure(
+        sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT));
 }
 
-int Statement::Step()
-{
+int Statement::Step() {
     if (statement_ == nullptr) {
         return prepareResult_;
     }
     return bindResult_ != SQLITE_OK ? bindResult_ : sqlite3_step(statement_);
 }
 
-std::int64_t Statement::ColumnInt(int column) const
-{
-    return sqlite3_column_int64(statement_, column);
-}
+std::int64_t Statement::ColumnInt(int column) const { return sqlite3_column_int64(statement_, column); }
 
-std::string Statement::ColumnText(int column) const
-{
+std::string Statement::ColumnText(int column) const {
     const auto* text = sqlite3_column_text(statement_, column);
     return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
                                          static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
                            : std::string();
 }
 
-std::span<const unsigned char> Statement::ColumnBlob(int column) const
-{
+std::span<const unsigned char> Statement::ColumnBlob(int column) const {
     const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
     return data != nullptr ? std::span<const unsigned char>(data, size) : std::span<const unsigned char>();
 }
 
 Transaction::Transaction(StatementCache& statements)
-    : statements_(statements), beginResult_(Execute(statements, "BEGIN IMMEDIATE")), open_(beginResult_ == SQLITE_OK)
-{
-}
+    : statements_(statements), beginResult_(Execute(statements, "BEGIN IMMEDIATE")), open_(beginResult_ == SQLITE_OK) {}
 
-Transaction::~Transaction()
-{
+Transaction::~Transaction() {
     // SQLite rolls back itself when the connection closes, but until then the connection
     // would stay inside this transaction.
     if (open_ && Execute(statements_, "ROLLBACK") != SQLITE_OK) {
-        hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("CryptoLib: ") << "cannot roll back: "
-                                                                                  << ErrorText(statements_.Db()));
+        hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("CryptoLib: ")
+                                          << "cannot roll back: " << ErrorText(statements_.Db()));
     }
 }
 
-int Transaction::Commit()
-{
+int Transaction::Commit() {
     const int result = Execute(statements_, "COMMIT");
     if (result == SQLITE_OK) {
         open_ = false;
@@ -147,13 +127,9 @@ int Transaction::Commit()
     return result;
 }
 
-int Execute(sqlite3* db, const std::string& sql)
-{
-    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-}
+int Execute(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
 
-int Execute(StatementCache& statements, const char* sql)
-{
+int Execute(StatementCache& statements, const char* sql) {
     Statement statement(statements, sql);
     const int result = statement.Step();
     return result == SQLITE_DONE || result == SQLITE_ROW ? SQLITE_OK : result;

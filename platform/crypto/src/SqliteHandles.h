@@ -14,7 +14,9 @@
 
 namespace dornek::sec::crypto::sqlite {
 
-struct ConnectionClose { void operator()(sqlite3* db) const { sqlite3_close_v2(db); } };
+struct ConnectionClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
 using Connection = std::unique_ptr<sqlite3, ConnectionClose>;
 
 // Result of a SQLite call as this library's code: damaged files are kCorruptStore, the

@@ -17,14 +17,10 @@ constexpr std::size_t kMinKeySize = 16;
 constexpr std::size_t kMaxKeySize = 64;
 constexpr std::size_t kMaxRecordSize = std::size_t{64} * 1024;
 
-std::string RecordName(std::uint32_t recordId)
-{
-    return std::to_string(recordId);
-}
+std::string RecordName(std::uint32_t recordId) { return std::to_string(recordId); }
 
 // The record id of a record name; false for a name this library never writes.
-bool ParseRecordName(const std::string& name, std::uint32_t& recordId)
-{
+bool ParseRecordName(const std::string& name, std::uint32_t& recordId) {
     const auto* end = name.data() + name.size();
     const auto [rest, error] = std::from_chars(name.data(), end, recordId);
     return error == std::errc() && rest == end && RecordName(recordId) == name;
@@ -32,42 +28,34 @@ bool ParseRecordName(const std::string& name, std::uint32_t& recordId)
 
 // The code for the interface, which has no room for the message: a failure is logged
 // here (an absent item is an answer, not a failure).
-CryptoResultCode Reported(const CryptoError& error)
-{
+CryptoResultCode Reported(const CryptoError& error) {
     if (error.code != CryptoResultCode::kNotFound) {
         hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("CryptoLib: ") << error.message);
     }
     return error.code;
 }
 
-CryptoResultCode Reported(const CryptoStatus& status)
-{
+CryptoResultCode Reported(const CryptoStatus& status) {
     return status.isError() ? Reported(status.getError()) : CryptoResultCode::kSuccess;
 }
 
 }  // namespace
 
-std::filesystem::path TrustStorePath(const std::filesystem::path& stateDirectory, const std::string& id)
-{
+std::filesystem::path TrustStorePath(const std::filesystem::path& stateDirectory, const std::string& id) {
     return stateDirectory / ("truststore-" + id + ".sqlite");
 }
 
 TrustStore::TrustStore(std::filesystem::path path, std::unique_ptr<TrustStoreDatabase> database)
-    : path_(std::move(path)), id_(database->StoreId()), database_(std::move(database))
-{
-}
+    : path_(std::move(path)), id_(database->StoreId()), database_(std::move(database)) {}
 
-ErrorOrObjectResult<std::shared_ptr<IKeyID>> TrustStore::makeKeyId(const std::string& name)
-{
+ErrorOrObjectResult<std::shared_ptr<IKeyID>> TrustStore::makeKeyId(const std::string& name) {
     if (!IsSafeName(name, kMaxItemNameLength)) {
-        return CryptoError{CryptoResultCode::kInvalidArgument,
-                           "key name must be 1 to 128 letters, digits, '-' or '_'"};
+        return CryptoError{CryptoResultCode::kInvalidArgument, "key name must be 1 to 128 letters, digits, '-' or '_'"};
     }
     return std::shared_ptr<IKeyID>(std::make_shared<StoreItemId>(shared_from_this(), id_, name));
 }
 
-ErrorOrObjectResult<std::shared_ptr<ICertID>> TrustStore::makeCertId(const std::string& name)
-{
+ErrorOrObjectResult<std::shared_ptr<ICertID>> TrustStore::makeCertId(const std::string& name) {
     if (!IsSafeName(name, kMaxItemNameLength)) {
         return CryptoError{CryptoResultCode::kInvalidArgument,
                            "certificate name must be 1 to 128 letters, digits, '-' or '_'"};
@@ -75,8 +63,7 @@ ErrorOrObjectResult<std::shared_ptr<ICertID>> TrustStore::makeCertId(const std::
     return std::shared_ptr<ICertID>(std::make_shared<StoreItemId>(shared_from_this(), id_, name));
 }
 
-ErrorOrObjectResult<std::string> TrustStore::OwnName(const IKeyID& keyId) const
-{
+ErrorOrObjectResult<std::string> TrustStore::OwnName(const IKeyID& keyId) const {
     const auto* own = dynamic_cast<const StoreItemId*>(&keyId);
     if (own == nullptr || own->Store().get() != this) {
         return CryptoError{CryptoResultCode::kInvalidArgument,
@@ -85,15 +72,13 @@ ErrorOrObjectResult<std::string> TrustStore::OwnName(const IKeyID& keyId) const
     return own->getName();
 }
 
-bool TrustStore::MatchesKey(const CryptoBuffer& keyEncryptionKey) const
-{
+bool TrustStore::MatchesKey(const CryptoBuffer& keyEncryptionKey) const {
     std::lock_guard lock(mutex_);
     return database_ && database_->KeyEncryptionKey().size() == keyEncryptionKey.size() &&
            CRYPTO_memcmp(database_->KeyEncryptionKey().data(), keyEncryptionKey.data(), keyEncryptionKey.size()) == 0;
 }
 
-void TrustStore::MarkDeleted()
-{
+void TrustStore::MarkDeleted() {
     std::lock_guard lock(mutex_);
     if (database_) {
         database_->SkipCheckpointOnClose();
@@ -101,8 +86,7 @@ void TrustStore::MarkDeleted()
     database_.reset();
 }
 
-CryptoResultCode TrustStore::beginTransaction()
-{
+CryptoResultCode TrustStore::beginTransaction() {
     std::unique_lock lock(mutex_);
     if (!database_) {
         return CryptoResultCode::kNotFound;
@@ -116,8 +100,7 @@ CryptoResultCode TrustStore::beginTransaction()
     return CryptoResultCode::kSuccess;
 }
 
-CryptoResultCode TrustStore::commitTransaction()
-{
+CryptoResultCode TrustStore::commitTransaction() {
     std::unique_lock lock(mutex_);
     if (!transactionLock_.owns_lock()) {
         return CryptoResultCode::kInvalidState;
@@ -128,8 +111,7 @@ CryptoResultCode TrustStore::commitTransaction()
     return committed;
 }
 
-void TrustStore::rollbackTransaction()
-{
+void TrustStore::rollbackTransaction() {
     std::unique_lock lock(mutex_);
     if (!transactionLock_.owns_lock()) {
         return;
@@ -140,8 +122,7 @@ void TrustStore::rollbackTransaction()
     transactionLock_.unlock();
 }
 
-CryptoResultCode TrustStore::storeProperty(const std::string& name, std::span<const unsigned char> data)
-{
+CryptoResultCode TrustStore::storeProperty(const std::string& name, std::span<const unsigned char> data) {
     if (!IsSafeName(name, kMaxItemNameLength) || name == "kek_check" || data.size() > kMaxRecordSize) {
         return CryptoResultCode::kInvalidArgument;
     }
@@ -152,10 +133,10 @@ CryptoResultCode TrustStore::storeProperty(const std::string& name, std::span<co
     return Reported(database_->PutProperty(name, data));
 }
 
-ErrorOrObjectResult<CryptoBuffer> TrustStore::loadProperty(const std::string& name)
-{
+ErrorOrObjectResult<CryptoBuffer> TrustStore::loadProperty(const std::string& name) {
     if (!IsSafeName(name, kMaxItemNameLength)) {
-        return CryptoError{CryptoResultCode::kInvalidArgument, "property names are 1 to 128 letters, digits, '-' or '_'"};
+        return CryptoError{CryptoResultCode::kInvalidArgument,
+                           "property names are 1 to 128 letters, digits, '-' or '_'"};
     }
     std::lock_guard lock(mutex_);
     if (!database_) {
@@ -164,8 +145,7 @@ ErrorOrObjectResult<CryptoBuffer> TrustStore::loadProperty(const std::string& na
     return database_->GetProperty(name);
 }
 
-CryptoResultCode TrustStore::removeAllItems()
-{
+CryptoResultCode TrustStore::removeAllItems() {
     std::lock_guard lock(mutex_);
     if (!database_) {
         return CryptoResultCode::kNotFound;
@@ -173,8 +153,7 @@ CryptoResultCode TrustStore::removeAllItems()
     return Reported(database_->RemoveAll());
 }
 
-CryptoResultCode TrustStore::purgeRemovedItems()
-{
+CryptoResultCode TrustStore::purgeRemovedItems() {
     std::lock_guard lock(mutex_);
     if (!database_) {
         return CryptoResultCode::kNotFound;
@@ -182,8 +161,7 @@ CryptoResultCode TrustStore::purgeRemovedItems()
     return Reported(database_->PurgeJournal());
 }
 
-ErrorOrObjectResult<CryptoBuffer> TrustStore::LoadItem(ItemKind kind, const std::string& name)
-{
+ErrorOrObjectResult<CryptoBuffer> TrustStore::LoadItem(ItemKind kind, const std::string& name) {
     std::lock_guard lock(mutex_);
     if (!database_) {
         return CryptoError{CryptoResultCode::kNotFound, "trust store '" + id_ + "' was deleted"};
@@ -191,8 +169,7 @@ ErrorOrObjectResult<CryptoBuffer> TrustStore::LoadItem(ItemKind kind, const std:
     return database_->Get(kind, name);
 }
 
-CryptoResultCode TrustStore::ApplyChanges(std::span<const ItemChange> changes, int* removed)
-{
+CryptoResultCode TrustStore::ApplyChanges(std::span<const ItemChange> changes, int* removed) {
     std::lock_guard lock(mutex_);
     if (!database_) {
         return CryptoResultCode::kNotFound;
@@ -200,8 +177,7 @@ CryptoResultCode TrustStore::ApplyChanges(std::span<const ItemChange> changes, i
     return Reported(database_->Apply(changes, removed));
 }
 
-CryptoResultCode TrustStore::isKeyPresent(const IKeyID& keyId)
-{
+CryptoResultCode TrustStore::isKeyPresent(const IKeyID& keyId) {
     auto name = OwnName(keyId);
     if (name.isError()) {
         return Reported(name.getError());
@@ -213,8 +189,7 @@ CryptoResultCode TrustStore::isKeyPresent(const IKeyID& keyId)
     return Reported(database_->Has(ItemKind::kSymmetricKey, name.getObject()));
 }
 
-CryptoResultCode TrustStore::storeSymmetricKey(const IKeyID& keyId, std::span<const unsigned char> key)
-{
+CryptoResultCode TrustStore::storeSymmetricKey(const IKeyID& keyId, std::span<const unsigned char> key) {
     auto name = OwnName(keyId);
     if (name.isError()) {
         return Reported(name.getError());
@@ -227,10 +202,9 @@ CryptoResultCode TrustStore::storeSymmetricKey(const IKeyID& keyId, std::span<co
     return ApplyChanges({&change, 1});
 }
 
-CryptoResultCode TrustStore::deriveSessionKey(const IKeyID& masterKeyId, const IKeyID& targetKeyId,
-                                              std::uint8_t length, std::span<const unsigned char> context,
-                                              std::span<const unsigned char> label)
-{
+CryptoResultCode TrustStore::deriveSessionKey(const IKeyID& masterKeyId, const IKeyID& targetKeyId, std::uint8_t length,
+                                              std::span<const unsigned char> context,
+                                              std::span<const unsigned char> label) {
     auto masterName = OwnName(masterKeyId);
     auto targetName = OwnName(targetKeyId);
     if (masterName.isError() || targetName.isError()) {
@@ -251,8 +225,7 @@ CryptoResultCode TrustStore::deriveSessionKey(const IKeyID& masterKeyId, const I
     return ApplyChanges({&change, 1});
 }
 
-CryptoResultCode TrustStore::RemoveItems(std::span<const ItemChange> changes)
-{
+CryptoResultCode TrustStore::RemoveItems(std::span<const ItemChange> changes) {
     int removed = 0;
     const auto result = ApplyChanges(changes, &removed);
     if (result != CryptoResultCode::kSuccess) {
@@ -261,8 +234,7 @@ CryptoResultCode TrustStore::RemoveItems(std::span<const ItemChange> changes)
     return removed > 0 ? CryptoResultCode::kSuccess : CryptoResultCode::kNotFound;
 }
 
-CryptoResultCode TrustStore::removeSymmetricKey(const IKeyID& keyId)
-{
+CryptoResultCode TrustStore::removeSymmetricKey(const IKeyID& keyId) {
     auto name = OwnName(keyId);
     if (name.isError()) {
         return Reported(name.getError());
@@ -271,8 +243,7 @@ CryptoResultCode TrustStore::removeSymmetricKey(const IKeyID& keyId)
     return RemoveItems({&change, 1});
 }
 
-CryptoResultCode TrustStore::removeKeyPair(const IKeyID& keyId)
-{
+CryptoResultCode TrustStore::removeKeyPair(const IKeyID& keyId) {
     auto name = OwnName(keyId);
     if (name.isError()) {
         return Reported(name.getError());
@@ -282,8 +253,7 @@ CryptoResultCode TrustStore::removeKeyPair(const IKeyID& keyId)
     return RemoveItems(changes);
 }
 
-CryptoResultCode TrustStore::storeRecord(std::uint32_t recordId, std::span<const unsigned char> data)
-{
+CryptoResultCode TrustStore::storeRecord(std::uint32_t recordId, std::span<const unsigned char> data) {
     if (data.size() > kMaxRecordSize) {
         return CryptoResultCode::kInvalidArgument;
     }
@@ -292,19 +262,16 @@ CryptoResultCode TrustStore::storeRecord(std::uint32_t recordId, std::span<const
     return ApplyChanges({&change, 1});
 }
 
-ErrorOrObjectResult<CryptoBuffer> TrustStore::loadRecord(std::uint32_t recordId)
-{
+ErrorOrObjectResult<CryptoBuffer> TrustStore::loadRecord(std::uint32_t recordId) {
     return LoadItem(ItemKind::kRecord, RecordName(recordId));
 }
 
-CryptoResultCode TrustStore::removeRecord(std::uint32_t recordId)
-{
+CryptoResultCode TrustStore::removeRecord(std::uint32_t recordId) {
     const ItemChange change{ItemKind::kRecord, RecordName(recordId), nullptr};
     return RemoveItems({&change, 1});
 }
 
-ErrorOrObjectResult<std::vector<TrustStoreItem>> TrustStore::listItems()
-{
+ErrorOrObjectResult<std::vector<TrustStoreItem>> TrustStore::listItems() {
     std::unique_lock lock(mutex_);
     if (!database_) {
         return CryptoError{CryptoResultCode::kNotFound, "trust store '" + id_ + "' was deleted"};
@@ -319,19 +286,19 @@ ErrorOrObjectResult<std::vector<TrustStoreItem>> TrustStore::listItems()
         TrustStoreItem item;
         item.name = std::move(name);
         switch (kind) {
-        case ItemKind::kSymmetricKey:
-            item.kind = TrustStoreItemKind::kSymmetricKey;
-            break;
-        case ItemKind::kKeyPairPrivate:
-        case ItemKind::kKeyPairPublic:
-            item.kind = TrustStoreItemKind::kKeyPair;
-            break;
-        case ItemKind::kRecord:
-            item.kind = TrustStoreItemKind::kRecord;
-            if (!ParseRecordName(item.name, item.recordId)) {
-                continue;
-            }
-            break;
+            case ItemKind::kSymmetricKey:
+                item.kind = TrustStoreItemKind::kSymmetricKey;
+                break;
+            case ItemKind::kKeyPairPrivate:
+            case ItemKind::kKeyPairPublic:
+                item.kind = TrustStoreItemKind::kKeyPair;
+                break;
+            case ItemKind::kRecord:
+                item.kind = TrustStoreItemKind::kRecord;
+                if (!ParseRecordName(item.name, item.recordId)) {
+                    continue;
+                }
+                break;
         }
         items.push_back(std::move(item));
     }

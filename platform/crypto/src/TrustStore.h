@@ -16,9 +16,7 @@ class TrustStore;
 class StoreItemId final : public IKeyID, public ICertID {
 public:
     StoreItemId(std::shared_ptr<TrustStore> store, std::string storeId, std::string name)
-        : store_(std::move(store)), storeId_(std::move(storeId)), name_(std::move(name))
-    {
-    }
+        : store_(std::move(store)), storeId_(std::move(storeId)), name_(std::move(name)) {}
     const std::string& getName() const override { return name_; }
     const std::string& getStoreId() const override { return storeId_; }
     const std::shared_ptr<TrustStore>& Store() const { return store_; }

@@ -20,8 +20,7 @@ using hvl_logging::HVLLogging;
 constexpr const char* kKekCheckName = "kek_check";
 constexpr const char* kKekCheckPlaintext = "oska trust store key check";
 
-std::vector<unsigned char> AdditionalData(const std::string& kind, const std::string& name)
-{
+std::vector<unsigned char> AdditionalData(const std::string& kind, const std::string& name) {
     std::vector<unsigned char> aad(kind.begin(), kind.end());
     aad.push_back(0);
     aad.insert(aad.end(), name.begin(), name.end());
@@ -30,23 +29,21 @@ std::vector<unsigned char> AdditionalData(const std::string& kind, const std::st
 
 }  // namespace
 
-const char* KindName(ItemKind kind)
-{
+const char* KindName(ItemKind kind) {
     switch (kind) {
-    case ItemKind::kSymmetricKey:
-        return "symmetric-key";
-    case ItemKind::kKeyPairPrivate:
-        return "key-pair-private";
-    case ItemKind::kKeyPairPublic:
-        return "key-pair-public";
-    case ItemKind::kRecord:
-        return "record";
+        case ItemKind::kSymmetricKey:
+            return "symmetric-key";
+        case ItemKind::kKeyPairPrivate:
+            return "key-pair-private";
+        case ItemKind::kKeyPairPublic:
+            return "key-pair-public";
+        case ItemKind::kRecord:
+            return "record";
     }
     return "unknown";
 }
 
-const std::vector<SchemaStep>& TrustStoreSchema()
-{
+const std::vector<SchemaStep>& TrustStoreSchema() {
     static const std::vector<SchemaStep> schema = {
         {1,
          "CREATE TABLE meta (name TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
@@ -57,12 +54,9 @@ const std::vector<SchemaStep>& TrustStoreSchema()
 }
 
 TrustStoreDatabase::TrustStoreDatabase(sqlite::Connection db, std::string storeId, CryptoBuffer kek)
-    : db_(std::move(db)), statements_(db_.get()), storeId_(std::move(storeId)), kek_(std::move(kek))
-{
-}
+    : db_(std::move(db)), statements_(db_.get()), storeId_(std::move(storeId)), kek_(std::move(kek)) {}
 
-CryptoError TrustStoreDatabase::Failure(int sqliteCode, const std::string& what) const
-{
+CryptoError TrustStoreDatabase::Failure(int sqliteCode, const std::string& what) const {
     auto code = sqlite::MapError(sqliteCode);
     if (code == CryptoResultCode::kSuccess) {
         code = CryptoResultCode::kStorageFailure;
@@ -71,9 +65,8 @@ CryptoError TrustStoreDatabase::Failure(int sqliteCode, const std::string& what)
 }
 
 ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Open(
-    const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey,
-    bool createIfMissing, const std::vector<SchemaStep>& schema)
-{
+    const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey, bool createIfMissing,
+    const std::vector<SchemaStep>& schema) {
     std::error_code error;
     const bool exists = std::filesystem::exists(path, error);
     if (!exists && !createIfMissing) {
@@ -90,9 +83,8 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
         for (const char* suffix : {"-wal", "-shm"}) {
             const std::string leftover = path.string() + suffix;
             if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
-                return CryptoError{CryptoResultCode::kStorageFailure,
-                                   "trust store '" + storeId + "': cannot remove " + leftover + ": " +
-                                       std::strerror(errno)};
+                return CryptoError{CryptoResultCode::kStorageFailure, "trust store '" + storeId + "': cannot remove " +
+                                                                          leftover + ": " + std::strerror(errno)};
             }
         }
         const auto built = Build(path, storeId, keyEncryptionKey, schema);
@@ -110,9 +102,8 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite::Connection db(raw);
     if (opened != SQLITE_OK) {
-        return CryptoError{CryptoResultCode::kStorageFailure,
-                           "trust store '" + storeId + "': cannot open " + path.string() + ": " +
-                               sqlite::ErrorText(raw)};
+        return CryptoError{CryptoResultCode::kStorageFailure, "trust store '" + storeId + "': cannot open " +
+                                                                  path.string() + ": " + sqlite::ErrorText(raw)};
     }
     sqlite3_busy_timeout(raw, 5000);
     std::unique_ptr<TrustStoreDatabase> database(
@@ -130,8 +121,7 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
 // to WAL and a migration committed through a new WAL.
 ErrorOrObjectResult<bool> TrustStoreDatabase::Build(const std::filesystem::path& path, const std::string& storeId,
                                                     const CryptoBuffer& keyEncryptionKey,
-                                                    const std::vector<SchemaStep>& schema)
-{
+                                                    const std::vector<SchemaStep>& schema) {
     const std::string temporary = path.string() + ".new." + std::to_string(::getpid());
     const auto failure = [&](const std::string& what) {
         return CryptoError{CryptoResultCode::kStorageFailure,
@@ -151,12 +141,13 @@ ErrorOrObjectResult<bool> TrustStoreDatabase::Build(const std::filesystem::path&
     }
     {
         sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(temporary.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int opened =
+            sqlite3_open_v2(temporary.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite::Connection db(raw);
         if (opened != SQLITE_OK) {
             ::unlink(temporary.c_str());
-            return CryptoError{CryptoResultCode::kStorageFailure,
-                               "trust store '" + storeId + "': cannot open " + temporary + ": " + sqlite::ErrorText(raw)};
+            return CryptoError{CryptoResultCode::kStorageFailure, "trust store '" + storeId + "': cannot open " +
+                                                                      temporary + ": " + sqlite::ErrorText(raw)};
         }
         TrustStoreDatabase database(std::move(db), storeId, keyEncryptionKey);
         // Nothing of it counts before the link, so no journal and no sync while it is built.
@@ -206,8 +197,7 @@ namespace {
 
 // A file: URI of the path; every byte outside the unreserved set is percent-encoded, so that
 // no character of the path can add or change URI parameters.
-std::string FileUri(const std::filesystem::path& path, bool immutable)
-{
+std::string FileUri(const std::filesystem::path& path, bool immutable) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string uri = "file:";
     for (const unsigned char c : path.string()) {
@@ -228,8 +218,7 @@ std::string FileUri(const std::filesystem::path& path, bool immutable)
 
 ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::OpenReadOnly(
     const std::filesystem::path& path, const std::string& storeId, CryptoBuffer keyEncryptionKey,
-    const std::vector<SchemaStep>& schema)
-{
+    const std::vector<SchemaStep>& schema) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
         return CryptoError{CryptoResultCode::kNotFound, "trust store '" + storeId + "' does not exist"};
@@ -242,9 +231,9 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
                                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite::Connection db(raw);
     if (opened != SQLITE_OK) {
-        return CryptoError{CryptoResultCode::kStorageFailure,
-                           "trust store '" + storeId + "': cannot open " + path.string() + " for reading: " +
-                               sqlite::ErrorText(raw)};
+        return CryptoError{
+            CryptoResultCode::kStorageFailure,
+            "trust store '" + storeId + "': cannot open " + path.string() + " for reading: " + sqlite::ErrorText(raw)};
     }
     sqlite3_busy_timeout(raw, 5000);
     std::unique_ptr<TrustStoreDatabase> database(
@@ -271,16 +260,14 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
     return database;
 }
 
-int TrustStoreDatabase::SchemaVersion()
-{
+int TrustStoreDatabase::SchemaVersion() {
     sqlite::Statement statement(db_.get(), "PRAGMA user_version");
     return statement.Step() == SQLITE_ROW ? static_cast<int>(statement.ColumnInt(0)) : -1;
 }
 
 // The schema version and, for an existing layout, its integrity and the key check; a
 // newer layout, a foreign database or a wrong key is refused.
-ErrorOrObjectResult<int> TrustStoreDatabase::CheckLayout(bool createIfMissing, int latest)
-{
+ErrorOrObjectResult<int> TrustStoreDatabase::CheckLayout(bool createIfMissing, int latest) {
     auto refuse = [&](CryptoResultCode code, const std::string& what) {
         return CryptoError{code, "trust store '" + storeId_ + "'" + what};
     };
@@ -291,9 +278,9 @@ ErrorOrObjectResult<int> TrustStoreDatabase::CheckLayout(bool createIfMissing, i
     }
     const int version = static_cast<int>(versionQuery.ColumnInt(0));
     if (version > latest) {
-        return refuse(CryptoResultCode::kUnsupportedSchemaVersion,
-                      " has schema version " + std::to_string(version) + ", newer than the supported version " +
-                          std::to_string(latest) + "; refusing to use it");
+        return refuse(CryptoResultCode::kUnsupportedSchemaVersion, " has schema version " + std::to_string(version) +
+                                                                       ", newer than the supported version " +
+                                                                       std::to_string(latest) + "; refusing to use it");
     }
 
     if (version == 0) {
@@ -338,8 +325,7 @@ ErrorOrObjectResult<int> TrustStoreDatabase::CheckLayout(bool createIfMissing, i
     return version;
 }
 
-CryptoStatus TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema)
-{
+CryptoStatus TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema) {
     const int latest = schema.empty() ? 0 : schema.back().version;
 
     // The statements of the checks are finished when they return: one left active would hold
@@ -369,8 +355,7 @@ CryptoStatus TrustStoreDatabase::Prepare(bool createIfMissing, const std::vector
     return Migrate(version, schema);
 }
 
-CryptoStatus TrustStoreDatabase::Migrate(int version, const std::vector<SchemaStep>& schema)
-{
+CryptoStatus TrustStoreDatabase::Migrate(int version, const std::vector<SchemaStep>& schema) {
     const int latest = schema.empty() ? 0 : schema.back().version;
     // Forward migration, all steps in one transaction: an interruption leaves the old
     // version intact.
@@ -410,14 +395,14 @@ CryptoStatus TrustStoreDatabase::Migrate(int version, const std::vector<SchemaSt
         return Failure(committed, "cannot commit the schema migration");
     }
     if (version != 0) {
-        HVLLogging::LogInfo(HVLLogEntry("CryptoLib: ") << "trust store '" << storeId_ << "' migrated from schema version "
-                                                       << version << " to " << latest);
+        HVLLogging::LogInfo(HVLLogEntry("CryptoLib: ")
+                            << "trust store '" << storeId_ << "' migrated from schema version " << version << " to "
+                            << latest);
     }
     return {};
 }
 
-CryptoStatus TrustStoreDatabase::Has(ItemKind kind, const std::string& name)
-{
+CryptoStatus TrustStoreDatabase::Has(ItemKind kind, const std::string& name) {
     sqlite::Statement query(statements_, "SELECT 1 FROM items WHERE kind = ?1 AND name = ?2");
     query.Bind(1, std::string(KindName(kind)));
     query.Bind(2, name);
@@ -432,8 +417,7 @@ CryptoStatus TrustStoreDatabase::Has(ItemKind kind, const std::string& name)
     return Failure(step, "cannot look up an item");
 }
 
-ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::Get(ItemKind kind, const std::string& name)
-{
+ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::Get(ItemKind kind, const std::string& name) {
     const std::string kindName = KindName(kind);
     sqlite::Statement query(statements_, "SELECT sealed FROM items WHERE kind = ?1 AND name = ?2");
     query.Bind(1, kindName);
@@ -454,10 +438,9 @@ ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::Get(ItemKind kind, const s
     return opened;
 }
 
-ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDatabase::List()
-{
-    static constexpr ItemKind kKinds[] = {ItemKind::kSymmetricKey, ItemKind::kKeyPairPrivate,
-                                          ItemKind::kKeyPairPublic, ItemKind::kRecord};
+ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDatabase::List() {
+    static constexpr ItemKind kKinds[] = {ItemKind::kSymmetricKey, ItemKind::kKeyPairPrivate, ItemKind::kKeyPairPublic,
+                                          ItemKind::kRecord};
     // One query for all kinds; a kind this library does not know is not listed.
     std::vector<std::pair<ItemKind, std::string>> items;
     sqlite::Statement query(statements_, "SELECT kind, name FROM items");
@@ -479,8 +462,7 @@ ErrorOrObjectResult<std::vector<std::pair<ItemKind, std::string>>> TrustStoreDat
 }
 
 template <typename Work>
-CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
-{
+CryptoStatus TrustStoreDatabase::Atomically(Work&& work) {
     if (readOnly_) {
         return CryptoStatus::Error(CryptoResultCode::kNotSupported,
                                    "trust store '" + storeId_ + "' is open for reading only");
@@ -517,8 +499,7 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work)
     return {};
 }
 
-CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int* removed)
-{
+CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int* removed) {
     int removedCount = 0;
     auto result = Atomically([&]() -> CryptoStatus {
         for (const auto& change : changes) {
@@ -526,9 +507,11 @@ CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int*
             if (change.plaintext != nullptr) {
                 auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData(kindName, change.name), *change.plaintext);
                 if (sealed.isError()) {
-                    return CryptoError{sealed.getError().code, "trust store '" + storeId_ + "': " + sealed.getError().message};
+                    return CryptoError{sealed.getError().code,
+                                       "trust store '" + storeId_ + "': " + sealed.getError().message};
                 }
-                sqlite::Statement upsert(statements_, "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
+                sqlite::Statement upsert(statements_,
+                                         "INSERT OR REPLACE INTO items (kind, name, sealed) VALUES (?1, ?2, ?3)");
                 upsert.Bind(1, kindName);
                 upsert.Bind(2, change.name);
                 upsert.Bind(3, sealed.getObject());
@@ -555,8 +538,7 @@ CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int*
     return result;
 }
 
-CryptoStatus TrustStoreDatabase::RemoveAll()
-{
+CryptoStatus TrustStoreDatabase::RemoveAll() {
     return Atomically([&]() -> CryptoStatus {
         const int result = sqlite::Execute(statements_, "DELETE FROM items");
         if (result != SQLITE_OK) {
@@ -566,8 +548,7 @@ CryptoStatus TrustStoreDatabase::RemoveAll()
     });
 }
 
-CryptoStatus TrustStoreDatabase::PutProperty(const std::string& name, std::span<const unsigned char> value)
-{
+CryptoStatus TrustStoreDatabase::PutProperty(const std::string& name, std::span<const unsigned char> value) {
     return Atomically([&]() -> CryptoStatus {
         const CryptoBuffer plaintext(value.begin(), value.end());
         auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData("meta", name), plaintext);
@@ -585,8 +566,7 @@ CryptoStatus TrustStoreDatabase::PutProperty(const std::string& name, std::span<
     });
 }
 
-ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::GetProperty(const std::string& name)
-{
+ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::GetProperty(const std::string& name) {
     sqlite::Statement query(statements_, "SELECT value FROM meta WHERE name = ?1");
     query.Bind(1, name);
     const int step = query.Step();
@@ -604,8 +584,7 @@ ErrorOrObjectResult<CryptoBuffer> TrustStoreDatabase::GetProperty(const std::str
     return opened;
 }
 
-CryptoStatus TrustStoreDatabase::Begin()
-{
+CryptoStatus TrustStoreDatabase::Begin() {
     if (readOnly_) {
         return CryptoStatus::Error(CryptoResultCode::kNotSupported,
                                    "trust store '" + storeId_ + "' is open for reading only");
@@ -622,8 +601,7 @@ CryptoStatus TrustStoreDatabase::Begin()
     return {};
 }
 
-CryptoStatus TrustStoreDatabase::Commit()
-{
+CryptoStatus TrustStoreDatabase::Commit() {
     if (!inTransaction_) {
         return CryptoStatus::Error(CryptoResultCode::kInvalidState,
                                    "trust store '" + storeId_ + "': no transaction is open");
@@ -638,8 +616,7 @@ CryptoStatus TrustStoreDatabase::Commit()
     return {};
 }
 
-void TrustStoreDatabase::Rollback()
-{
+void TrustStoreDatabase::Rollback() {
     if (!inTransaction_) {
         return;
     }
@@ -650,13 +627,11 @@ void TrustStoreDatabase::Rollback()
     }
 }
 
-void TrustStoreDatabase::SkipCheckpointOnClose()
-{
+void TrustStoreDatabase::SkipCheckpointOnClose() {
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-CryptoStatus TrustStoreDatabase::PurgeJournal()
-{
+CryptoStatus TrustStoreDatabase::PurgeJournal() {
     if (readOnly_ || inTransaction_) {
         return CryptoStatus::Error(CryptoResultCode::kInvalidState,
                                    "trust store '" + storeId_ + "': cannot purge the journal now");
@@ -667,8 +642,9 @@ CryptoStatus TrustStoreDatabase::PurgeJournal()
         return Failure(step, "cannot checkpoint the journal");
     }
     if (checkpoint.ColumnInt(0) != 0) {
-        return CryptoStatus::Error(CryptoResultCode::kStorageFailure,
-                                   "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied");
+        return CryptoStatus::Error(
+            CryptoResultCode::kStorageFailure,
+            "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied");
     }
     return {};
 }

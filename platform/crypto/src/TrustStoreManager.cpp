@@ -25,15 +25,13 @@ using hvl_logging::HVLLogging;
 // reaches every handle of it.
 class OpenTrustStores {
 public:
-    static OpenTrustStores& Instance()
-    {
+    static OpenTrustStores& Instance() {
         static OpenTrustStores instance;
         return instance;
     }
 
     ErrorOrObjectResult<std::shared_ptr<TrustStore>> Open(const std::filesystem::path& path, const std::string& id,
-                                                          CryptoBuffer kek, bool create)
-    {
+                                                          CryptoBuffer kek, bool create) {
         std::lock_guard lock(mutex_);
         auto found = stores_.find(path);
         if (found != stores_.end()) {
@@ -50,8 +48,7 @@ public:
         return store;
     }
 
-    void Forget(const std::filesystem::path& path)
-    {
+    void Forget(const std::filesystem::path& path) {
         std::lock_guard lock(mutex_);
         auto found = stores_.find(path);
         if (found != stores_.end()) {
@@ -67,16 +64,14 @@ private:
     std::map<std::filesystem::path, std::weak_ptr<TrustStore>> stores_;
 };
 
-CryptoError InvalidId()
-{
+CryptoError InvalidId() {
     return CryptoError{CryptoResultCode::kInvalidArgument,
                        "trust store id must be 1 to 64 letters, digits, '-' or '_'"};
 }
 
 }  // namespace
 
-ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::Open(const std::string& id, bool create)
-{
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::Open(const std::string& id, bool create) {
     if (!IsSafeName(id, kMaxTrustStoreIdLength)) {
         return InvalidId();
     }
@@ -101,18 +96,15 @@ ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::Open(const 
     return std::shared_ptr<ITrustStore>(store.takeObject());
 }
 
-ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::createTrustStore(const std::string& id)
-{
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::createTrustStore(const std::string& id) {
     return Open(id, true);
 }
 
-ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::lookupForTrustStore(const std::string& id)
-{
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::lookupForTrustStore(const std::string& id) {
     return Open(id, false);
 }
 
-ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::openTrustStoreReadOnly(const std::string& id)
-{
+ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::openTrustStoreReadOnly(const std::string& id) {
     if (!IsSafeName(id, kMaxTrustStoreIdLength)) {
         return InvalidId();
     }
@@ -134,8 +126,7 @@ ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::openTrustSt
     return std::shared_ptr<ITrustStore>(std::make_shared<TrustStore>(path, database.takeObject()));
 }
 
-CryptoResultCode TrustStoreManager::deleteTrustStore(const std::string& id)
-{
+CryptoResultCode TrustStoreManager::deleteTrustStore(const std::string& id) {
     if (!IsSafeName(id, kMaxTrustStoreIdLength)) {
         return CryptoResultCode::kInvalidArgument;
     }
@@ -151,21 +142,21 @@ CryptoResultCode TrustStoreManager::deleteTrustStore(const std::string& id)
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::string file = path.string() + suffix;
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << "cannot remove " << file << ": " << std::strerror(errno));
+            HVLLogging::LogError(HVLLogEntry("CryptoLib: ")
+                                 << "cannot remove " << file << ": " << std::strerror(errno));
             removed = false;
         }
     }
     const auto synced = files::SyncDirectory(path.parent_path());
     if (synced.isError()) {
-        HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << synced.getError().message << " after deleting trust store '"
-                                                        << id << "'");
+        HVLLogging::LogError(HVLLogEntry("CryptoLib: ")
+                             << synced.getError().message << " after deleting trust store '" << id << "'");
         removed = false;
     }
     return removed ? CryptoResultCode::kSuccess : CryptoResultCode::kStorageFailure;
 }
 
-ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> TrustStoreManager::lookupForZEPHStore()
-{
+ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> TrustStoreManager::lookupForZEPHStore() {
     std::error_code error;
     if (!std::filesystem::is_directory(settings_.zephDirectory, error)) {
         return CryptoError{CryptoResultCode::kNotFound,

@@ -9,44 +9,38 @@ namespace dornek::sec::crypto {
 namespace {
 
 template <typename Id>
-bool BelongsTo(const Id& id, const std::filesystem::path& directory)
-{
+bool BelongsTo(const Id& id, const std::filesystem::path& directory) {
     const auto* own = dynamic_cast<const ZephItemId*>(&id);
     return own != nullptr && own->Directory() == directory;
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix)
-{
+bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Operators replace a list by writing a file under another name and renaming it, so a
 // half-written "*.tmp" or editor backup is never read.
-bool IsRevocationListName(const std::string& name)
-{
+bool IsRevocationListName(const std::string& name) {
     return name.front() != '.' && (EndsWith(name, ".crl") || EndsWith(name, ".crl.pem"));
 }
 
-void AppendStamp(ContentVersion& version, const files::FileStamp& stamp)
-{
+void AppendStamp(ContentVersion& version, const files::FileStamp& stamp) {
     const auto word = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
-    version.insert(version.end(), {stamp.device, stamp.inode, word(stamp.size), stamp.mode, word(stamp.modifiedSeconds),
-                                   word(stamp.modifiedNanoseconds), word(stamp.changedSeconds),
-                                   word(stamp.changedNanoseconds)});
+    version.insert(version.end(),
+                   {stamp.device, stamp.inode, word(stamp.size), stamp.mode, word(stamp.modifiedSeconds),
+                    word(stamp.modifiedNanoseconds), word(stamp.changedSeconds), word(stamp.changedNanoseconds)});
 }
 
 }  // namespace
 
-ErrorOrObjectResult<std::shared_ptr<IKeyID>> ZephStore::makeKeyId(const std::string& name)
-{
+ErrorOrObjectResult<std::shared_ptr<IKeyID>> ZephStore::makeKeyId(const std::string& name) {
     if (!IsSafeName(name, kMaxItemNameLength)) {
         return CryptoError{CryptoResultCode::kInvalidArgument, "key name must be 1 to 128 letters, digits, '-' or '_'"};
     }
     return std::shared_ptr<IKeyID>(std::make_shared<ZephItemId>(directory_, name));
 }
 
-ErrorOrObjectResult<std::shared_ptr<ICertID>> ZephStore::makeCertId(const std::string& name)
-{
+ErrorOrObjectResult<std::shared_ptr<ICertID>> ZephStore::makeCertId(const std::string& name) {
     if (!IsSafeName(name, kMaxItemNameLength)) {
         return CryptoError{CryptoResultCode::kInvalidArgument,
                            "certificate name must be 1 to 128 letters, digits, '-' or '_'"};
@@ -55,8 +49,7 @@ ErrorOrObjectResult<std::shared_ptr<ICertID>> ZephStore::makeCertId(const std::s
 }
 
 ErrorOrObjectResult<CryptoBuffer> ZephStore::ReadItemFile(const std::string& name, const char* suffix,
-                                                         bool belongsHere) const
-{
+                                                          bool belongsHere) const {
     if (!belongsHere) {
         return CryptoError{CryptoResultCode::kInvalidArgument, "id '" + name + "' does not belong to the ZEPH store"};
     }
@@ -67,8 +60,7 @@ ErrorOrObjectResult<CryptoBuffer> ZephStore::ReadItemFile(const std::string& nam
     return content;
 }
 
-ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificateForKeyPair(const IKeyID& keyId)
-{
+ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificateForKeyPair(const IKeyID& keyId) {
     auto content = ReadItemFile(keyId.getName(), ".chain.pem", BelongsTo(keyId, directory_));
     if (content.isError()) {
         return content.getError();
@@ -76,8 +68,7 @@ ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificateForKey
     return std::vector<unsigned char>(content.getObject().begin(), content.getObject().end());
 }
 
-ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificate(const ICertID& certId)
-{
+ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificate(const ICertID& certId) {
     auto content = ReadItemFile(certId.getName(), ".cert.pem", BelongsTo(certId, directory_));
     if (content.isError()) {
         return content.getError();
@@ -85,13 +76,11 @@ ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificate(const
     return std::vector<unsigned char>(content.getObject().begin(), content.getObject().end());
 }
 
-ErrorOrObjectResult<CryptoBuffer> ZephStore::loadPrivateKey(const IKeyID& keyId)
-{
+ErrorOrObjectResult<CryptoBuffer> ZephStore::loadPrivateKey(const IKeyID& keyId) {
     return ReadItemFile(keyId.getName(), ".key.pem", BelongsTo(keyId, directory_));
 }
 
-std::vector<std::string> ZephStore::RevocationListNames(std::error_code& error) const
-{
+std::vector<std::string> ZephStore::RevocationListNames(std::error_code& error) const {
     std::vector<std::string> names;
     for (std::filesystem::directory_iterator entry(directory_, error), end; !error && entry != end;
          entry.increment(error)) {
@@ -107,8 +96,7 @@ std::vector<std::string> ZephStore::RevocationListNames(std::error_code& error) 
     return names;
 }
 
-std::optional<ContentVersion> ZephStore::VersionOf(std::initializer_list<std::string> names) const
-{
+std::optional<ContentVersion> ZephStore::VersionOf(std::initializer_list<std::string> names) const {
     ContentVersion version;
     for (const auto& name : names) {
         const auto stamp = files::StampOf(directory_ / name);
@@ -120,16 +108,14 @@ std::optional<ContentVersion> ZephStore::VersionOf(std::initializer_list<std::st
     return version;
 }
 
-std::optional<ContentVersion> ZephStore::keyPairVersion(const IKeyID& keyId)
-{
+std::optional<ContentVersion> ZephStore::keyPairVersion(const IKeyID& keyId) {
     if (!BelongsTo(keyId, directory_)) {
         return std::nullopt;
     }
     return VersionOf({keyId.getName() + ".key.pem", keyId.getName() + ".chain.pem"});
 }
 
-std::optional<ContentVersion> ZephStore::certificateVersion(const ICertID& certId)
-{
+std::optional<ContentVersion> ZephStore::certificateVersion(const ICertID& certId) {
     if (!BelongsTo(certId, directory_)) {
         return std::nullopt;
     }
@@ -138,8 +124,7 @@ std::optional<ContentVersion> ZephStore::certificateVersion(const ICertID& certI
 
 // The directory's own stamp changes whenever a list is added, removed or renamed into place;
 // each list's stamp covers one rewritten in place.
-std::optional<ContentVersion> ZephStore::revocationListsVersion()
-{
+std::optional<ContentVersion> ZephStore::revocationListsVersion() {
     const auto directory = files::StampOf(directory_);
     std::error_code error;
     const auto names = RevocationListNames(error);
@@ -158,8 +143,7 @@ std::optional<ContentVersion> ZephStore::revocationListsVersion()
     return version;
 }
 
-ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> ZephStore::loadRevocationLists()
-{
+ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> ZephStore::loadRevocationLists() {
     std::error_code error;
     const auto names = RevocationListNames(error);
     if (error) {

@@ -14,9 +14,7 @@ inline constexpr const char* kZephStoreId = "ZEPH";
 class ZephItemId final : public IKeyID, public ICertID {
 public:
     ZephItemId(std::filesystem::path directory, std::string name)
-        : directory_(std::move(directory)), name_(std::move(name))
-    {
-    }
+        : directory_(std::move(directory)), name_(std::move(name)) {}
     const std::string& getName() const override { return name_; }
     const std::string& getStoreId() const override { return storeId_; }
     const std::filesystem::path& Directory() const { return directory_; }
@@ -49,8 +47,7 @@ private:
     // The stamps of the item files, in order; empty when one of them is missing.
     std::optional<ContentVersion> VersionOf(std::initializer_list<std::string> names) const;
 
-    ErrorOrObjectResult<CryptoBuffer> ReadItemFile(const std::string& name, const char* suffix,
-                                                  bool belongsHere) const;
+    ErrorOrObjectResult<CryptoBuffer> ReadItemFile(const std::string& name, const char* suffix, bool belongsHere) const;
 
     std::filesystem::path directory_;
 };

@@ -152,8 +152,7 @@ int RevocationPolicyCallback(int ok, X509_STORE_CTX* ctx) {
     }
     X509* cert = X509_STORE_CTX_get_current_cert(ctx);
     context->gaps.push_back(std::string(X509_verify_cert_error_string(error)) + " for " +
-                            (cert != nullptr ? NameText(X509_get_subject_name(cert)) : std::string("?")) +
-                            " (issuer " +
+                            (cert != nullptr ? NameText(X509_get_subject_name(cert)) : std::string("?")) + " (issuer " +
                             (cert != nullptr ? NameText(X509_get_issuer_name(cert)) : std::string("?")) + ")");
     X509_STORE_CTX_set_error(ctx, X509_V_OK);
     return 1;
@@ -235,9 +234,9 @@ KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, const Ve
         return Fail<bool>(KAPSAResultCode::eSignerNotTrusted, "signer certificate does not allow digital signatures");
     }
     if (policy.requiredExtendedKeyUsage != nullptr && !HasExtendedKeyUsage(signer, policy.requiredExtendedKeyUsage)) {
-        return Fail<bool>(KAPSAResultCode::eSignerNotTrusted,
-                          std::string("signer certificate lacks the required extended key usage ") +
-                              policy.requiredExtendedKeyUsage);
+        return Fail<bool>(
+            KAPSAResultCode::eSignerNotTrusted,
+            std::string("signer certificate lacks the required extended key usage ") + policy.requiredExtendedKeyUsage);
     }
     if (policy.warn != nullptr && *policy.warn) {
         for (const auto& gap : revocation.gaps) {
@@ -270,7 +269,8 @@ KapsaResult<Bytes> SignContainer(const SigningMaterial& material, const Bytes& p
     }
     const Asn1TimePtr signingTime(ASN1_TIME_set(nullptr, static_cast<time_t>(aux.timestamp)));
     if (!signingTime) {
-        return Fail<R>(KAPSAResultCode::eInvalidArgument, OpenSslReason("header timestamp cannot be written as a time"));
+        return Fail<R>(KAPSAResultCode::eInvalidArgument,
+                       OpenSslReason("header timestamp cannot be written as a time"));
     }
 
     // Only intermediates travel: a self-signed certificate (the root) is the verifier's own.
@@ -334,8 +334,8 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
         return Fail<R>(KAPSAResultCode::eInvalidArgument, "empty container");
     }
     if (size > kMaxContainerBytes) {
-        return Fail<R>(KAPSAResultCode::eInvalidArgument, "container larger than " + std::to_string(kMaxContainerBytes) +
-                                                              " bytes");
+        return Fail<R>(KAPSAResultCode::eInvalidArgument,
+                       "container larger than " + std::to_string(kMaxContainerBytes) + " bytes");
     }
 
     const unsigned char* cursor = data;

@@ -35,9 +35,9 @@ struct SigningMaterial {
 };
 
 struct VerificationPolicy {
-    X509* root{nullptr};                 // the only trust anchor
-    bool checkRevocation{false};         // consult CRLs of the container and `storeCrls`
-    STACK_OF(X509_CRL)* storeCrls{nullptr};
+    X509* root{nullptr};          // the only trust anchor
+    bool checkRevocation{false};  // consult CRLs of the container and `storeCrls`
+    STACK_OF(X509_CRL) * storeCrls{nullptr};
     // What a certificate of the chain without a current CRL of its issuer gets.
     RevocationPolicy revocationPolicy{RevocationPolicy::eSoft};
     // Told why a chain was accepted without complete revocation information (soft policy).

@@ -57,8 +57,7 @@ X509StackPtr ParseCertificates(const Bytes& bundle) {
 bool IsP256Key(EVP_PKEY* key) {
     char group[64] = {};
     size_t length = 0;
-    return EVP_PKEY_is_a(key, "EC") == 1 &&
-           EVP_PKEY_get_group_name(key, group, sizeof(group), &length) == 1 &&
+    return EVP_PKEY_is_a(key, "EC") == 1 && EVP_PKEY_get_group_name(key, group, sizeof(group), &length) == 1 &&
            std::string(group, length) == "prime256v1";
 }
 
@@ -125,9 +124,8 @@ private:
 // a list.
 std::optional<StoreRevocationLists> ParseRevocationLists(const std::vector<Bytes>& files) {
     StoreRevocationLists parsed;
-    parsed.crls = SharedCrls(sk_X509_CRL_new_null(), [](STACK_OF(X509_CRL)* crls) {
-        sk_X509_CRL_pop_free(crls, X509_CRL_free);
-    });
+    parsed.crls = SharedCrls(sk_X509_CRL_new_null(),
+                             [](STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); });
     if (!parsed.crls) {
         return std::nullopt;
     }
@@ -165,8 +163,8 @@ KapsaResult<SharedSigningMaterial> ParseSigningMaterial(crypto::IZEPHStore& stor
     using R = SharedSigningMaterial;
     auto keyPem = store.loadPrivateKey(keyId);
     if (keyPem.isError()) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable,
-                                     "loading key " + keyId.getName() + " failed: " + CryptoErrorText(keyPem.getError()));
+        return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable, "loading key " + keyId.getName() + " failed: " +
+                                                                            CryptoErrorText(keyPem.getError()));
     }
     const BioPtr keyBio = ReadOnlyBio(keyPem.getObject().data(), keyPem.getObject().size());
     auto material = std::make_shared<detail::SigningMaterial>();
@@ -182,9 +180,9 @@ KapsaResult<SharedSigningMaterial> ParseSigningMaterial(crypto::IZEPHStore& stor
 
     auto chainPem = store.loadCertificateForKeyPair(keyId);
     if (chainPem.isError()) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
-                                     "loading the certificates of " + keyId.getName() +
-                                         " failed: " + CryptoErrorText(chainPem.getError()));
+        return KapsaResult<R>::Error(
+            KAPSAResultCode::eCertificateNotAvailable,
+            "loading the certificates of " + keyId.getName() + " failed: " + CryptoErrorText(chainPem.getError()));
     }
     X509StackPtr chain = ParseCertificates(chainPem.getObject());
     if (!chain || sk_X509_num(chain.get()) == 0) {
@@ -200,9 +198,9 @@ KapsaResult<SharedCertificate> ParseRoot(crypto::IZEPHStore& store, const crypto
     using R = SharedCertificate;
     auto rootPem = store.loadCertificate(certId);
     if (rootPem.isError()) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eCertificateNotAvailable,
-                                     "loading certificate " + certId.getName() +
-                                         " failed: " + CryptoErrorText(rootPem.getError()));
+        return KapsaResult<R>::Error(
+            KAPSAResultCode::eCertificateNotAvailable,
+            "loading certificate " + certId.getName() + " failed: " + CryptoErrorText(rootPem.getError()));
     }
     X509StackPtr roots = ParseCertificates(rootPem.getObject());
     if (!roots || sk_X509_num(roots.get()) != 1) {
@@ -286,9 +284,9 @@ KapsaResult<std::shared_ptr<ICertificateChainEncoder>> SignedContainerFactory::C
     std::uint8_t signatureAlgorithmType, const std::shared_ptr<crypto::IKeyID>& keyId, bool detached) const {
     using R = std::shared_ptr<ICertificateChainEncoder>;
     if (signatureAlgorithmType != kSignatureEcdsaP256Sha256) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedAlgorithm,
-                                     "signature algorithm type " + std::to_string(signatureAlgorithmType) +
-                                         " is not supported");
+        return KapsaResult<R>::Error(
+            KAPSAResultCode::eUnsupportedAlgorithm,
+            "signature algorithm type " + std::to_string(signatureAlgorithmType) + " is not supported");
     }
     if (detached) {
         return KapsaResult<R>::Error(KAPSAResultCode::eInvalidArgument, "detached containers are not supported");
@@ -324,9 +322,9 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
             requiredUsage = ccx::kBackendAgentExtendedKeyUsage;
             break;
         default:
-            return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedUseCase,
-                                         "path use case " + std::to_string(static_cast<int>(pathUseCase)) +
-                                             " is not supported");
+            return KapsaResult<R>::Error(
+                KAPSAResultCode::eUnsupportedUseCase,
+                "path use case " + std::to_string(static_cast<int>(pathUseCase)) + " is not supported");
     }
     if (detached) {
         return KapsaResult<R>::Error(KAPSAResultCode::eInvalidArgument, "detached containers are not supported");
@@ -336,7 +334,8 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
     }
     auto root = KeptOrParsed<SharedCertificate>(
         Cache(), [&](auto& kept) -> auto& { return kept.roots[rootCertId->getName()]; },
-        [&] { return zephStore_->certificateVersion(*rootCertId); }, [&] { return ParseRoot(*zephStore_, *rootCertId); });
+        [&] { return zephStore_->certificateVersion(*rootCertId); },
+        [&] { return ParseRoot(*zephStore_, *rootCertId); });
     if (root.isError()) {
         return root.getError();
     }
@@ -362,9 +361,8 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
         }
     }
     if (!lists.crls) {
-        lists.crls = SharedCrls(sk_X509_CRL_new_null(), [](STACK_OF(X509_CRL)* crls) {
-            sk_X509_CRL_pop_free(crls, X509_CRL_free);
-        });
+        lists.crls = SharedCrls(sk_X509_CRL_new_null(),
+                                [](STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); });
         if (!lists.crls) {
             return KapsaResult<R>::Error(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
         }
@@ -379,9 +377,7 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
                                                        requiredUsage, revocationPolicy_, warn_));
 }
 
-ZephMaterialCache::Entries* SignedContainerFactory::Cache() const {
-    return cache_ ? cache_->entries_.get() : nullptr;
-}
+ZephMaterialCache::Entries* SignedContainerFactory::Cache() const { return cache_ ? cache_->entries_.get() : nullptr; }
 
 void SignedContainerFactory::setRevocationPolicy(RevocationPolicy policy, RevocationWarningSink warn) {
     revocationPolicy_ = policy;

@@ -72,15 +72,19 @@ bool ReadCredentials(const std::string& path, std::string& user, Secret& passwor
 
 PubSubReqStatus StatusOf(int rc) {
     switch (rc) {
-        case MOSQ_ERR_SUCCESS: return PubSubReqStatus::eSuccess;
+        case MOSQ_ERR_SUCCESS:
+            return PubSubReqStatus::eSuccess;
         case MOSQ_ERR_NO_CONN:
-        case MOSQ_ERR_CONN_LOST: return PubSubReqStatus::eDisconnected;
+        case MOSQ_ERR_CONN_LOST:
+            return PubSubReqStatus::eDisconnected;
         case MOSQ_ERR_INVAL:
         case MOSQ_ERR_PAYLOAD_SIZE:
         case MOSQ_ERR_MALFORMED_UTF8:
         case MOSQ_ERR_OVERSIZE_PACKET:
-        case MOSQ_ERR_QOS_NOT_SUPPORTED: return PubSubReqStatus::eBadParameter;
-        default: return PubSubReqStatus::eMqttProtocolError;
+        case MOSQ_ERR_QOS_NOT_SUPPORTED:
+            return PubSubReqStatus::eBadParameter;
+        default:
+            return PubSubReqStatus::eMqttProtocolError;
     }
 }
 
@@ -89,7 +93,9 @@ PubSubReqStatus StatusOf(int rc) {
 class MqttClient::Impl : public std::enable_shared_from_this<MqttClient::Impl> {
 public:
     Impl(const ZeoConnectorSettings& settings, BrokerEndpoint endpoint, std::string clientId, Handlers handlers)
-        : settings_(settings), endpoint_(std::move(endpoint)), clientId_(std::move(clientId)),
+        : settings_(settings),
+          endpoint_(std::move(endpoint)),
+          clientId_(std::move(clientId)),
           handlers_(std::move(handlers)) {}
 
     ~Impl() { Stop(); }
@@ -117,7 +123,8 @@ public:
                 return false;
             }
         } else if (!settings_.caFile.empty() || !settings_.certFile.empty()) {
-            HVLLogging::LogWarning("ZeoConnector: TLS files are configured but the broker URL is mqtt://; they are not used");
+            HVLLogging::LogWarning(
+                "ZeoConnector: TLS files are configured but the broker URL is mqtt://; they are not used");
         }
         if (!settings_.credentialsFile.empty()) {
             std::string user;
@@ -195,7 +202,8 @@ public:
         result.requestId = static_cast<std::uint16_t>(mid);
         if (rc == MOSQ_ERR_SUCCESS && atLeastOnce) pendingPublishes_[mid] = tag;
         if (rc != MOSQ_ERR_SUCCESS)
-            HVLLogging::LogError(HVLLogEntry("ZeoConnector: publish to ") << topic << " failed: " << mosquitto_strerror(rc));
+            HVLLogging::LogError(HVLLogEntry("ZeoConnector: publish to ")
+                                 << topic << " failed: " << mosquitto_strerror(rc));
         return result;
     }
 
@@ -322,9 +330,8 @@ private:
         if (rc == MOSQ_ERR_SUCCESS) {
             // Stop requested on a live connection: say goodbye properly.
             mosquitto_disconnect_v5(mosq_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-            for (int i = 0; i < kDisconnectLoops && mosquitto_loop(mosq_.get(), kDisconnectLoopMs, 1) == MOSQ_ERR_SUCCESS;
-                 ++i) {
-            }
+            for (int i = 0;
+                 i < kDisconnectLoops && mosquitto_loop(mosq_.get(), kDisconnectLoopMs, 1) == MOSQ_ERR_SUCCESS; ++i) {}
         }
         std::unique_lock<std::mutex> lock(mutex_);
         connected_ = false;
@@ -338,7 +345,8 @@ private:
     int LoopTimeoutMs(std::chrono::steady_clock::time_point connectDeadline) const {
         const auto idle = std::chrono::milliseconds(std::chrono::seconds(std::max(settings_.keepAliveSeconds, 1)));
         if (connected_) return static_cast<int>(idle.count());
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, idle.count()));
     }
 
@@ -457,7 +465,8 @@ private:
                                    << mid << ": " << mosquitto_reason_string(granted[0]));
         }
         self.Deliver([&] {
-            if (self.handlers_.subscribeDone) self.handlers_.subscribeDone(static_cast<std::uint16_t>(mid), *tag, status, true);
+            if (self.handlers_.subscribeDone)
+                self.handlers_.subscribeDone(static_cast<std::uint16_t>(mid), *tag, status, true);
         });
     }
 
@@ -465,7 +474,8 @@ private:
         auto& self = *static_cast<Impl*>(object);
         auto tag = TakePending(self, &Impl::pendingUnsubscribes_, mid);
         self.Deliver([&] {
-            if (tag && self.handlers_.unsubscribeDone) self.handlers_.unsubscribeDone(static_cast<std::uint16_t>(mid), *tag, true);
+            if (tag && self.handlers_.unsubscribeDone)
+                self.handlers_.unsubscribeDone(static_cast<std::uint16_t>(mid), *tag, true);
         });
     }
 

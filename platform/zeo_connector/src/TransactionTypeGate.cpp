@@ -43,11 +43,16 @@ SCConnectionState InitialConnectionState() {
 
 bool ParseSCConnectionState(const std::string& text, SCConnectionState& state) {
     const std::string lower = Lower(text);
-    if (lower == "notavailable") state = SCConnectionState::eNotAvailable;
-    else if (lower == "disconnected") state = SCConnectionState::eDisconnected;
-    else if (lower == "ondemand") state = SCConnectionState::eOnDemand;
-    else if (lower == "connected") state = SCConnectionState::eConnected;
-    else return false;
+    if (lower == "notavailable")
+        state = SCConnectionState::eNotAvailable;
+    else if (lower == "disconnected")
+        state = SCConnectionState::eDisconnected;
+    else if (lower == "ondemand")
+        state = SCConnectionState::eOnDemand;
+    else if (lower == "connected")
+        state = SCConnectionState::eConnected;
+    else
+        return false;
     return true;
 }
 

@@ -33,8 +33,7 @@ ZeoConnector::ZeoConnector(ZeoSessionCallbackIf* sessionCallback, ZeoPubSubCallb
 
 ZeoConnector::ZeoConnector(ZeoSessionCallbackIf* sessionCallback, ZeoPubSubCallbackIf* pubSubCallback,
                            ZeoConnectorSettings settings, TransactionTypeGate& gate)
-    : sessionCallback_(sessionCallback), pubSubCallback_(pubSubCallback), settings_(std::move(settings)),
-      gate_(gate) {}
+    : sessionCallback_(sessionCallback), pubSubCallback_(pubSubCallback), settings_(std::move(settings)), gate_(gate) {}
 
 ZeoConnector::~ZeoConnector() { StopThreads(); }
 
@@ -51,19 +50,25 @@ SessionStatus ZeoConnector::Start() {
     };
     handlers.publishDone = [this](std::uint16_t requestId, const std::string& oid, bool acknowledged) {
         if (!pubSubCallback_) return;
-        if (acknowledged) pubSubCallback_->ZeoPublishAcknowledgeReceived(oid, requestId);
-        else pubSubCallback_->ZeoPublishFailed(oid, requestId);
+        if (acknowledged)
+            pubSubCallback_->ZeoPublishAcknowledgeReceived(oid, requestId);
+        else
+            pubSubCallback_->ZeoPublishFailed(oid, requestId);
     };
     handlers.subscribeDone = [this](std::uint16_t requestId, const std::string& oid, SubscriptionStatus status,
                                     bool answered) {
         if (!pubSubCallback_) return;
-        if (answered) pubSubCallback_->ZeoSubscribeAcknowledgeReceived(oid, status, requestId);
-        else pubSubCallback_->ZeoSubscribeFailed(oid, requestId);
+        if (answered)
+            pubSubCallback_->ZeoSubscribeAcknowledgeReceived(oid, status, requestId);
+        else
+            pubSubCallback_->ZeoSubscribeFailed(oid, requestId);
     };
     handlers.unsubscribeDone = [this](std::uint16_t requestId, const std::string& oid, bool answered) {
         if (!pubSubCallback_) return;
-        if (answered) pubSubCallback_->ZeoUnsubscribeAcknowledgeReceived(oid, requestId);
-        else pubSubCallback_->ZeoUnsubscribeFailed(oid, requestId);
+        if (answered)
+            pubSubCallback_->ZeoUnsubscribeAcknowledgeReceived(oid, requestId);
+        else
+            pubSubCallback_->ZeoUnsubscribeFailed(oid, requestId);
     };
     std::string error;
     client_ = MqttClient::Create(settings_, clientId_, std::move(handlers), error);
@@ -89,20 +94,21 @@ bool ZeoConnector::SubscribeTransactionTypeState(const std::string& transactionT
         SCConnectionState state = SCConnectionState::eNotAvailable;
     };
     auto last = std::make_shared<Last>();
-    gateListeners_.push_back(gate_.AddListener([thread, transactionTypeId, callback, last](bool activated,
-                                                                                          SCConnectionState state) {
-        const bool activationChanged = !last->reported || last->activated != activated;
-        const bool stateChanged = !last->reported || last->state != state;
-        *last = Last{true, activated, state};
-        thread->Post([transactionTypeId, callback, activated, state, activationChanged, stateChanged] {
-            if (activationChanged) {
-                ActivationStateUpdate activation{transactionTypeId, {}};
-                if (!activated) activation.deactivationReasons.emplace_back("deactivated by the service controller");
-                callback->ZeoSCActivationState(std::move(activation));
-            }
-            if (stateChanged) callback->ZeoSCConnectionState(ConnectionStateUpdate{transactionTypeId, state});
-        });
-    }));
+    gateListeners_.push_back(
+        gate_.AddListener([thread, transactionTypeId, callback, last](bool activated, SCConnectionState state) {
+            const bool activationChanged = !last->reported || last->activated != activated;
+            const bool stateChanged = !last->reported || last->state != state;
+            *last = Last{true, activated, state};
+            thread->Post([transactionTypeId, callback, activated, state, activationChanged, stateChanged] {
+                if (activationChanged) {
+                    ActivationStateUpdate activation{transactionTypeId, {}};
+                    if (!activated)
+                        activation.deactivationReasons.emplace_back("deactivated by the service controller");
+                    callback->ZeoSCActivationState(std::move(activation));
+                }
+                if (stateChanged) callback->ZeoSCConnectionState(ConnectionStateUpdate{transactionTypeId, state});
+            });
+        }));
     return true;
 }
 

@@ -27,8 +27,8 @@ void NumberFromEnv(const char* name, Number& target, long long minimum, long lon
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < minimum || value > maximum) {
         hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("ZeoConnector: ")
-                                          << name << "=" << text << " is not a number from " << minimum
-                                          << " to " << maximum << "; keeping the default");
+                                          << name << "=" << text << " is not a number from " << minimum << " to "
+                                          << maximum << "; keeping the default");
         return;
     }
     target = static_cast<Number>(value);
@@ -142,9 +142,9 @@ std::string ValidateSettings(const ZeoConnectorSettings& settings) {
     if (endpoint->tls && settings.caFile.empty()) return "mqtts needs OSKA_BROKER_CA_FILE to verify the broker";
     if (settings.certFile.empty() != settings.keyFile.empty())
         return "a client certificate needs its key and a key its certificate";
-    for (auto [what, path] : {std::pair{"CA file", &settings.caFile}, std::pair{"certificate file", &settings.certFile},
-                              std::pair{"key file", &settings.keyFile},
-                              std::pair{"credentials file", &settings.credentialsFile}}) {
+    for (auto [what, path] :
+         {std::pair{"CA file", &settings.caFile}, std::pair{"certificate file", &settings.certFile},
+          std::pair{"key file", &settings.keyFile}, std::pair{"credentials file", &settings.credentialsFile}}) {
         if (auto problem = CheckReadable(what, *path); !problem.empty()) return problem;
     }
     if (!settings.credentialsFile.empty()) {

@@ -5,8 +5,8 @@
 
 namespace zulutil {
 
-std::unique_ptr<Poco::Net::HTTPClientSession> PocoHttpSessionFactory::createSession(
-    const Poco::URI& uri, std::chrono::milliseconds timeout) {
+std::unique_ptr<Poco::Net::HTTPClientSession> PocoHttpSessionFactory::createSession(const Poco::URI& uri,
+                                                                                    std::chrono::milliseconds timeout) {
     if (uri.getScheme() != "http" || uri.getHost().empty()) {
         throw Poco::InvalidArgumentException("not an http URI with a host: " + uri.toString());
     }

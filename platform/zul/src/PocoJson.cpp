@@ -14,13 +14,9 @@ Poco::Dynamic::Var Member(const Poco::JSON::Object::Ptr& object, const std::stri
     return object->get(key);  // empty when absent
 }
 
-bool IsObjectVar(const Poco::Dynamic::Var& value) {
-    return value.type() == typeid(Poco::JSON::Object::Ptr);
-}
+bool IsObjectVar(const Poco::Dynamic::Var& value) { return value.type() == typeid(Poco::JSON::Object::Ptr); }
 
-bool IsArrayVar(const Poco::Dynamic::Var& value) {
-    return value.type() == typeid(Poco::JSON::Array::Ptr);
-}
+bool IsArrayVar(const Poco::Dynamic::Var& value) { return value.type() == typeid(Poco::JSON::Array::Ptr); }
 
 bool IsIntegerVar(const Poco::Dynamic::Var& value) {
     return !value.isEmpty() && value.isInteger() && !value.isBoolean() && !value.isString();

@@ -30,9 +30,8 @@ void SingleThreadAsyncTaskExecutor::shutdown() {
         running_ = false;
         tasks_.clear();
         worker = std::move(worker_);
-        wake_.wait(lock, [this] {
-            return inlineRunner_ == std::thread::id() || inlineRunner_ == std::this_thread::get_id();
-        });
+        wake_.wait(
+            lock, [this] { return inlineRunner_ == std::thread::id() || inlineRunner_ == std::this_thread::get_id(); });
     }
     wake_.notify_all();
     if (!worker.joinable()) {
@@ -76,7 +75,7 @@ bool SingleThreadAsyncTaskExecutor::executeInlineIfIdle(std::function<void()> ta
         wake_.notify_one();
         return true;
     }
-    runTask(task);  // NOLINT(bugprone-use-after-move): moved only when queued, which returned above
+    runTask(task);   // NOLINT(bugprone-use-after-move): moved only when queued, which returned above
     task = nullptr;  // its captures die outside the lock, as on the worker
     bool wakeOthers = false;
     {

@@ -222,8 +222,8 @@ private:
                 const auto now = Clock::now();
                 const auto due = watchdog.Check(now);
                 if (due == WebsocketWatchdog::Due::eExpired) {
-                    reason = "watchdog: nothing received within " + std::to_string(endpoint.pongTimeout.count()) +
-                             " ms";
+                    reason =
+                        "watchdog: nothing received within " + std::to_string(endpoint.pongTimeout.count()) + " ms";
                     break;
                 }
                 if (due == WebsocketWatchdog::Due::ePing) {

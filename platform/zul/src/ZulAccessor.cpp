@@ -115,8 +115,8 @@ std::shared_ptr<Subscription> ZulAccessor::subscribe(const XObjectDescriptor& de
     // the same order, without a second thread woken per push.
     auto deliveries = context_.deliveryExecutor;
     std::weak_ptr<ServiceSubscription> weak = subscription;
-    auto post = [deliveries, weak, deliver = std::move(deliver)](std::vector<std::shared_ptr<zulutil::JsonObject>> items,
-                                            SubscriptionResponse::Kind kind) {
+    auto post = [deliveries, weak, deliver = std::move(deliver)](
+                    std::vector<std::shared_ptr<zulutil::JsonObject>> items, SubscriptionResponse::Kind kind) {
         auto task = [weak, deliver, items = std::move(items), kind] {
             const auto alive = weak.lock();
             if (alive && alive->isActive()) {
@@ -140,8 +140,8 @@ std::shared_ptr<Subscription> ZulAccessor::subscribe(const XObjectDescriptor& de
         }
     };
 
-    const bool queued = context_.httpExecutor->execute([context = context_, weak, request, url, element, post,
-                                                        onChange, websocket] {
+    const bool queued = context_.httpExecutor->execute([context = context_, weak, request, url, element, post, onChange,
+                                                        websocket] {
         const auto alive = weak.lock();
         if (!alive || !alive->isActive()) {
             return;

@@ -99,8 +99,8 @@ void ZulServiceRegistry::monitor() {
                 tryConnect(listeners_[i], lock);
             }
         }
-        const bool pendingFailure = std::any_of(listeners_.begin(), listeners_.end(),
-                                                [](const Listener& l) { return l.accessor && l.failed; });
+        const bool pendingFailure =
+            std::any_of(listeners_.begin(), listeners_.end(), [](const Listener& l) { return l.accessor && l.failed; });
         if (pendingFailure) {
             continue;
         }

@@ -24,8 +24,9 @@ public:
 
     [[nodiscard]] int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) override;
     [[nodiscard]] int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
-                   ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
-    [[nodiscard]] int NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
+                                 ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
+    [[nodiscard]] int NotifyInit(const std::string& name,
+                                 ProcessLifecycleAdapterStateCallbackIf* stateCallback) override;
     void Configure(const ConfigParams& params) override;
     void StateChanged(ProcessState state, unsigned int sequence) override;
     void StateChanged(bool value) override;

@@ -29,9 +29,10 @@ public:
     [[nodiscard]] virtual int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback) = 0;
     // As above, and registers with state management for `stateCallback`.
     [[nodiscard]] virtual int Initialize(const std::string& name, ProcessLifecycleAdapterCallbackIf* callback,
-                           ProcessLifecycleAdapterStateCallbackIf* stateCallback) = 0;
+                                         ProcessLifecycleAdapterStateCallbackIf* stateCallback) = 0;
     // Initialize without a termination callback.
-    [[nodiscard]] virtual int NotifyInit(const std::string& name, ProcessLifecycleAdapterStateCallbackIf* stateCallback) = 0;
+    [[nodiscard]] virtual int NotifyInit(const std::string& name,
+                                         ProcessLifecycleAdapterStateCallbackIf* stateCallback) = 0;
     virtual void Configure(const ConfigParams& params) = 0;
     // Confirms a state requested through state management.
     virtual void StateChanged(ProcessState state, unsigned int sequence) = 0;

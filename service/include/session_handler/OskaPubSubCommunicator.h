@@ -30,8 +30,9 @@ public:
 
     void OnTerminate() override;
     [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) override;
-    [[nodiscard]] bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) override;
+                             int reportId) override;
+    [[nodiscard]] bool Publish(const std::string& oid, const std::string& messageType,
+                               std::vector<unsigned char> payload) override;
     [[nodiscard]] bool Subscribe(const std::string& oid) override;
     [[nodiscard]] bool GetBrokerUrl() override;
 
@@ -39,10 +40,10 @@ public:
     void ZeoConnectorStatus(zeo_connector::SessionStatus status) override;
     void ZeoPubSubConnectionState(zeo_connector::PubSubConnectionState state) override;
     void ZeoPublishReceived(const std::string& oid, const std::vector<unsigned char>& payload,
-        std::uint32_t messageId) override;
+                            std::uint32_t messageId) override;
     void ZeoPublishAcknowledgeReceived(const std::string& oid, std::uint16_t requestId) override;
     void ZeoSubscribeAcknowledgeReceived(const std::string& oid, zeo_connector::SubscriptionStatus subscriptionStatus,
-        std::uint16_t requestId) override;
+                                         std::uint16_t requestId) override;
     void ZeoUnsubscribeAcknowledgeReceived(const std::string& oid, std::uint16_t requestId) override;
     void ZeoPublishFailed(const std::string& oid, std::uint16_t requestId) override;
     void ZeoSubscribeFailed(const std::string& oid, std::uint16_t requestId) override;
@@ -63,9 +64,7 @@ private:
     class ZeoUrlEventData : public fsm::FsmEventData {
     public:
         ZeoUrlEventData(std::uint8_t statusIn, std::string oidIn, std::string urlIn)
-            : status(statusIn), oid(std::move(oidIn)), url(std::move(urlIn))
-        {
-        }
+            : status(statusIn), oid(std::move(oidIn)), url(std::move(urlIn)) {}
         ~ZeoUrlEventData() override = default;
 
         std::uint8_t status;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "session_handler/BootClock.h"
 #include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
+#include "session_handler/BootClock.h"
 #include "session_handler/OskaSessionIdProviderIf.h"
 #include "session_handler/TimeStamp.h"
 

@@ -7,7 +7,8 @@ namespace oska::session_handler {
 // The production connector: settings from the environment, the process-wide gate.
 class ZeoConnectorFactory : public ZeoConnectorFactoryIf {
 public:
-    std::shared_ptr<zeo_connector::ZeoConnector> Create(zeo_connector::ZeoSessionCallbackIf* sessionCallback,
+    std::shared_ptr<zeo_connector::ZeoConnector> Create(
+        zeo_connector::ZeoSessionCallbackIf* sessionCallback,
         zeo_connector::ZeoPubSubCallbackIf* pubSubCallback) const override;
 };
 

@@ -6,7 +6,7 @@ namespace oska::session_handler {
 
 // Result of the session cryptography and the message factory. Callers outside secure
 // storage and message handling test only for eOk.
-enum class [[nodiscard]] OskaReturnCodes : std::uint32_t {
+enum class [[nodiscard]] OskaReturnCodes : std::uint32_t{
     eOk = 0,
     eInvalidMasterSessionId = 1,  // a MAC tag was requested for master session id 0
     eConfirmationNotStored = 2,   // storing the confirmation flag failed

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
@@ -33,7 +33,8 @@ public:
 
     std::shared_ptr<SharedSessionSecretIf> InitializeSharedSecret(unsigned int masterSessionId) override;
     OskaReturnCodes SharedSecretExists(unsigned int masterSessionId) override;
-    OskaReturnCodes FindPrimaryMasterSession(unsigned int masterSessionId, unsigned int& primaryMasterSessionId) override;
+    OskaReturnCodes FindPrimaryMasterSession(unsigned int masterSessionId,
+                                             unsigned int& primaryMasterSessionId) override;
     OskaReturnCodes CreateMacTag(DhMessageType type, unsigned int masterSessionId, const std::string& brokerHostname,
                                  std::vector<unsigned char>& macTag) override;
     OskaReturnCodes StoreAlgorithms(unsigned int masterSessionId, oska::common::AuthenticationAlgorithm auth,
@@ -55,8 +56,10 @@ private:
     OskaReturnCodes GetMasterSessionData(unsigned int masterSessionId);
     bool IsSecretConfirmed(unsigned int masterSessionId) const;
     OskaReturnCodes GetSessionKey(unsigned int masterSessionId, std::shared_ptr<IKeyID>& keyId);
-    [[nodiscard]] bool DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId, const std::shared_ptr<IKeyID>& keyId);
-    OskaReturnCodes CalculateMac(const std::string& data, std::vector<unsigned char>& macTag, unsigned int masterSessionId);
+    [[nodiscard]] bool DeriveSessionKey(unsigned int id, const std::shared_ptr<IKeyID>& smsKeyId,
+                                        const std::shared_ptr<IKeyID>& keyId);
+    OskaReturnCodes CalculateMac(const std::string& data, std::vector<unsigned char>& macTag,
+                                 unsigned int masterSessionId);
     // `quiet`: an absent key is not worth a record. `present` (when known) names the items
     // that exist: an absent key then costs no trust store call, its record is the same.
     void RemoveSymmetricKeyIfExists(const std::string& name, bool quiet = false,

@@ -38,10 +38,8 @@ public:
                                                      unsigned int& primaryMasterSessionId) = 0;
     // Key-confirmation MAC tag of the message type under the MAC key of the master session.
     virtual OskaReturnCodes CreateMacTag(DhMessageType type, unsigned int masterSessionId,
-                                         const std::string& brokerHostname,
-                                         std::vector<unsigned char>& macTag) = 0;
-    virtual OskaReturnCodes StoreAlgorithms(unsigned int masterSessionId,
-                                            oska::common::AuthenticationAlgorithm auth,
+                                         const std::string& brokerHostname, std::vector<unsigned char>& macTag) = 0;
+    virtual OskaReturnCodes StoreAlgorithms(unsigned int masterSessionId, oska::common::AuthenticationAlgorithm auth,
                                             oska::common::AuthenticationAndCipheringAlgorithm authConf) = 0;
     virtual OskaReturnCodes MarkSecretAsConfirmed(unsigned int masterSessionId) = 0;
     // Wipes the trust store (every key, key pair and record; every cache) and keeps in it
@@ -53,8 +51,7 @@ public:
     // The container time of the last accepted DH0 as kept by ClearSecureStorage: eOk with
     // `lastDh0Time` set; eSecretNotFound when none is kept, eTrustStoreNotFound without a
     // readable store.
-    virtual OskaReturnCodes LoadLastDh0Time(std::chrono::nanoseconds& /*lastDh0Time*/)
-    {
+    virtual OskaReturnCodes LoadLastDh0Time(std::chrono::nanoseconds& /*lastDh0Time*/) {
         return OskaReturnCodes::eSecretNotFound;
     }
     // Removes everything of every master session older than the previous one (SMS, one-time

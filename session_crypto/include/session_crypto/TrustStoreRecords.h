@@ -31,7 +31,7 @@ struct SessionKeyName {
 std::optional<SessionKeyName> ParseSessionKeyName(const std::string& name);
 
 [[nodiscard]] bool StoreAuthAndConfBlob(ITrustStore& store, std::uint32_t masterSessionId, AuthenticationAlgorithm auth,
-                          AuthenticationAndCipheringAlgorithm authConf);
+                                        AuthenticationAndCipheringAlgorithm authConf);
 [[nodiscard]] bool StoreSecretConfirmationBlob(ITrustStore& store, std::uint32_t masterSessionId);
 AuthenticationAlgorithm ReadAuthenticationAlgo(ITrustStore& store, std::uint32_t masterSessionId);
 AuthenticationAndCipheringAlgorithm ReadConfidentialityAlgo(ITrustStore& store, std::uint32_t masterSessionId);

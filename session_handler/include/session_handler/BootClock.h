@@ -11,8 +11,7 @@ namespace oska::session_handler {
 // sleeps for days must count that sleep; the steady clock stops during suspend.
 using BootClock = std::function<std::chrono::nanoseconds()>;
 
-inline std::chrono::nanoseconds BootClockNow()
-{
+inline std::chrono::nanoseconds BootClockNow() {
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);

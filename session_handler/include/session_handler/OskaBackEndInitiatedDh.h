@@ -26,16 +26,17 @@ public:
     static constexpr int kReportUnexpectedEvent = 2;
 
     OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-        std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-        std::shared_ptr<MessageFactoryIf> messageFactory, std::chrono::nanoseconds authenticTimeJitter,
-        std::chrono::nanoseconds dh0FreshnessTimeframe, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
+                           std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+                           std::shared_ptr<MessageFactoryIf> messageFactory,
+                           std::chrono::nanoseconds authenticTimeJitter, std::chrono::nanoseconds dh0FreshnessTimeframe,
+                           std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
     ~OskaBackEndInitiatedDh() override;
     OskaBackEndInitiatedDh(const OskaBackEndInitiatedDh&) = delete;
     OskaBackEndInitiatedDh& operator=(const OskaBackEndInitiatedDh&) = delete;
 
     void OnTerminate() override;
     [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) override;
+                             int reportId) override;
 
 private:
     void FsmStateWaitPubSubReady(int eventId, int eventInfo);

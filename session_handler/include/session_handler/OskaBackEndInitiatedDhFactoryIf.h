@@ -15,7 +15,8 @@ class PubSubCommunicatorFactoryIf;
 class OskaBackEndInitiatedDhFactoryIf {
 public:
     virtual ~OskaBackEndInitiatedDhFactoryIf() = default;
-    virtual std::shared_ptr<OskaBackEndInitiatedDhIf> Create(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+    virtual std::shared_ptr<OskaBackEndInitiatedDhIf> Create(
+        std::shared_ptr<OskaSessionIdProviderIf> idProvider,
         std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
         std::shared_ptr<MessageFactoryIf> messageFactory, std::chrono::nanoseconds authenticTimeJitter,
         std::chrono::nanoseconds dh0FreshnessTimeframe) const = 0;

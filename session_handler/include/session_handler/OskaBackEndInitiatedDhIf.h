@@ -20,7 +20,7 @@ public:
     // True when set up and in its first state; false when it failed and has already
     // stopped itself (no report follows).
     [[nodiscard]] virtual bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) = 0;
+                                     int reportId) = 0;
 };
 
 }  // namespace oska::session_handler

@@ -18,8 +18,8 @@ struct SessionHandlerEvents {
     enum EventId : int {
         eStartupCleanup = 0,
         eCheckSharedSecret = 1,
-        eSessionExpiry = 2,  // report of the expiry timer
-        eKeyAgreementResult = 3,  // report of the key agreement
+        eSessionExpiry = 2,             // report of the expiry timer
+        eKeyAgreementResult = 3,        // report of the key agreement
         eBackEndInitiatedDhResult = 4,  // report of the backend-initiated DH
         eRetryTimer = 5,
         eTerminateRequest = 6,  // raised through the asynchronous queue
@@ -57,11 +57,11 @@ struct SessionExpiryTimerEvents {
 // callbacks through the asynchronous queue; 10 to 12 are raised by the machine on itself.
 struct PubSubCommunicatorEvents {
     enum EventId : int {
-        eConnectorStatus = 0,  // info: session status 0 Idle, 1 Starting, 2 Started, 3 Rejected
-        eActivationState = 1,  // info: 1 activated, 0 not activated
-        eConnectionState = 2,  // info: 1 OnDemand or Connected, else 0
+        eConnectorStatus = 0,        // info: session status 0 Idle, 1 Starting, 2 Started, 3 Rejected
+        eActivationState = 1,        // info: 1 activated, 0 not activated
+        eConnectionState = 2,        // info: 1 OnDemand or Connected, else 0
         ePubSubConnectionState = 3,  // info: 0 connected, 1 connecting, other failed
-        ePublishReceived = 4,  // payload PublishEventData
+        ePublishReceived = 4,        // payload PublishEventData
         ePublishAcknowledged = 5,
         ePublishFailed = 6,
         eSubscribeAcknowledged = 7,  // info: 0 granted, other refused
@@ -79,8 +79,8 @@ struct PubSubCommunicatorEvents {
         eSubAck = 3,
         eSubFailed = 4,
         eMessageReceived = 5,  // payload PublishEventData
-        eUrlReceived = 6,  // payload UrlEventData
-        eError = 7,  // the communicator has stopped itself
+        eUrlReceived = 6,      // payload UrlEventData
+        eError = 7,            // the communicator has stopped itself
     };
 };
 

@@ -29,16 +29,19 @@ public:
     static constexpr int kReportSuccess = 0;
     static constexpr int kReportFailure = 1;
 
-    OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-        std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-        std::shared_ptr<MessageFactoryIf> messageFactory, std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
+    OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto,
+                     std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+                     std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
+                     std::shared_ptr<MessageFactoryIf> messageFactory,
+                     std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
     ~OskaKeyAgreement() override;
     OskaKeyAgreement(const OskaKeyAgreement&) = delete;
     OskaKeyAgreement& operator=(const OskaKeyAgreement&) = delete;
 
     void OnTerminate() override;
-    [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent, int reportId,
-        std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) override;
+    [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+                             int reportId, std::uint32_t masterSessionId,
+                             std::uint32_t primaryMasterSessionId) override;
 
     // Host part of a broker URL: scheme, then everything from the first colon, then any
     // path removed, in that order. Logs each step.

@@ -14,8 +14,8 @@ class PubSubCommunicatorFactoryIf;
 class OskaKeyAgreementFactoryIf {
 public:
     virtual ~OskaKeyAgreementFactoryIf() = default;
-    virtual std::shared_ptr<OskaKeyAgreementIf> Create(std::shared_ptr<SessionCryptoIf> sessionCrypto,
-        std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+    virtual std::shared_ptr<OskaKeyAgreementIf> Create(
+        std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
         std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
         std::shared_ptr<MessageFactoryIf> messageFactory) const = 0;
 };

@@ -21,7 +21,8 @@ public:
     // True when set up and in its first state; false when it failed and has already
     // stopped itself (no report follows). A primary id of 0 means no confirmed older SMS.
     [[nodiscard]] virtual bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId, std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) = 0;
+                                     int reportId, std::uint32_t masterSessionId,
+                                     std::uint32_t primaryMasterSessionId) = 0;
     // Why the agreement failed, in a few words for operators; empty until it failed.
     virtual std::string FailureReason() const { return {}; }
 };

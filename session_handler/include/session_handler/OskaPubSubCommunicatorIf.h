@@ -22,12 +22,10 @@ public:
     public:
         PublishEventData() = default;
         PublishEventData(std::string oidIn, std::vector<unsigned char> payloadIn)
-            : oid(std::move(oidIn)), payload(std::move(payloadIn))
-        {
-        }
+            : oid(std::move(oidIn)), payload(std::move(payloadIn)) {}
         ~PublishEventData() override = default;
 
-        std::string oid;  // topic on which the message arrived
+        std::string oid;                     // topic on which the message arrived
         std::vector<unsigned char> payload;  // the message as received
     };
 
@@ -46,9 +44,10 @@ public:
     // True when set up and in its first state; false when it failed and has already
     // stopped itself.
     [[nodiscard]] virtual bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) = 0;
+                                     int reportId) = 0;
     // The next three may be used once the communicator has reported eReady.
-    [[nodiscard]] virtual bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) = 0;
+    [[nodiscard]] virtual bool Publish(const std::string& oid, const std::string& messageType,
+                                       std::vector<unsigned char> payload) = 0;
     [[nodiscard]] virtual bool Subscribe(const std::string& oid) = 0;
     [[nodiscard]] virtual bool GetBrokerUrl() = 0;
 };

@@ -34,14 +34,15 @@ public:
 
     // `alarm` must run on the same clock as `bootClock`; null means steady-clock slices.
     explicit OskaSessionExpiryTimer(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-        BootClock bootClock = BootClockNow, std::unique_ptr<fsm::BootAlarmIf> alarm = nullptr);
+                                    BootClock bootClock = BootClockNow,
+                                    std::unique_ptr<fsm::BootAlarmIf> alarm = nullptr);
     ~OskaSessionExpiryTimer() override;
     OskaSessionExpiryTimer(const OskaSessionExpiryTimer&) = delete;
     OskaSessionExpiryTimer& operator=(const OskaSessionExpiryTimer&) = delete;
 
     void OnTerminate() override;
     void StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) override;
+                  int reportId) override;
 
 private:
     void FsmStateStarted(int eventId, int eventInfo);

@@ -17,10 +17,8 @@ public:
     // Timers on the given boot clock without an alarm (tests move the clock to simulate a
     // suspend); `alarms` makes an alarm on that clock for every timer.
     explicit OskaSessionExpiryTimerFactory(BootClock bootClock,
-        std::function<std::unique_ptr<fsm::BootAlarmIf>()> alarms = nullptr)
-        : bootClock_(std::move(bootClock)), makeAlarm_(std::move(alarms))
-    {
-    }
+                                           std::function<std::unique_ptr<fsm::BootAlarmIf>()> alarms = nullptr)
+        : bootClock_(std::move(bootClock)), makeAlarm_(std::move(alarms)) {}
 
     std::shared_ptr<OskaSessionExpiryTimerIf> Create(
         std::shared_ptr<OskaSessionIdProviderIf> idProvider) const override;

@@ -18,7 +18,7 @@ public:
     explicit OskaSessionExpiryTimerIf(std::string name) : fsm::Fsm(std::move(name)) {}
 
     virtual void StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) = 0;
+                          int reportId) = 0;
 };
 
 }  // namespace oska::session_handler

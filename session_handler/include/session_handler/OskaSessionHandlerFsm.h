@@ -47,11 +47,13 @@ public:
     // The factories must outlive this object. The service passes the makers of
     // ProductionComponentMakers(); tests pass fakes.
     OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
-        std::shared_ptr<SessionCryptoIf> sessionCrypto, std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-        const OskaKeyAgreementFactoryIf& keyAgreementFactory,
-        const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
-        const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory, std::chrono::nanoseconds authenticTimeJitter,
-        std::chrono::nanoseconds dh0FreshnessTimeframe, ComponentMakers makers);
+                          std::shared_ptr<SessionCryptoIf> sessionCrypto,
+                          std::shared_ptr<OskaSessionIdProviderIf> idProvider,
+                          const OskaKeyAgreementFactoryIf& keyAgreementFactory,
+                          const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
+                          const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory,
+                          std::chrono::nanoseconds authenticTimeJitter, std::chrono::nanoseconds dh0FreshnessTimeframe,
+                          ComponentMakers makers);
     ~OskaSessionHandlerFsm() override;
     OskaSessionHandlerFsm(const OskaSessionHandlerFsm&) = delete;
     OskaSessionHandlerFsm& operator=(const OskaSessionHandlerFsm&) = delete;

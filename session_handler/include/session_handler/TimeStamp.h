@@ -38,12 +38,10 @@ public:
 
     // Saturate at the ends of the 64-bit range instead of wrapping: the invalid stamp
     // minus a duration stays invalid, and comparisons against a far limit stay true.
-    TimeStamp operator+(std::chrono::nanoseconds duration) const
-    {
+    TimeStamp operator+(std::chrono::nanoseconds duration) const {
         return TimeStamp(Raw{SaturatingAdd(count_, duration.count())});
     }
-    TimeStamp operator-(std::chrono::nanoseconds duration) const
-    {
+    TimeStamp operator-(std::chrono::nanoseconds duration) const {
         return TimeStamp(Raw{SaturatingSub(count_, duration.count())});
     }
     bool operator==(const TimeStamp& other) const { return count_ == other.count_; }
@@ -62,16 +60,14 @@ private:
     };
     explicit TimeStamp(Raw raw) : count_(raw.count) {}
 
-    static std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b)
-    {
+    static std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
         std::int64_t result = 0;
         if (__builtin_add_overflow(a, b, &result)) {
             return b > 0 ? INT64_MAX : INT64_MIN;
         }
         return result;
     }
-    static std::int64_t SaturatingSub(std::int64_t a, std::int64_t b)
-    {
+    static std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
         std::int64_t result = 0;
         if (__builtin_sub_overflow(a, b, &result)) {
             return b < 0 ? INT64_MAX : INT64_MIN;

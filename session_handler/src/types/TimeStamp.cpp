@@ -9,8 +9,7 @@ namespace oska::session_handler {
 
 namespace {
 
-void RequireValid(const TimeStamp& stamp, const char* operation)
-{
+void RequireValid(const TimeStamp& stamp, const char* operation) {
     if (!stamp.IsValid()) {
         throw std::runtime_error(std::string(operation) + ": TimeStamp is not valid");
     }
@@ -18,32 +17,27 @@ void RequireValid(const TimeStamp& stamp, const char* operation)
 
 }  // namespace
 
-std::uint32_t TimeStamp::GetSessionId() const
-{
+std::uint32_t TimeStamp::GetSessionId() const {
     RequireValid(*this, "GetSessionId");
     return static_cast<std::uint32_t>(count_ / kSessionPeriod.count() + 1);
 }
 
-std::uint32_t TimeStamp::GetMasterSessionId() const
-{
+std::uint32_t TimeStamp::GetMasterSessionId() const {
     RequireValid(*this, "GetMasterSessionId");
     return static_cast<std::uint32_t>(count_ / kMasterSessionPeriod.count() + 1);
 }
 
-std::chrono::nanoseconds TimeStamp::GetTimeToNextSession() const
-{
+std::chrono::nanoseconds TimeStamp::GetTimeToNextSession() const {
     RequireValid(*this, "GetTimeToNextSession");
     return std::chrono::nanoseconds(kSessionPeriod.count() - count_ % kSessionPeriod.count());
 }
 
-std::chrono::nanoseconds TimeStamp::GetTimeToNextMasterSession() const
-{
+std::chrono::nanoseconds TimeStamp::GetTimeToNextMasterSession() const {
     RequireValid(*this, "GetTimeToNextMasterSession");
     return std::chrono::nanoseconds(kMasterSessionPeriod.count() - count_ % kMasterSessionPeriod.count());
 }
 
-std::string TimeStamp::ToDateTime() const
-{
+std::string TimeStamp::ToDateTime() const {
     const std::time_t seconds = static_cast<std::time_t>(ToUnixTime());
     std::tm broken{};
     // The reentrant form: same result as gmtime without the shared static buffer.

@@ -8,9 +8,9 @@ namespace oska_test {
 namespace {
 
 std::string PluginPath() {
-    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so",
-                                  "/usr/lib/aarch64-linux-gnu/mosquitto_dynamic_security.so",
-                                  "/usr/lib/mosquitto_dynamic_security.so"}) {
+    for (const char* candidate :
+         {"/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so",
+          "/usr/lib/aarch64-linux-gnu/mosquitto_dynamic_security.so", "/usr/lib/mosquitto_dynamic_security.so"}) {
         if (std::filesystem::exists(candidate)) return candidate;
     }
     throw std::runtime_error("mosquitto_dynamic_security.so not found; run scripts/bootstrap");
@@ -32,7 +32,8 @@ std::string RefusingAclConfig(const std::filesystem::path& workDir, const std::v
   "defaultACLAccess": {"publishClientSend": false, "publishClientReceive": true, "subscribe": false, "unsubscribe": true},
   "clients": [],
   "groups": [{"groupname": "anonymous", "roles": [{"rolename": "restricted"}]}],
-  "roles": [{"rolename": "restricted", "acls": [)" + acls + R"(]}],
+  "roles": [{"rolename": "restricted", "acls": [)" +
+                        acls + R"(]}],
   "anonymousGroup": "anonymous"
 }
 )");

@@ -23,7 +23,10 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
         if (eq != nullptr) env[std::string(*entry, static_cast<std::size_t>(eq - *entry))] = eq + 1;
     }
     for (const auto& [name, value] : options_.env) {
-        if (value.empty()) env.erase(name); else env[name] = value;
+        if (value.empty())
+            env.erase(name);
+        else
+            env[name] = value;
     }
     std::vector<std::string> envStrings;
     envStrings.reserve(env.size());
@@ -97,9 +100,7 @@ std::optional<int> ChildProcess::WaitExitCode(std::chrono::milliseconds timeout)
     return std::nullopt;
 }
 
-std::string ChildProcess::Log() const {
-    return options_.logFile.empty() ? std::string() : ReadFile(options_.logFile);
-}
+std::string ChildProcess::Log() const { return options_.logFile.empty() ? std::string() : ReadFile(options_.logFile); }
 
 bool ChildProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
     bool found = WaitUntil([&] { return Log().find(text) != std::string::npos || !Running(); }, timeout);

@@ -32,9 +32,7 @@ std::string CommonConfig() {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker(Options options) : options_(std::move(options)), port_(FreeLoopbackPort()) {
-    Start();
-}
+MosquittoBroker::MosquittoBroker(Options options) : options_(std::move(options)), port_(FreeLoopbackPort()) { Start(); }
 
 MosquittoBroker::~MosquittoBroker() { Stop(); }
 
@@ -43,7 +41,8 @@ std::string MosquittoBroker::Url() const { return "mqtt://127.0.0.1:" + std::to_
 void MosquittoBroker::Start() {
     if (process_) return;
     auto config = options_.workDir / "mosquitto.conf";
-    std::string text = CommonConfig() + "listener " + std::to_string(port_) + " 127.0.0.1\n"
+    std::string text = CommonConfig() + "listener " + std::to_string(port_) +
+                       " 127.0.0.1\n"
                        // Started as root, mosquitto would switch to its own user, which
                        // cannot read the ACL and other files in the private work folder.
                        + std::string(::geteuid() == 0 ? "user root\n" : "") +

@@ -37,14 +37,16 @@ std::uint16_t FreeLoopbackPort() {
 }
 
 bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {
-    return WaitUntil([port] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        sockaddr_in address = Loopback(port);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return ok;
-    }, timeout);
+    return WaitUntil(
+        [port] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) return false;
+            sockaddr_in address = Loopback(port);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            ::close(fd);
+            return ok;
+        },
+        timeout);
 }
 
 }  // namespace oska_test

@@ -24,12 +24,18 @@ std::atomic<bool>& StderrEnabled() {
 
 const char* LevelName(hvl_logging::EHVLLogLevel level) {
     switch (level) {
-        case hvl_logging::EHVLLogLevel::kFatal: return "FATAL";
-        case hvl_logging::EHVLLogLevel::kError: return "ERROR";
-        case hvl_logging::EHVLLogLevel::kWarning: return "WARN";
-        case hvl_logging::EHVLLogLevel::kInfo: return "INFO";
-        case hvl_logging::EHVLLogLevel::kDebug: return "DEBUG";
-        case hvl_logging::EHVLLogLevel::kVerbose: return "VERBOSE";
+        case hvl_logging::EHVLLogLevel::kFatal:
+            return "FATAL";
+        case hvl_logging::EHVLLogLevel::kError:
+            return "ERROR";
+        case hvl_logging::EHVLLogLevel::kWarning:
+            return "WARN";
+        case hvl_logging::EHVLLogLevel::kInfo:
+            return "INFO";
+        case hvl_logging::EHVLLogLevel::kDebug:
+            return "DEBUG";
+        case hvl_logging::EHVLLogLevel::kVerbose:
+            return "VERBOSE";
     }
     return "?";
 }

@@ -35,8 +35,7 @@ HVLLogEntry Log() { return HVLLogEntry("BackendSim: "); }
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The DH1 container time as the vehicle writes it into its comparison: 2024-01-01T00:00:00Z.
-std::string DateTime(std::int64_t seconds)
-{
+std::string DateTime(std::int64_t seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts{};
     gmtime_r(&time, &parts);
@@ -45,8 +44,7 @@ std::string DateTime(std::int64_t seconds)
     return text;
 }
 
-std::string Hex(const std::string& bytes)
-{
+std::string Hex(const std::string& bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string text;
     for (unsigned char c : bytes) {
@@ -57,15 +55,14 @@ std::string Hex(const std::string& bytes)
 }
 
 template <typename Result>
-std::string ErrorText(const Result& result)
-{
-    return "'" + result.getError().message + "' (" + std::to_string(static_cast<unsigned>(result.getError().code)) + ")";
+std::string ErrorText(const Result& result) {
+    return "'" + result.getError().message + "' (" + std::to_string(static_cast<unsigned>(result.getError().code)) +
+           ")";
 }
 
 }  // namespace
 
-std::unique_ptr<BackendSimulator> BackendSimulator::Create(Options options, std::string& error)
-{
+std::unique_ptr<BackendSimulator> BackendSimulator::Create(Options options, std::string& error) {
     std::unique_ptr<BackendSimulator> simulator(new BackendSimulator(std::move(options)));
     if (!simulator->Setup(error)) return nullptr;
     return simulator;
@@ -73,13 +70,11 @@ std::unique_ptr<BackendSimulator> BackendSimulator::Create(Options options, std:
 
 BackendSimulator::BackendSimulator(Options options) : options_(std::move(options)) {}
 
-BackendSimulator::~BackendSimulator()
-{
+BackendSimulator::~BackendSimulator() {
     if (client_) client_->Stop();
 }
 
-bool BackendSimulator::Setup(std::string& error)
-{
+bool BackendSimulator::Setup(std::string& error) {
     // Own state: the agreed secrets live in this trust store; the agent key, its chain and
     // the root certificate are read from the credentials folder.
     crypto::CryptoSettings settings;
@@ -159,15 +154,13 @@ bool BackendSimulator::Setup(std::string& error)
     return true;
 }
 
-void BackendSimulator::Receive(const std::string& topic, std::vector<unsigned char> payload)
-{
+void BackendSimulator::Receive(const std::string& topic, std::vector<unsigned char> payload) {
     std::lock_guard<std::mutex> lock(mutex_);
     inbox_.push_back({topic, std::move(payload)});
     arrived_.notify_one();
 }
 
-void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested)
-{
+void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested) {
     while (!stop) {
         if (dh0Requested.exchange(false)) PublishDh0();
         std::unique_lock<std::mutex> lock(mutex_);
@@ -182,8 +175,7 @@ void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0
     }
 }
 
-void BackendSimulator::Handle(const Incoming& message)
-{
+void BackendSimulator::Handle(const Incoming& message) {
     const std::string& prefix = options_.broker.topicPrefix;
     HVLLogging::LogInfo(Log() << "received " << message.payload.size() << " bytes on " << message.topic);
     if (message.topic == prefix + kDh1Topic) {
@@ -195,8 +187,7 @@ void BackendSimulator::Handle(const Incoming& message)
     }
 }
 
-void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
-{
+void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container) {
     StepTimes times;
     // 1. The container must be signed by a vehicle certificate of our PKI.
     kapsa::AuxiliaryData header;
@@ -213,8 +204,8 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
     }
     const auto msid = static_cast<std::uint32_t>(dh1.identifiers().msid());
     const auto primary = static_cast<std::uint32_t>(dh1.primary_master_session_id());
-    HVLLogging::LogInfo(Log() << "DH1 valid: master session " << msid << ", primary " << primary
-                              << ", container time " << header.timestamp);
+    HVLLogging::LogInfo(Log() << "DH1 valid: master session " << msid << ", primary " << primary << ", container time "
+                              << header.timestamp);
     times.Step("verify");
 
     // 2. With a primary, the vehicle proves it holds the secret agreed for it earlier.
@@ -229,9 +220,8 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
 
     // 3. Our half of the Diffie-Hellman exchange; the SMS lands in our trust store.
     auto secret = provider_->createSessionSecret(store_);
-    if (secret.isError() ||
-        secret.getObject()->generateOneTimeKeyPair(SmsName(msid), crypto::kKeyPairTypeX25519) !=
-            crypto::CryptoResultCode::kSuccess) {
+    if (secret.isError() || secret.getObject()->generateOneTimeKeyPair(SmsName(msid), crypto::kKeyPairTypeX25519) !=
+                                crypto::CryptoResultCode::kSuccess) {
         HVLLogging::LogError(Log() << "DH1 not answered: key pair generation failed");
         return;
     }
@@ -261,14 +251,18 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
     proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1 dh2;
     auto* identifiers = dh2.mutable_identifiers();
     identifiers->set_msid(static_cast<std::int32_t>(misbehave && bad.wrongMsid ? msid + 1 : msid));
-    identifiers->mutable_sender_domain()->set_domain_backend(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::ENDPOINTDOMAINBACKEND_DEFAULT);
-    identifiers->mutable_recipient_domain()->set_domain_vehicle(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::ENDPOINTDOMAINVEHICLE_DEFAULT);
+    identifiers->mutable_sender_domain()->set_domain_backend(
+        proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::ENDPOINTDOMAINBACKEND_DEFAULT);
+    identifiers->mutable_recipient_domain()->set_domain_vehicle(
+        proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::ENDPOINTDOMAINVEHICLE_DEFAULT);
     dh2.set_capabilities_auth(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::HMAC_SHA256);
     dh2.set_capabilities_auth_conf(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::AES256_GCM);
     dh2.set_ephemeral_public_key(std::string(ownPublicKey.getObject().begin(), ownPublicKey.getObject().end()));
     dh2.set_key_confirmation_mac_tag(std::string(tag.begin(), tag.end()));
-    dh2.set_key_agreement_timestamp(DateTime(misbehave && bad.wrongTimestamp ? header.timestamp + 1 : header.timestamp));
-    if (misbehave && (bad.wrongMsid || bad.wrongTimestamp)) HVLLogging::LogWarning(Log() << "misbehaving: wrong DH2 fields");
+    dh2.set_key_agreement_timestamp(
+        DateTime(misbehave && bad.wrongTimestamp ? header.timestamp + 1 : header.timestamp));
+    if (misbehave && (bad.wrongMsid || bad.wrongTimestamp))
+        HVLLogging::LogWarning(Log() << "misbehaving: wrong DH2 fields");
 
     times.Step("tag");
     const std::string serialized = dh2.SerializeAsString();
@@ -290,8 +284,7 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container)
     HVLLogging::LogInfo(Log() << "DH2 published for master session " << msid << "; DH1 steps: " << times.Summary());
 }
 
-bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag)
-{
+bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag) {
     const auto expected = ComputeMacTag(*provider_, *store_, SmsName(primary), MacKeyName(primary), primary,
                                         MacData(DhMessage::eDh1, options_.brokerHost, options_.vehicle, primary));
     if (expected.empty()) {
@@ -307,8 +300,7 @@ bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::str
     return true;
 }
 
-void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload)
-{
+void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload) {
     StepTimes times;
     proto::XOLACOE2EKeyAndCapabilityAgreementDH3V1 dh3;
     if (!dh3.ParseFromArray(payload.data(), static_cast<int>(payload.size())) || !dh3.has_identifiers()) {
@@ -327,8 +319,7 @@ void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload)
                               << options_.vehicle.vin << "; DH3 steps: " << times.Summary());
 }
 
-void BackendSimulator::PublishDh0()
-{
+void BackendSimulator::PublishDh0() {
     kapsa::AuxiliaryData header;
     header.timestamp = options_.dh0Time.value_or(Now());
     auto container = encoder_->encode({}, header);
@@ -341,28 +332,24 @@ void BackendSimulator::PublishDh0()
 }
 
 // Counts DH1 answers; true while the configured number of misbehaving answers lasts.
-bool BackendSimulator::Misbehave()
-{
+bool BackendSimulator::Misbehave() {
     ++misbehaved_;
     return options_.misbehaviour.times < 0 || misbehaved_ <= options_.misbehaviour.times;
 }
 
 void BackendSimulator::Publish(const std::string& oid, const std::vector<unsigned char>& payload,
-                               const std::string& type)
-{
+                               const std::string& type) {
     const auto result = client_->Publish(options_.broker.topicPrefix + oid, payload, type, 0, true, oid);
     if (result.status != zeo_connector::PubSubReqStatus::eSuccess) {
         HVLLogging::LogError(Log() << "publish on " << oid << " refused, status " << static_cast<int>(result.status));
     }
 }
 
-std::string BackendSimulator::SmsName(std::uint32_t masterSessionId) const
-{
+std::string BackendSimulator::SmsName(std::uint32_t masterSessionId) const {
     return options_.vehicle.vin + "_sms_" + std::to_string(masterSessionId);
 }
 
-std::string BackendSimulator::MacKeyName(std::uint32_t masterSessionId) const
-{
+std::string BackendSimulator::MacKeyName(std::uint32_t masterSessionId) const {
     return options_.vehicle.vin + "_mac_" + std::to_string(masterSessionId);
 }
 

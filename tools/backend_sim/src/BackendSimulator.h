@@ -36,7 +36,7 @@ struct Options {
     std::filesystem::path credentialsDir;        // agent.key.pem, agent.chain.pem, root.cert.pem
     VehicleIdentity vehicle;
     Misbehaviour misbehaviour;
-    std::optional<std::int64_t> dh0Time;         // container time of DH0 (seconds); default: now
+    std::optional<std::int64_t> dh0Time;  // container time of DH0 (seconds); default: now
 };
 
 // The backend peer of the key agreement. Messages arrive on the MQTT thread and are handled

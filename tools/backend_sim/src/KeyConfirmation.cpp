@@ -8,12 +8,14 @@ namespace {
 constexpr std::uint8_t kMacKeyLength = 32;
 constexpr const char* kMacKeyDerivationLabel = "MAC";
 
-const char* Label(DhMessage message)
-{
+const char* Label(DhMessage message) {
     switch (message) {
-    case DhMessage::eDh1: return "KEYCONF-D1";
-    case DhMessage::eDh2: return "KEYCONF-D2";
-    default: return "KEYCONF-D3";
+        case DhMessage::eDh1:
+            return "KEYCONF-D1";
+        case DhMessage::eDh2:
+            return "KEYCONF-D2";
+        default:
+            return "KEYCONF-D3";
     }
 }
 
@@ -22,8 +24,7 @@ std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin()
 }  // namespace
 
 std::string MacData(DhMessage message, const std::string& brokerHost, const VehicleIdentity& vehicle,
-                    std::uint32_t masterSessionId)
-{
+                    std::uint32_t masterSessionId) {
     return std::string(Label(message)) + brokerHost + vehicle.vin + "_" + vehicle.address +
            std::to_string(masterSessionId);
 }
@@ -31,8 +32,7 @@ std::string MacData(DhMessage message, const std::string& brokerHost, const Vehi
 std::vector<unsigned char> ComputeMacTag(dornek::sec::crypto::ICryptoServiceProvider& provider,
                                          dornek::sec::crypto::ITrustStore& store, const std::string& smsName,
                                          const std::string& macKeyName, std::uint32_t masterSessionId,
-                                         const std::string& macData)
-{
+                                         const std::string& macData) {
     using dornek::sec::crypto::CryptoResultCode;
     auto smsId = store.makeKeyId(smsName);
     auto macKeyId = store.makeKeyId(macKeyName);
@@ -56,8 +56,7 @@ std::vector<unsigned char> ComputeMacTag(dornek::sec::crypto::ICryptoServiceProv
 
 namespace backend_sim {
 
-bool TagsMatch(const std::vector<unsigned char>& expected, const std::string& received)
-{
+bool TagsMatch(const std::vector<unsigned char>& expected, const std::string& received) {
     // The length of a tag is public (32 bytes for HMAC-SHA256); only the bytes are compared
     // in constant time.
     return !expected.empty() && expected.size() == received.size() &&

@@ -37,13 +37,15 @@ private:
     static Mark Now() {
         timespec cpu{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        return {std::chrono::steady_clock::now(), static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6};
+        return {std::chrono::steady_clock::now(),
+                static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6};
     }
 
     static void Append(std::string& text, const char* name, const Mark& to, const Mark& from) {
         const double wallMs = std::chrono::duration<double, std::milli>(to.wall - from.wall).count();
         char part[96];
-        std::snprintf(part, sizeof part, "%s%s %.2f/%.2f", text.empty() ? "" : ", ", name, wallMs, to.cpuMs - from.cpuMs);
+        std::snprintf(part, sizeof part, "%s%s %.2f/%.2f", text.empty() ? "" : ", ", name, wallMs,
+                      to.cpuMs - from.cpuMs);
         text += part;
     }
     void Append(const char* name, const Mark& to, const Mark& from) { Append(steps_, name, to, from); }

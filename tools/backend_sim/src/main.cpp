@@ -12,31 +12,30 @@ namespace {
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> dh0Requested{false};
 
-void OnSignal(int signal)
-{
-    if (signal == SIGUSR1) dh0Requested = true;
-    else stopRequested = true;
+void OnSignal(int signal) {
+    if (signal == SIGUSR1)
+        dh0Requested = true;
+    else
+        stopRequested = true;
 }
 
-void Usage(std::ostream& out = std::cerr)
-{
+void Usage(std::ostream& out = std::cerr) {
     out << "usage: oska-backend-sim --credentials DIR --state DIR [options]\n"
-                 "  --credentials DIR   agent.key.pem, agent.chain.pem, root.cert.pem (from oska-provision)\n"
-                 "  --state DIR         where the simulator keeps the secrets it agreed\n"
-                 "  --vin VIN --address ADDRESS   the vehicle's identity (default OSKATEST000000001, 1010)\n"
-                 "  --broker-host HOST  host name the vehicle sees in its broker URL (default: from the URL)\n"
-                 "  --send-dh0          publish a DH0 once connected (SIGUSR1 publishes one at any time)\n"
-                 "  --dh0-time SECONDS  container time of DH0 (default: now)\n"
-                 "  --no-answer | --wrong-mac | --wrong-timestamp | --wrong-msid | --garbage\n"
-                 "  --misbehave-times N misbehave only in the first N answers\n"
-                 "  --help | --version\n"
-                 "Broker settings come from the environment as for the service (OSKA_BROKER_URL, ...).\n";
+           "  --credentials DIR   agent.key.pem, agent.chain.pem, root.cert.pem (from oska-provision)\n"
+           "  --state DIR         where the simulator keeps the secrets it agreed\n"
+           "  --vin VIN --address ADDRESS   the vehicle's identity (default OSKATEST000000001, 1010)\n"
+           "  --broker-host HOST  host name the vehicle sees in its broker URL (default: from the URL)\n"
+           "  --send-dh0          publish a DH0 once connected (SIGUSR1 publishes one at any time)\n"
+           "  --dh0-time SECONDS  container time of DH0 (default: now)\n"
+           "  --no-answer | --wrong-mac | --wrong-timestamp | --wrong-msid | --garbage\n"
+           "  --misbehave-times N misbehave only in the first N answers\n"
+           "  --help | --version\n"
+           "Broker settings come from the environment as for the service (OSKA_BROKER_URL, ...).\n";
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -63,19 +62,32 @@ int main(int argc, char** argv)
             return argv[++i];
         };
         try {
-            if (arg == "--credentials") options.credentialsDir = value();
-            else if (arg == "--state") options.stateDir = value();
-            else if (arg == "--vin") options.vehicle.vin = value();
-            else if (arg == "--address") options.vehicle.address = value();
-            else if (arg == "--broker-host") options.brokerHost = value();
-            else if (arg == "--send-dh0") sendDh0 = true;
-            else if (arg == "--dh0-time") options.dh0Time = std::stoll(value());
-            else if (arg == "--no-answer") options.misbehaviour.noAnswer = true;
-            else if (arg == "--wrong-mac") options.misbehaviour.wrongMac = true;
-            else if (arg == "--wrong-timestamp") options.misbehaviour.wrongTimestamp = true;
-            else if (arg == "--wrong-msid") options.misbehaviour.wrongMsid = true;
-            else if (arg == "--garbage") options.misbehaviour.garbage = true;
-            else if (arg == "--misbehave-times") options.misbehaviour.times = std::stoi(value());
+            if (arg == "--credentials")
+                options.credentialsDir = value();
+            else if (arg == "--state")
+                options.stateDir = value();
+            else if (arg == "--vin")
+                options.vehicle.vin = value();
+            else if (arg == "--address")
+                options.vehicle.address = value();
+            else if (arg == "--broker-host")
+                options.brokerHost = value();
+            else if (arg == "--send-dh0")
+                sendDh0 = true;
+            else if (arg == "--dh0-time")
+                options.dh0Time = std::stoll(value());
+            else if (arg == "--no-answer")
+                options.misbehaviour.noAnswer = true;
+            else if (arg == "--wrong-mac")
+                options.misbehaviour.wrongMac = true;
+            else if (arg == "--wrong-timestamp")
+                options.misbehaviour.wrongTimestamp = true;
+            else if (arg == "--wrong-msid")
+                options.misbehaviour.wrongMsid = true;
+            else if (arg == "--garbage")
+                options.misbehaviour.garbage = true;
+            else if (arg == "--misbehave-times")
+                options.misbehaviour.times = std::stoi(value());
             else {
                 std::cerr << "oska-backend-sim: unknown option '" << arg << "'\n";
                 Usage();

@@ -9,8 +9,7 @@ namespace {
 // Largest time whose nanosecond count still fits the signed 64 bits of a time stamp.
 constexpr std::int64_t kMaxUnixSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000LL;
 
-std::optional<std::int64_t> ParseUnixSeconds(const std::string& text)
-{
+std::optional<std::int64_t> ParseUnixSeconds(const std::string& text) {
     std::int64_t value = 0;
     const auto* end = text.data() + text.size();
     const auto [rest, error] = std::from_chars(text.data(), end, value);
@@ -22,8 +21,7 @@ std::optional<std::int64_t> ParseUnixSeconds(const std::string& text)
 
 }  // namespace
 
-std::string SessionInfoUsage()
-{
+std::string SessionInfoUsage() {
     return "Usage: oska-session-info [--state-dir DIR] [--store ID] [--at UNIX_SECONDS] [--json]\n"
            "       oska-session-info --help | --version\n"
            "Lists the master sessions of a trust store (opened read-only; key material is never shown)\n"
@@ -35,12 +33,12 @@ std::string SessionInfoUsage()
            "  --json             machine-readable output\n"
            "The trust store key is read as by the service: OSKA_TRUST_STORE_KEY_FILE, the\n"
            "credential oska-trust-store-key, the unit's key source " +
-           std::string(kUnitTrustStoreKeySource) + "\n"
+           std::string(kUnitTrustStoreKeySource) +
+           "\n"
            "when it exists, or trust-store.key in the state directory.\n";
 }
 
-ParsedOptions ParseSessionInfoOptions(const std::vector<std::string>& args)
-{
+ParsedOptions ParseSessionInfoOptions(const std::vector<std::string>& args) {
     ParsedOptions parsed;
     auto& options = parsed.options;
     for (std::size_t i = 0; i < args.size() && parsed.error.empty(); ++i) {
@@ -90,8 +88,7 @@ ParsedOptions ParseSessionInfoOptions(const std::vector<std::string>& args)
 
 std::filesystem::path DefaultKeyFile(const std::filesystem::path& keyFileSetting,
                                      const std::filesystem::path& credentialsDirectory,
-                                     const std::filesystem::path& unitKeySource)
-{
+                                     const std::filesystem::path& unitKeySource) {
     if (!keyFileSetting.empty() || !credentialsDirectory.empty()) return keyFileSetting;
     std::error_code error;
     return std::filesystem::exists(unitKeySource, error) ? unitKeySource : std::filesystem::path();

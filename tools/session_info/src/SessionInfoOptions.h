@@ -12,11 +12,11 @@ namespace oska::session_info {
 // service's (OSKA_TRUST_STORE_KEY_FILE or the systemd credential).
 struct SessionInfoOptions {
     std::optional<std::filesystem::path> stateDirectory;  // --state-dir, else OSKA_STATE_DIR
-    std::string storeId = "OSKA";                          // --store
-    std::optional<std::int64_t> atUnixSeconds;             // --at, else the system clock
-    bool json = false;                                     // --json
-    bool help = false;                                     // --help
-    bool version = false;                                  // --version
+    std::string storeId = "OSKA";                         // --store
+    std::optional<std::int64_t> atUnixSeconds;            // --at, else the system clock
+    bool json = false;                                    // --json
+    bool help = false;                                    // --help
+    bool version = false;                                 // --version
 };
 
 struct ParsedOptions {

@@ -21,26 +21,22 @@ struct Period {
     TimeStamp end;
 };
 
-Period CurrentSession(const TimeStamp& time)
-{
+Period CurrentSession(const TimeStamp& time) {
     const auto remaining = time.GetTimeToNextSession();
     return {time.GetSessionId(), remaining, time + remaining};
 }
 
-Period CurrentMasterSession(const TimeStamp& time)
-{
+Period CurrentMasterSession(const TimeStamp& time) {
     const auto remaining = time.GetTimeToNextMasterSession();
     return {time.GetMasterSessionId(), remaining, time + remaining};
 }
 
 // Whole seconds; a fraction left by the system clock counts as a second still to come.
-std::int64_t RemainingSeconds(std::chrono::nanoseconds remaining)
-{
+std::int64_t RemainingSeconds(std::chrono::nanoseconds remaining) {
     return (remaining.count() + kNanosPerSecond - 1) / kNanosPerSecond;
 }
 
-std::string Readable(std::int64_t seconds)
-{
+std::string Readable(std::int64_t seconds) {
     char text[64];
     std::snprintf(text, sizeof(text), "%lldd %02lld:%02lld:%02lld", static_cast<long long>(seconds / 86400),
                   static_cast<long long>(seconds / 3600 % 24), static_cast<long long>(seconds / 60 % 60),
@@ -48,20 +44,15 @@ std::string Readable(std::int64_t seconds)
     return text;
 }
 
-std::string TimeSource(const SessionInfoReport& report)
-{
-    return report.timeFromClock ? "system clock" : "--at";
-}
+std::string TimeSource(const SessionInfoReport& report) { return report.timeFromClock ? "system clock" : "--at"; }
 
-void WritePeriod(std::ostream& out, const char* what, const Period& period)
-{
+void WritePeriod(std::ostream& out, const char* what, const Period& period) {
     const auto seconds = RemainingSeconds(period.remaining);
     out << what << period.id << ", ends in " << seconds << " s (" << Readable(seconds) << ") at "
         << period.end.ToDateTime() << "\n";
 }
 
-void WriteMasterSession(std::ostream& out, const MasterSessionSummary& session, std::uint32_t current)
-{
+void WriteMasterSession(std::ostream& out, const MasterSessionSummary& session, std::uint32_t current) {
     out << "\nMaster session " << session.id << (session.id == current ? " (current)" : "") << "\n";
     out << "  shared master secret: "
         << (session.smsPresent ? (session.confirmed ? "present, confirmed" : "present, not confirmed") : "absent")
@@ -87,8 +78,7 @@ void WriteMasterSession(std::ostream& out, const MasterSessionSummary& session, 
     out << "\n";
 }
 
-Poco::JSON::Object::Ptr PeriodJson(const Period& period)
-{
+Poco::JSON::Object::Ptr PeriodJson(const Period& period) {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object(true);
     object->set("id", period.id);
     object->set("secondsRemaining", RemainingSeconds(period.remaining));
@@ -97,8 +87,7 @@ Poco::JSON::Object::Ptr PeriodJson(const Period& period)
     return object;
 }
 
-Poco::JSON::Object::Ptr MasterSessionJson(const MasterSessionSummary& session, std::uint32_t current)
-{
+Poco::JSON::Object::Ptr MasterSessionJson(const MasterSessionSummary& session, std::uint32_t current) {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object(true);
     object->set("id", session.id);
     object->set("current", session.id == current);
@@ -126,8 +115,7 @@ Poco::JSON::Object::Ptr MasterSessionJson(const MasterSessionSummary& session, s
 
 }  // namespace
 
-std::string RenderText(const SessionInfoReport& report)
-{
+std::string RenderText(const SessionInfoReport& report) {
     std::ostringstream out;
     const auto session = CurrentSession(report.time);
     const auto masterSession = CurrentMasterSession(report.time);
@@ -151,8 +139,7 @@ std::string RenderText(const SessionInfoReport& report)
     return out.str();
 }
 
-std::string RenderJson(const SessionInfoReport& report)
-{
+std::string RenderJson(const SessionInfoReport& report) {
     const auto masterSession = CurrentMasterSession(report.time);
     Poco::JSON::Object root(true);
     // Scripts check this first: it grows by one whenever a field changes meaning or goes away

@@ -15,7 +15,7 @@ struct SessionInfoReport {
     std::string storeId;
     std::filesystem::path stateDirectory;
     oska::session_handler::TimeStamp time;  // valid
-    bool timeFromClock = false;               // the system clock rather than --at
+    bool timeFromClock = false;             // the system clock rather than --at
     TrustStoreSummary summary;
 };
 

@@ -29,7 +29,7 @@ struct SessionKeyEntry {
 struct MasterSessionSummary {
     std::uint32_t id = 0;
     bool smsPresent = false;
-    bool confirmed = false;  // the SMS exists and its record says confirmed
+    bool confirmed = false;       // the SMS exists and its record says confirmed
     bool oneTimeKeyPair = false;  // an agreement has generated its key pair and not finished
     bool macKeyPresent = false;
     RecordState record = RecordState::kAbsent;

@@ -19,14 +19,12 @@ using dornek::sec::crypto::CryptoSettings;
 constexpr int kExitStoreUnreadable = 1;
 constexpr int kExitUsage = 2;
 
-int Fail(int status, const std::string& message)
-{
+int Fail(int status, const std::string& message) {
     std::cerr << "oska-session-info: " << message << "\n";
     return status;
 }
 
-int Run(const SessionInfoOptions& options)
-{
+int Run(const SessionInfoOptions& options) {
     auto settings = CryptoSettings::FromEnvironment();
     if (settings.isError()) {
         return Fail(kExitUsage, settings.getError().message);
@@ -60,10 +58,9 @@ int Run(const SessionInfoOptions& options)
     report.storeId = options.storeId;
     report.stateDirectory = stateDirectory;
     report.timeFromClock = !options.atUnixSeconds;
-    report.time = options.atUnixSeconds
-                      ? oska::session_handler::TimeStamp(std::chrono::seconds(*options.atUnixSeconds))
-                      : oska::session_handler::TimeStamp(oska::session_handler::TimeStamp::TimePoint(
-                            std::chrono::system_clock::now()));
+    report.time = options.atUnixSeconds ? oska::session_handler::TimeStamp(std::chrono::seconds(*options.atUnixSeconds))
+                                        : oska::session_handler::TimeStamp(oska::session_handler::TimeStamp::TimePoint(
+                                              std::chrono::system_clock::now()));
     if (!report.time.IsValid()) {
         return Fail(kExitUsage, "the system clock is before 1970; give the time with --at");
     }
@@ -75,8 +72,7 @@ int Run(const SessionInfoOptions& options)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Library warnings (for example a missing credential) go to standard error; the
     // failures themselves are reported below in one line each.
     hvl_logging::HVLLogging::InitLogging("OSKA-SESSION-INFO", hvl_logging::EHVLLogLevel::kWarning);

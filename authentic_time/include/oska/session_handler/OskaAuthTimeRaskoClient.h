@@ -11,8 +11,8 @@
 
 #include "authentictimeclient/AuthenticTimeCallbackIf.h"
 #include "authentictimeclient/AuthenticTimeClientIf.h"
-#include "session_handler/BootClock.h"
 #include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
+#include "session_handler/BootClock.h"
 
 namespace oska::session_handler {
 

@@ -8,8 +8,8 @@ namespace oska::session_handler {
 
 // One delivery of authentic time and when it arrived.
 struct AuthenticTimeSample {
-    std::int64_t unixSeconds = -1;             // -1: nothing delivered yet
-    std::chrono::nanoseconds receivedAt{0};    // boot clock (counts suspend) at arrival
+    std::int64_t unixSeconds = -1;           // -1: nothing delivered yet
+    std::chrono::nanoseconds receivedAt{0};  // boot clock (counts suspend) at arrival
 };
 
 // The current authentic time as last delivered by the vehicle's authentic-time web

@@ -49,8 +49,8 @@ namespace aralog {
 
 // Formats one output line (without the trailing newline); a journal line carries the
 // priority prefix and no time.
-std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId,
-                       std::string_view text, bool journal);
+std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_view contextId, std::string_view text,
+                       bool journal);
 
 // Whether `fd` is the stream that systemd describes in JOURNAL_STREAM ("<device>:<inode>",
 // both decimal). A JOURNAL_STREAM inherited by a process whose standard error was

@@ -43,8 +43,8 @@ public:
     bool Connected() const;
     // QoS 1 (or 0 when `atLeastOnce` is false). `tag` comes back with the outcome.
     PubSubRequestResult Publish(const std::string& topic, const std::vector<unsigned char>& payload,
-                                const std::string& contentType, std::uint32_t messageExpirySeconds,
-                                bool atLeastOnce, const std::string& tag);
+                                const std::string& contentType, std::uint32_t messageExpirySeconds, bool atLeastOnce,
+                                const std::string& tag);
     PubSubRequestResult Subscribe(const std::string& topicFilter, bool atLeastOnce, const std::string& tag);
     PubSubRequestResult Unsubscribe(const std::string& topicFilter, const std::string& tag);
     // Disconnects and joins the network thread; no handler runs afterwards. Idempotent.

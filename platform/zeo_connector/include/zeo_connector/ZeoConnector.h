@@ -38,7 +38,8 @@ public:
     // Reports the transaction type's activation and connection state at once and on each
     // change. False when not started or without callback.
     [[nodiscard]] virtual bool SubscribeTransactionTypeState(const std::string& transactionTypeId,
-                                               ZeoServiceControllerCallbackIf* callback, std::uint32_t flags);
+                                                             ZeoServiceControllerCallbackIf* callback,
+                                                             std::uint32_t flags);
     // ePending: the outcome follows as `ZeoPubSubConnectionState`.
     virtual PubSubConnectResult PubSubConnect();
     // `acknowledged` true publishes with QoS 1; the message type name travels as the MQTT

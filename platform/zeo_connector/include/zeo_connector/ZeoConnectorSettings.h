@@ -21,7 +21,8 @@ struct ZeoConnectorSettings {
     std::string clientId;         // OSKA_MQTT_CLIENT_ID: empty derives one from the host name
     int keepAliveSeconds = 30;    // OSKA_MQTT_KEEPALIVE_S
     std::chrono::milliseconds connectTimeout{30000};  // OSKA_MQTT_CONNECT_TIMEOUT_MS
-    std::size_t maxPayloadBytes = std::size_t{256} * 1024;  // OSKA_MQTT_MAX_PAYLOAD: larger incoming messages are dropped
+    std::size_t maxPayloadBytes =
+        std::size_t{256} * 1024;  // OSKA_MQTT_MAX_PAYLOAD: larger incoming messages are dropped
 
     static ZeoConnectorSettings FromEnvironment();
 };

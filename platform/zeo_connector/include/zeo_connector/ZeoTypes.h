@@ -33,7 +33,7 @@ enum class SCConnectionState : std::uint8_t {
 };
 
 // Immediate answer of `ZeoConnector::PubSubConnect`.
-enum class [[nodiscard]] PubSubConnectResult : std::uint8_t {
+enum class [[nodiscard]] PubSubConnectResult : std::uint8_t{
     eConnected = 0,
     eAlreadyConnected = 1,
     eFailed = 2,
@@ -44,8 +44,8 @@ enum class [[nodiscard]] PubSubConnectResult : std::uint8_t {
 enum class PubSubConnectionState : std::uint8_t {
     eConnected = 0,
     eConnecting = 1,
-    eConnectionLost = 2,     // was connected; the broker or the network went away
-    eConnectionFailed = 3,   // never got connected: unreachable, refused, TLS or login failure, time-out
+    eConnectionLost = 2,    // was connected; the broker or the network went away
+    eConnectionFailed = 3,  // never got connected: unreachable, refused, TLS or login failure, time-out
 };
 
 // Subscription status reported by `ZeoPubSubCallbackIf::ZeoSubscribeAcknowledgeReceived`:
@@ -56,8 +56,8 @@ inline constexpr SubscriptionStatus kSubscriptionGranted = 0;
 // Result of a publish or subscribe request.
 struct [[nodiscard]] PubSubRequestResult {
     PubSubReqStatus status = PubSubReqStatus::eNotStarted;
-    std::uint16_t requestId = 0;   // MQTT packet id; matches the later acknowledge or failure callback
-    std::uint32_t messageId = 0;   // running number of the requests of this connector
+    std::uint16_t requestId = 0;  // MQTT packet id; matches the later acknowledge or failure callback
+    std::uint32_t messageId = 0;  // running number of the requests of this connector
 };
 
 // Payload format argument of `PubSubPublish`.

@@ -16,7 +16,8 @@ public:
     using SortBy = std::vector<std::pair<SORTBY_OPERATOR, std::string>>;
 
     QueryOptions() = default;
-    QueryOptions(std::vector<std::string> fields, int expandLevel) : fields_(std::move(fields)), expandLevel_(expandLevel) {}
+    QueryOptions(std::vector<std::string> fields, int expandLevel)
+        : fields_(std::move(fields)), expandLevel_(expandLevel) {}
 
     void setFields(std::vector<std::string> fields) { fields_ = std::move(fields); }
     void setExpandLevel(int level) { expandLevel_ = level; }

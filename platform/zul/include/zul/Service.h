@@ -44,7 +44,8 @@ public:
         std::function<void(const std::vector<std::shared_ptr<const T>>&, const SubscriptionResponse&)> callback) {
         return accessor_->subscribe(
             descriptor, false,
-            [callback](const std::vector<std::shared_ptr<zulutil::JsonObject>>& items, SubscriptionResponse::Kind kind) {
+            [callback](const std::vector<std::shared_ptr<zulutil::JsonObject>>& items,
+                       SubscriptionResponse::Kind kind) {
                 std::vector<std::shared_ptr<const T>> objects;
                 objects.reserve(items.size());
                 for (const auto& item : items) {

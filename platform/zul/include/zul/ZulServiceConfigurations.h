@@ -23,8 +23,8 @@ struct ZulServiceConfigurations {
 
 // Where and how one service is reached.
 struct ServiceConfiguration {
-    std::string serverBaseUri;           // http://host:port
-    std::string serverBasePath = "/";    // prefix of HTTP request paths
+    std::string serverBaseUri;         // http://host:port
+    std::string serverBasePath = "/";  // prefix of HTTP request paths
     std::string separatorAfterResource = "/";
     std::chrono::milliseconds watchdogPingInterval{0};
     std::chrono::milliseconds watchdogPongTimeout{0};

@@ -26,8 +26,8 @@ namespace zul {
 class ZulServiceRegistry {
 public:
     enum Mode : int { MODE_STATIC_ONLY = 0, MODE_DYNAMIC_ONLY = 1, MODE_STATIC_BEFORE_DYNAMIC = 2 };
-    static const std::string STR_MODE_STATIC_ONLY;             // "static"
-    static const std::string STR_MODE_DYNAMIC_ONLY;            // "dynamic"
+    static const std::string STR_MODE_STATIC_ONLY;            // "static"
+    static const std::string STR_MODE_DYNAMIC_ONLY;           // "dynamic"
     static const std::string STR_MODE_STATIC_BEFORE_DYNAMIC;  // "staticBeforeDynamic"
 
     struct Settings {
@@ -80,7 +80,8 @@ public:
 private:
     struct Listener {
         std::string serviceName;
-        std::function<std::shared_ptr<Service>(std::shared_ptr<ZulAccessor>, std::shared_ptr<IWebsocketManager>)> create;
+        std::function<std::shared_ptr<Service>(std::shared_ptr<ZulAccessor>, std::shared_ptr<IWebsocketManager>)>
+            create;
         std::function<void(const std::shared_ptr<Service>&)> onConnected;
         std::function<void()> onDisconnected;
         std::function<void(ZulException)> onError;

@@ -12,7 +12,7 @@ template <typename T>
 class Optional {
 public:
     Optional() = default;
-    Optional(const T& value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+    Optional(const T& value) : value_(value) {}        // NOLINT(google-explicit-constructor)
     Optional(T&& value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
     bool isValid() const { return value_.has_value(); }

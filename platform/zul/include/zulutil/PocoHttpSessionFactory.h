@@ -13,8 +13,8 @@ class PocoHttpSessionFactory {
 public:
     virtual ~PocoHttpSessionFactory() = default;
     // Throws Poco::Exception for a URI that is not http:// with a host.
-    virtual std::unique_ptr<Poco::Net::HTTPClientSession> createSession(
-        const Poco::URI& uri, std::chrono::milliseconds timeout);
+    virtual std::unique_ptr<Poco::Net::HTTPClientSession> createSession(const Poco::URI& uri,
+                                                                        std::chrono::milliseconds timeout);
 };
 
 }  // namespace zulutil

@@ -45,8 +45,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool running_ = false;
-    bool busy_ = false;                 // a task runs, on the worker or inline
-    std::thread::id inlineRunner_;      // the thread running a task inline, if any
+    bool busy_ = false;             // a task runs, on the worker or inline
+    std::thread::id inlineRunner_;  // the thread running a task inline, if any
     std::thread worker_;
 };
 

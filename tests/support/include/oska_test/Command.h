@@ -12,8 +12,7 @@ namespace oska_test {
 
 // Runs `command` through /bin/sh and returns its standard output, or nothing when it
 // exits non-zero. For test fixtures that call command-line tools (openssl, provisioning).
-inline std::optional<std::string> RunCommand(const std::string& command)
-{
+inline std::optional<std::string> RunCommand(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return std::nullopt;
@@ -32,8 +31,7 @@ inline std::optional<std::string> RunCommand(const std::string& command)
 }
 
 // Bytes as hexadecimal (lower case unless asked otherwise), and back (empty on malformed input).
-inline std::string ToHex(const std::vector<unsigned char>& bytes, bool upperCase = false)
-{
+inline std::string ToHex(const std::vector<unsigned char>& bytes, bool upperCase = false) {
     const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string hex;
     for (unsigned char b : bytes) {
@@ -43,8 +41,7 @@ inline std::string ToHex(const std::vector<unsigned char>& bytes, bool upperCase
     return hex;
 }
 
-inline std::vector<unsigned char> FromHex(const std::string& hex)
-{
+inline std::vector<unsigned char> FromHex(const std::string& hex) {
     auto value = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -15,13 +15,11 @@ class FakeIdProvider : public oska::session_handler::OskaSessionIdProviderIf {
 public:
     using TimeStamp = oska::session_handler::TimeStamp;
 
-    TimeStamp GetCurrentTime() override
-    {
+    TimeStamp GetCurrentTime() override {
         ++calls;
         return source ? source() : now;
     }
-    void SetFixed(TimeStamp stamp)
-    {
+    void SetFixed(TimeStamp stamp) {
         source = nullptr;
         now = stamp;
     }

@@ -19,8 +19,7 @@ public:
     using TimeStamp = oska::session_handler::TimeStamp;
 
     OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
-        std::chrono::nanoseconds jitterIn, std::chrono::nanoseconds freshnessIn) override
-    {
+                                     std::chrono::nanoseconds jitterIn, std::chrono::nanoseconds freshnessIn) override {
         calls.emplace_back("HandleDH0Message");
         messages.push_back(std::move(message));
         times.push_back(authenticTime);
@@ -29,8 +28,7 @@ public:
         return dh0Result;
     }
     std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId, unsigned int primaryMasterSessionId,
-        TimeStamp timestamp, const std::string& brokerHostname) override
-    {
+                                                TimeStamp timestamp, const std::string& brokerHostname) override {
         calls.push_back("CreateDH1Message " + std::to_string(masterSessionId) + " " +
                         std::to_string(primaryMasterSessionId));
         times.push_back(timestamp);
@@ -38,8 +36,7 @@ public:
         return dh1;
     }
     OskaReturnCodes HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
-        const std::string& brokerHostname, TimeStamp authenticTime) override
-    {
+                                     const std::string& brokerHostname, TimeStamp authenticTime) override {
         calls.push_back("HandleDH2Message " + std::to_string(masterSessionId));
         times.push_back(authenticTime);
         messages.push_back(std::move(message));
@@ -49,8 +46,7 @@ public:
     bool IsAwaitingDH2() const override { return awaitingDh2; }
     void AbandonAgreement() override { ++abandoned; }
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
-        const std::string& brokerHostname) const override
-    {
+                                                const std::string& brokerHostname) const override {
         calls.push_back("CreateDH3Message " + std::to_string(masterSessionId));
         hostnames.push_back(brokerHostname);
         return dh3;

@@ -18,9 +18,8 @@ namespace oska_test {
 // A connector factory that the machines under test only hand on to their communicator.
 class PassedOnConnectorFactory : public oska::session_handler::ZeoConnectorFactoryIf {
 public:
-    std::shared_ptr<zeo_connector::ZeoConnector> Create(
-        zeo_connector::ZeoSessionCallbackIf*, zeo_connector::ZeoPubSubCallbackIf*) const override
-    {
+    std::shared_ptr<zeo_connector::ZeoConnector> Create(zeo_connector::ZeoSessionCallbackIf*,
+                                                        zeo_connector::ZeoPubSubCallbackIf*) const override {
         return nullptr;
     }
 };
@@ -29,14 +28,12 @@ public:
 // raises by hand.
 class FakePubSubCommunicator : public oska::session_handler::OskaPubSubCommunicatorIf {
 public:
-    FakePubSubCommunicator() : OskaPubSubCommunicatorIf("FakePubSubCommunicator")
-    {
+    FakePubSubCommunicator() : OskaPubSubCommunicatorIf("FakePubSubCommunicator") {
         SetFsmState(&FakePubSubCommunicator::Running, "Running");
     }
 
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
-        int reportId) override
-    {
+               int reportId) override {
         calls.push_back("Start " + std::to_string(reportId));
         SetupFsm(dispatcher, std::move(parent), reportId);
         if (!startResult) {
@@ -44,27 +41,23 @@ public:
         }
         return startResult;
     }
-    bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) override
-    {
+    bool Publish(const std::string& oid, const std::string& messageType, std::vector<unsigned char> payload) override {
         calls.push_back("Publish " + oid + " " + messageType);
         payloads.push_back(std::move(payload));
         return publishResult;
     }
-    bool Subscribe(const std::string& oid) override
-    {
+    bool Subscribe(const std::string& oid) override {
         calls.push_back("Subscribe " + oid);
         return subscribeResult;
     }
-    bool GetBrokerUrl() override
-    {
+    bool GetBrokerUrl() override {
         calls.emplace_back("GetBrokerUrl");
         return urlResult;
     }
     void OnTerminate() override { stopped = true; }
 
     // Reports to the parent as the real communicator would.
-    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr)
-    {
+    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr) {
         RaiseEvent(target_, targetEventId_, info, std::move(data));
     }
 
@@ -85,8 +78,7 @@ private:
 class FakePubSubCommunicatorFactory : public oska::session_handler::PubSubCommunicatorFactoryIf {
 public:
     std::shared_ptr<oska::session_handler::OskaPubSubCommunicatorIf> Create(
-        std::shared_ptr<oska::session_handler::ZeoConnectorFactoryIf> factory) const override
-    {
+        std::shared_ptr<oska::session_handler::ZeoConnectorFactoryIf> factory) const override {
         connectorFactory = std::move(factory);
         last = std::make_shared<FakePubSubCommunicator>();
         if (configure) {
@@ -101,14 +93,12 @@ public:
 };
 
 // Payloads of the communicator's reports.
-inline std::unique_ptr<fsm::FsmEventData> Message(std::string oid, std::vector<unsigned char> payload)
-{
+inline std::unique_ptr<fsm::FsmEventData> Message(std::string oid, std::vector<unsigned char> payload) {
     return std::make_unique<oska::session_handler::OskaPubSubCommunicatorIf::PublishEventData>(std::move(oid),
-        std::move(payload));
+                                                                                               std::move(payload));
 }
 
-inline std::unique_ptr<fsm::FsmEventData> Url(std::string url)
-{
+inline std::unique_ptr<fsm::FsmEventData> Url(std::string url) {
     return std::make_unique<oska::session_handler::OskaPubSubCommunicatorIf::UrlEventData>(std::move(url));
 }
 

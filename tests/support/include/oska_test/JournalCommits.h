@@ -13,8 +13,7 @@ namespace oska_test {
 
 // Commits in the journal (WAL) of a database since the journal last started over: frames
 // that close a transaction carry the database size, the others 0. No journal: 0.
-inline int JournalCommits(const std::filesystem::path& database)
-{
+inline int JournalCommits(const std::filesystem::path& database) {
     std::ifstream in(database.string() + "-wal", std::ios::binary);
     const std::vector<unsigned char> wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto word = [&wal](std::size_t at) {

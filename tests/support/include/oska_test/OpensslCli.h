@@ -13,8 +13,7 @@
 namespace oska_test::openssl_cli {
 
 // The hexadecimal digits of a command's output, lower case.
-inline std::string HexDigits(const std::string& output)
-{
+inline std::string HexDigits(const std::string& output) {
     std::string hex;
     for (char c : output) {
         if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
@@ -25,17 +24,15 @@ inline std::string HexDigits(const std::string& output)
 }
 
 // KBKDF in counter mode with HMAC-SHA256, 32 bytes, salt = label, info = context.
-inline std::string Kbkdf(const std::string& keyHex, const std::string& label, const std::string& context)
-{
+inline std::string Kbkdf(const std::string& keyHex, const std::string& label, const std::string& context) {
     return HexDigits(RunCommand("openssl kdf -keylen 32 -kdfopt mode:counter -kdfopt mac:HMAC -kdfopt digest:SHA256"
-                                " -kdfopt hexkey:" + keyHex + " -kdfopt salt:" + label + " -kdfopt info:" + context +
-                                " KBKDF")
+                                " -kdfopt hexkey:" +
+                                keyHex + " -kdfopt salt:" + label + " -kdfopt info:" + context + " KBKDF")
                          .value_or(""));
 }
 
 // HMAC-SHA256 of a text without quotes or backslashes.
-inline std::string Hmac(const std::string& keyHex, const std::string& text)
-{
+inline std::string Hmac(const std::string& keyHex, const std::string& text) {
     return HexDigits(RunCommand("printf '%s' '" + text + "' | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + keyHex +
                                 " -r | cut -d' ' -f1")
                          .value_or(""));
@@ -44,8 +41,7 @@ inline std::string Hmac(const std::string& keyHex, const std::string& text)
 // An X25519 key pair that lives only in files used by the command line.
 class X25519Peer {
 public:
-    explicit X25519Peer(const std::filesystem::path& directory) : directory_(directory)
-    {
+    explicit X25519Peer(const std::filesystem::path& directory) : directory_(directory) {
         RunCommand("openssl genpkey -algorithm X25519 -out " + Pem());
         publicKey_ = FromHex(HexDigits(
             RunCommand("openssl pkey -in " + Pem() + " -pubout -outform DER | tail -c 32 | od -An -tx1").value_or("")));
@@ -55,14 +51,13 @@ public:
     const std::vector<unsigned char>& PublicKey() const { return publicKey_; }
 
     // X25519(own private key, their raw public key) in hexadecimal.
-    std::string Derive(const std::vector<unsigned char>& theirPublicKey) const
-    {
+    std::string Derive(const std::vector<unsigned char>& theirPublicKey) const {
         const auto spki = FromHex("302a300506032b656e032100" + ToHex(theirPublicKey));
         const auto der = (directory_ / "their-public.der").string();
         WriteFile(der, std::string(spki.begin(), spki.end()));
-        return HexDigits(RunCommand("openssl pkeyutl -derive -inkey " + Pem() + " -peerkey " + der +
-                                    " -peerform DER | od -An -tx1")
-                             .value_or(""));
+        return HexDigits(
+            RunCommand("openssl pkeyutl -derive -inkey " + Pem() + " -peerkey " + der + " -peerform DER | od -An -tx1")
+                .value_or(""));
     }
 
 private:

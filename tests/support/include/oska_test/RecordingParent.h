@@ -23,8 +23,7 @@ public:
         std::chrono::nanoseconds at;  // the dispatcher's clock since its epoch
     };
 
-    RecordingParent() : fsm::Fsm("RecordingParent")
-    {
+    RecordingParent() : fsm::Fsm("RecordingParent") {
         SetFsmState(&RecordingParent::FsmStateRecording, "FsmStateRecording");
     }
 
@@ -32,8 +31,7 @@ public:
     void Attach(const std::shared_ptr<fsm::EventDispatcher>& dispatcher) { SetupFsm(dispatcher, nullptr, 0); }
     void OnTerminate() override {}
 
-    std::vector<int> Infos() const
-    {
+    std::vector<int> Infos() const {
         std::vector<int> infos;
         for (const auto& delivery : deliveries) {
             infos.push_back(delivery.eventInfo);
@@ -46,8 +44,7 @@ public:
     std::function<void(const Delivery&)> onDelivery;
 
 private:
-    void FsmStateRecording(int eventId, int eventInfo)
-    {
+    void FsmStateRecording(int eventId, int eventInfo) {
         std::shared_ptr<fsm::FsmEventData> data;
         std::chrono::nanoseconds at{0};
         if (auto dispatcher = GetDispatcher()) {

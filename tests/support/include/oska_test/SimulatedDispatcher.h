@@ -15,9 +15,7 @@ namespace oska_test {
 class SimulatedDispatcher : public fsm::EventDispatcher {
 public:
     explicit SimulatedDispatcher(bool asyncQueueEnabled = true)
-        : fsm::EventDispatcher("TestDispatcher", asyncQueueEnabled)
-    {
-    }
+        : fsm::EventDispatcher("TestDispatcher", asyncQueueEnabled) {}
 
     TimePoint GetCurrentTime() const override { return now_; }
 
@@ -26,8 +24,7 @@ public:
     // Delivers everything due now, asynchronous events included, until a whole step
     // delivers nothing. False when a machine ended the loop. Throws when the machines
     // keep raising immediate events without end (a test fault, not a hang).
-    bool Settle()
-    {
+    bool Settle() {
         for (int step = 0; step < kMaxStepsPerSettle; ++step) {
             const std::uint64_t before = DeliveredEventCount();
             if (!DispatchStep()) {
@@ -42,8 +39,7 @@ public:
 
     // Delivers everything due up to `elapsed` after the start, moving the clock to each due
     // time, and leaves the clock at `elapsed`. False when a machine ended the loop.
-    bool RunUntil(std::chrono::nanoseconds elapsed)
-    {
+    bool RunUntil(std::chrono::nanoseconds elapsed) {
         const TimePoint end = TimePoint{} + elapsed;
         while (Settle()) {
             const int timeout = NextTimeoutMillisec();
@@ -60,8 +56,7 @@ public:
 
     // One loop iteration at the next due time, so a test can act between two deliveries.
     // False when a machine ended the loop.
-    bool StepOnce()
-    {
+    bool StepOnce() {
         const int timeout = NextTimeoutMillisec();
         if (timeout > 0) {
             now_ += std::chrono::milliseconds(timeout);

@@ -14,8 +14,7 @@
 namespace oska_test {
 
 // Every item as "key <name>", "key pair <name>" or "record <id>".
-inline std::set<std::string> TrustStoreItems(dornek::sec::crypto::ITrustStore& store)
-{
+inline std::set<std::string> TrustStoreItems(dornek::sec::crypto::ITrustStore& store) {
     using dornek::sec::crypto::TrustStoreItemKind;
     std::set<std::string> items;
     auto listed = store.listItems();
@@ -25,15 +24,15 @@ inline std::set<std::string> TrustStoreItems(dornek::sec::crypto::ITrustStore& s
     }
     for (const auto& item : listed.getObject()) {
         switch (item.kind) {
-        case TrustStoreItemKind::kSymmetricKey:
-            items.insert("key " + item.name);
-            break;
-        case TrustStoreItemKind::kKeyPair:
-            items.insert("key pair " + item.name);
-            break;
-        case TrustStoreItemKind::kRecord:
-            items.insert("record " + std::to_string(item.recordId));
-            break;
+            case TrustStoreItemKind::kSymmetricKey:
+                items.insert("key " + item.name);
+                break;
+            case TrustStoreItemKind::kKeyPair:
+                items.insert("key pair " + item.name);
+                break;
+            case TrustStoreItemKind::kRecord:
+                items.insert("record " + std::to_string(item.recordId));
+                break;
         }
     }
     return items;
@@ -50,8 +49,7 @@ struct MasterSessionState {
 };
 
 // Exactly the documented items of these master sessions, and nothing of any other.
-inline std::set<std::string> DocumentedItems(std::initializer_list<MasterSessionState> sessions)
-{
+inline std::set<std::string> DocumentedItems(std::initializer_list<MasterSessionState> sessions) {
     std::set<std::string> items;
     for (const auto& session : sessions) {
         const std::string m = std::to_string(session.msid);

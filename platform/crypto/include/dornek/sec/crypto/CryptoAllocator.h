@@ -18,13 +18,11 @@ public:
     CryptoAllocator() noexcept = default;
     template <typename U>
     CryptoAllocator(const CryptoAllocator<U>& /*other*/) noexcept  // NOLINT(google-explicit-constructor)
-    {
-    }
+    {}
 
     T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T))); }
 
-    void deallocate(T* pointer, std::size_t count) noexcept
-    {
+    void deallocate(T* pointer, std::size_t count) noexcept {
         if (pointer != nullptr) {
             OPENSSL_cleanse(pointer, count * sizeof(T));
         }
@@ -32,8 +30,7 @@ public:
     }
 
     template <typename U>
-    bool operator==(const CryptoAllocator<U>& /*other*/) const noexcept
-    {
+    bool operator==(const CryptoAllocator<U>& /*other*/) const noexcept {
         return true;
     }
 };

@@ -71,8 +71,8 @@ public:
     // SP 800-108 counter-mode KDF with HMAC-SHA256 from the master key; the result (length
     // bytes, 16 to 64) is stored as a symmetric key under the target id, replacing any key
     // of that name. Fixed data: label, 0x00, context, length in bits (32-bit big endian).
-    virtual CryptoResultCode deriveSessionKey(const IKeyID& masterKeyId, const IKeyID& targetKeyId,
-                                              std::uint8_t length, std::span<const unsigned char> context,
+    virtual CryptoResultCode deriveSessionKey(const IKeyID& masterKeyId, const IKeyID& targetKeyId, std::uint8_t length,
+                                              std::span<const unsigned char> context,
                                               std::span<const unsigned char> label) = 0;
     // kSuccess when removed, kNotFound when there was none.
     virtual CryptoResultCode removeSymmetricKey(const IKeyID& keyId) = 0;
@@ -95,12 +95,10 @@ public:
     // Named values of the store itself (for example the time of the last accepted trigger
     // to wipe it), sealed like items but never listed and kept by removeAllItems. Names as
     // for keys.
-    virtual CryptoResultCode storeProperty(const std::string& /*name*/, std::span<const unsigned char> /*data*/)
-    {
+    virtual CryptoResultCode storeProperty(const std::string& /*name*/, std::span<const unsigned char> /*data*/) {
         return CryptoResultCode::kNotSupported;
     }
-    virtual ErrorOrObjectResult<CryptoBuffer> loadProperty(const std::string& name)
-    {
+    virtual ErrorOrObjectResult<CryptoBuffer> loadProperty(const std::string& name) {
         return CryptoError{CryptoResultCode::kNotSupported, "properties are not supported (" + name + ")"};
     }
     // Removes every key, key pair and record (properties stay).
@@ -111,8 +109,7 @@ public:
 
     // Kinds and names of every stored item, sorted by kind and name; no value is read or
     // unsealed. For inspection tools.
-    virtual ErrorOrObjectResult<std::vector<TrustStoreItem>> listItems()
-    {
+    virtual ErrorOrObjectResult<std::vector<TrustStoreItem>> listItems() {
         return CryptoError{CryptoResultCode::kNotSupported, "listing items is not supported"};
     }
 };
@@ -138,8 +135,7 @@ public:
     // The certificate revocation lists kept with the identity: the content of every file
     // named "*.crl" or "*.crl.pem", DER or PEM (a PEM file may hold several lists), in name
     // order. No file is no error.
-    virtual ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> loadRevocationLists()
-    {
+    virtual ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> loadRevocationLists() {
         return std::vector<std::vector<unsigned char>>{};
     }
     // Versions of what loadPrivateKey with loadCertificateForKeyPair, loadCertificate and
@@ -163,8 +159,7 @@ public:
     // Opens an existing trust store for reading only: nothing is created (neither the store
     // nor a key file), migrated or written, and every change through the handle fails with
     // kNotSupported. kNotFound when there is no such store.
-    virtual ErrorOrObjectResult<std::shared_ptr<ITrustStore>> openTrustStoreReadOnly(const std::string& id)
-    {
+    virtual ErrorOrObjectResult<std::shared_ptr<ITrustStore>> openTrustStoreReadOnly(const std::string& id) {
         return CryptoError{CryptoResultCode::kNotSupported, "read-only trust stores are not supported (" + id + ")"};
     }
     // Deletes the store and everything in it; open handles of it fail from then on.
@@ -202,8 +197,10 @@ public:
     virtual ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> splitCertificatesChain(
         std::span<const unsigned char> bundle) = 0;
     // Common name of the issuer / subject of one certificate (DER or PEM).
-    virtual ErrorOrObjectResult<std::string> getCertificateIssuerCommonName(std::span<const unsigned char> certificate) = 0;
-    virtual ErrorOrObjectResult<std::string> getCertificateSubjectCommonName(std::span<const unsigned char> certificate) = 0;
+    virtual ErrorOrObjectResult<std::string> getCertificateIssuerCommonName(
+        std::span<const unsigned char> certificate) = 0;
+    virtual ErrorOrObjectResult<std::string> getCertificateSubjectCommonName(
+        std::span<const unsigned char> certificate) = 0;
 };
 
 class ICryptoServiceProvider {

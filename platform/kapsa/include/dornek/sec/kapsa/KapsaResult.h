@@ -11,30 +11,30 @@ namespace dornek::sec::kapsa {
 // contract: callers group them into their own categories, so a code never changes meaning.
 // Grouping used by the service: 1, 7-11, 20, 21 usage, set-up and internal problems;
 // 2-4, 12-18 malformed or not authentic container; 5, 6, 19 signer not trusted.
-enum class [[nodiscard]] KAPSAResultCode : std::uint32_t {
+enum class [[nodiscard]] KAPSAResultCode : std::uint32_t{
     eOk = 0,
-    eInvalidArgument = 1,            // empty, oversized or otherwise unusable input
-    eMalformedContainer = 2,         // not DER, not CMS, or bytes after the structure
-    eUnsupportedContentType = 3,     // not SignedData, or content type other than id-data
-    eMissingContent = 4,             // detached signature: no encapsulated payload
-    eSignerRevoked = 5,              // a certificate of the signer's chain is revoked
-    eSignerNotValidNow = 6,          // a certificate of the chain is expired or not yet valid
-    eKeyNotAvailable = 7,            // signing key missing or unusable
-    eCertificateNotAvailable = 8,    // signer, chain or root certificate missing or unusable
-    eUnsupportedAlgorithm = 9,       // signature algorithm type or digest not supported
-    eEncodingFailed = 10,            // building or signing the container failed
-    eInternalError = 11,             // the underlying crypto library failed unexpectedly
-    eSignatureInvalid = 12,          // the signature does not verify with the signer's key
-    eSignerNotFound = 13,            // no signer certificate in the container for the signer
-    eSignerCountInvalid = 14,        // not exactly one signer
-    eDigestMismatch = 15,            // payload does not match the signed message digest
-    eSigningTimeMissing = 16,        // no usable signingTime attribute
-    eAttributeInvalid = 17,          // a header attribute is malformed or repeated
-    eUnexpectedStructure = 18,       // SignedData fields the profile does not allow
-    eSignerNotTrusted = 19,          // no chain to the root, or required usage missing
-    eUnsupportedUseCase = 20,        // path use case unknown to the library
-    eStoreNotAvailable = 21,         // ZEPH store or trust store unusable
-    eRevocationUnknown = 22,         // no current revocation list for a certificate (strict policy)
+    eInvalidArgument = 1,          // empty, oversized or otherwise unusable input
+    eMalformedContainer = 2,       // not DER, not CMS, or bytes after the structure
+    eUnsupportedContentType = 3,   // not SignedData, or content type other than id-data
+    eMissingContent = 4,           // detached signature: no encapsulated payload
+    eSignerRevoked = 5,            // a certificate of the signer's chain is revoked
+    eSignerNotValidNow = 6,        // a certificate of the chain is expired or not yet valid
+    eKeyNotAvailable = 7,          // signing key missing or unusable
+    eCertificateNotAvailable = 8,  // signer, chain or root certificate missing or unusable
+    eUnsupportedAlgorithm = 9,     // signature algorithm type or digest not supported
+    eEncodingFailed = 10,          // building or signing the container failed
+    eInternalError = 11,           // the underlying crypto library failed unexpectedly
+    eSignatureInvalid = 12,        // the signature does not verify with the signer's key
+    eSignerNotFound = 13,          // no signer certificate in the container for the signer
+    eSignerCountInvalid = 14,      // not exactly one signer
+    eDigestMismatch = 15,          // payload does not match the signed message digest
+    eSigningTimeMissing = 16,      // no usable signingTime attribute
+    eAttributeInvalid = 17,        // a header attribute is malformed or repeated
+    eUnexpectedStructure = 18,     // SignedData fields the profile does not allow
+    eSignerNotTrusted = 19,        // no chain to the root, or required usage missing
+    eUnsupportedUseCase = 20,      // path use case unknown to the library
+    eStoreNotAvailable = 21,       // ZEPH store or trust store unusable
+    eRevocationUnknown = 22,       // no current revocation list for a certificate (strict policy)
 };
 
 inline std::uint32_t ToNumber(KAPSAResultCode code) { return static_cast<std::uint32_t>(code); }
@@ -48,7 +48,7 @@ struct KapsaError {
 template <typename T>
 class [[nodiscard]] KapsaResult {
 public:
-    KapsaResult(T object) : value_(std::move(object)) {}  // NOLINT(google-explicit-constructor)
+    KapsaResult(T object) : value_(std::move(object)) {}         // NOLINT(google-explicit-constructor)
     KapsaResult(KapsaError error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
     static KapsaResult Error(KAPSAResultCode code, std::string message) {
         return KapsaResult(KapsaError{code, std::move(message)});

@@ -90,8 +90,9 @@ public:
     // the revocation lists of the ZEPH store (as they are when the decoder is made) and those the
     // container carries, under the policy set below; `detached` must be false.
     KapsaResult<std::shared_ptr<ICertificateChainDecoder>> CreateCertificateChainDecoder(
-        const std::shared_ptr<crypto::ICryptoServiceProvider>& provider, const std::shared_ptr<crypto::ICertID>& rootCertId,
-        const std::shared_ptr<crypto::ICertID>& revocationCertId, bool detached) const;
+        const std::shared_ptr<crypto::ICryptoServiceProvider>& provider,
+        const std::shared_ptr<crypto::ICertID>& rootCertId, const std::shared_ptr<crypto::ICertID>& revocationCertId,
+        bool detached) const;
     KapsaResult<std::shared_ptr<ICertificateChainDecoder>> CreateCertificateChainDecoder(
         const std::shared_ptr<crypto::ICryptoServiceProvider>& provider, ccx::EVornPathUseCase pathUseCase,
         const std::shared_ptr<crypto::ICertID>& rootCertId, const std::shared_ptr<crypto::ICertID>& revocationCertId,
