@@ -57,6 +57,13 @@ public:
                           zeo_connector::PubSubReqStatus::eSuccess);
             }
         };
+        // The vehicle must not publish before the broker holds both subscriptions.
+        handlers.subscribeDone = [this](std::uint16_t, const std::string&, zeo_connector::SubscriptionStatus status,
+                                        bool ok) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(status, 0);
+            ++subscribed_;
+        };
         std::string error;
         client_ = zeo_connector::MqttClient::Create(settings, "scripted-backend", handlers, error);
         EXPECT_TRUE(client_) << error;
@@ -65,7 +72,7 @@ public:
         for (const char* topic : {"XOLA-OskaKeyEst-8124.CODH1", "XOLA-OskaKeyEst-8124.CODH3"}) {
             EXPECT_EQ(client_->Subscribe(topic, true, "").status, zeo_connector::PubSubReqStatus::eSuccess);
         }
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(WaitUntil([&] { return subscribed_ == 2; }, 5s)) << "no SUBACK for both subscriptions";
     }
 
     void Publish(const std::string& topic, const std::vector<unsigned char>& payload) {
@@ -83,6 +90,7 @@ public:
     std::vector<unsigned char> dh2Answer{0xd2};  // empty: stay silent
 
 private:
+    std::atomic<int> subscribed_{0};
     std::mutex mutex_;
     std::vector<Received> received_;
     std::unique_ptr<zeo_connector::MqttClient> client_;
