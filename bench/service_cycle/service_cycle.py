@@ -87,6 +87,14 @@ def wait_for(predicate, seconds, what):
     raise RuntimeError("timed out waiting for " + what)
 
 
+def accepts_connections(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
 def count_in(path, text):
     try:
         return path.read_bytes().count(text.encode())
@@ -228,6 +236,8 @@ class World:
         conf.write_text((ROOT / "tests/support/mosquitto-common.conf").read_text() +
                         f"listener {port} 127.0.0.1\n" + ("user root\n" if os.geteuid() == 0 else ""))
         self.spawn(["mosquitto", "-c", conf], "mosquitto.log")
+        # The backend simulator stops when the broker is not listening yet.
+        wait_for(lambda: accepts_connections(port), 10, "the broker's port")
         self.broker_url = f"mqtt://127.0.0.1:{port}"
         time_port = free_port()
         self.spawn([build / "tools/time_sim/oska-time-sim", "--port", str(time_port)], "time-sim.log")
