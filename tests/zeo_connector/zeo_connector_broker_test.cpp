@@ -402,7 +402,10 @@ TEST_F(ZeoConnectorBroker_test, IdleConnectionSleepsUntilItsKeepAliveAndStopDisc
     // until the keep-alive, a minute) and leave it behind.
     peer->connector.Stop();
     EXPECT_FALSE(log.Contains("still connecting"));
-    EXPECT_FALSE(oska_test::SleepsOfThread("zeoNetwork").has_value());
+    // A joined thread can stay listed under /proc for a moment after the join returns; one
+    // left behind would stay until its keep-alive, a minute.
+    EXPECT_TRUE(oska_test::WaitUntil([] { return !oska_test::SleepsOfThread("zeoNetwork").has_value(); }, 2s))
+        << "the network thread outlived Stop";
 }
 
 // Peak resident memory of this process since the last reset, in KiB.
