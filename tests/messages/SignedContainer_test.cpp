@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 
+#include "CarriedCertificates.h"
 #include "TestPki.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "dornek/sec/kapsa/KapsaOids.h"
@@ -239,6 +240,56 @@ TEST_F(SignedContainer_test, TamperedPayloadSignatureOrCertificateIsRejected) {
     EXPECT_NE(Code(Decode(Tamper(container, signerCert, signerCert.size() - 90))), KAPSAResultCode::eOk);
     const Bytes caCert = CertificateDer(pki_.BackendCa().chain);
     EXPECT_NE(Code(Decode(Tamper(container, caCert, 40))), KAPSAResultCode::eOk);
+}
+
+// The certificates a container carries are parsed once per distinct DER and shared; the
+// rest of the container is parsed on its own and judged in full every time.
+TEST_F(SignedContainer_test, CarriedCertificatesAreParsedOncePerDistinctBytes) {
+    const Bytes container = SignWithOpenssl(pki_.Agent());
+    const auto split = kapsa::detail::SplitOffCertificates(container);
+    ASSERT_TRUE(split.has_value());
+    const Bytes agent = CertificateDer(pki_.Agent().chain);
+    const Bytes ca = CertificateDer(pki_.BackendCa().chain);
+    ASSERT_EQ(split->certificates.size(), 2U);
+    std::vector<Bytes> carried;
+    for (const auto& der : split->certificates) carried.emplace_back(der.begin(), der.end());
+    EXPECT_TRUE((carried == std::vector<Bytes>{agent, ca}) || (carried == std::vector<Bytes>{ca, agent}));
+
+    // What is left is the same container without certificates: its signer cannot be found.
+    const unsigned char* cursor = split->withoutCertificates.data();
+    CMS_ContentInfo* bare = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(split->withoutCertificates.size()));
+    ASSERT_NE(bare, nullptr);
+    STACK_OF(X509)* none = CMS_get1_certs(bare);
+    EXPECT_TRUE(none == nullptr || sk_X509_num(none) == 0);
+    sk_X509_pop_free(none, X509_free);
+    CMS_ContentInfo_free(bare);
+    EXPECT_EQ(Code(Decode(split->withoutCertificates)), KAPSAResultCode::eSignerNotFound);
+    EXPECT_FALSE(kapsa::detail::SplitOffCertificates(split->withoutCertificates).has_value());
+
+    kapsa::detail::CarriedCertificateCache cache;
+    const auto first = cache.Parse(split->certificates);
+    const auto second = cache.Parse(split->certificates);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(cache.Size(), 2U);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(sk_X509_value(first.get(), i), sk_X509_value(second.get(), i));
+    // Bytes that are not exactly one certificate are refused and not kept.
+    Bytes truncated(agent.begin(), agent.end() - 1);
+    Bytes extended = agent;
+    extended.push_back(0);
+    for (const Bytes& bad : {truncated, extended, Bytes{0x30, 0x00}}) {
+        EXPECT_EQ(cache.Parse({std::span<const unsigned char>(bad)}), nullptr);
+    }
+    EXPECT_EQ(cache.Size(), 2U);
+
+    // Containers that do not split take the ordinary parse.
+    Bytes trailing = container;
+    trailing.push_back(0);
+    for (const Bytes& other : {Bytes{}, Bytes(container.begin(), container.end() - 1), trailing, agent}) {
+        EXPECT_FALSE(kapsa::detail::SplitOffCertificates(other).has_value());
+    }
+    // Decoding twice through the shared cache gives the same answer.
+    EXPECT_EQ(Code(Decode(container)), KAPSAResultCode::eOk);
+    EXPECT_EQ(Code(Decode(container)), KAPSAResultCode::eOk);
 }
 
 TEST_F(SignedContainer_test, MalformedInputOfAnyLengthIsRejectedWithoutCrash) {

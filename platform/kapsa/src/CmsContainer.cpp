@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "CarriedCertificates.h"
 #include "dornek/sec/kapsa/KapsaOids.h"
 
 namespace dornek::sec::kapsa::detail {
@@ -172,14 +173,16 @@ bool HasExtendedKeyUsage(X509* cert, const char* oid) {
     return false;
 }
 
-KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, const VerificationPolicy& policy) {
+// `carried`: the container's certificates when they were parsed apart from it, else null.
+KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, STACK_OF(X509) * carried,
+                                    const VerificationPolicy& policy) {
     const StorePtr store(X509_STORE_new());
     const StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!store || !ctx || X509_STORE_add_cert(store.get(), policy.root) != 1) {
         return Fail<bool>(KAPSAResultCode::eInternalError, OpenSslReason("cannot set up chain verification"));
     }
-    const X509StackPtr untrusted(CMS_get1_certs(cms));
-    if (X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted.get()) != 1) {
+    const X509StackPtr own(carried == nullptr ? CMS_get1_certs(cms) : nullptr);
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), signer, carried != nullptr ? carried : own.get()) != 1) {
         return Fail<bool>(KAPSAResultCode::eInternalError, OpenSslReason("cannot set up chain verification"));
     }
     if (policy.verificationTime) {
@@ -251,6 +254,26 @@ bool IsAcceptedDigest(const X509_ALGOR* digest) {
     X509_ALGOR_get0(&object, nullptr, nullptr, digest);
     const int nid = OBJ_obj2nid(object);
     return nid == NID_sha256 || nid == NID_sha384 || nid == NID_sha512;
+}
+
+// The container parsed without its certificate set, the certificates taken from the
+// shared cache (see CarriedCertificates.h); null when the container does not split that
+// way, and the ordinary parse decides.
+CmsPtr ParseWithSharedCertificates(const unsigned char* data, std::size_t size, X509StackPtr& carried) {
+    const auto split = SplitOffCertificates(std::span<const unsigned char>(data, size));
+    if (!split) {
+        return nullptr;
+    }
+    carried = SharedCarriedCertificates().Parse(split->certificates);
+    const unsigned char* cursor = split->withoutCertificates.data();
+    const unsigned char* const end = cursor + split->withoutCertificates.size();
+    CmsPtr cms(carried ? d2i_CMS_ContentInfo(nullptr, &cursor, end - cursor) : nullptr);
+    if (!cms || cursor != end) {
+        ERR_clear_error();
+        carried.reset();
+        return nullptr;
+    }
+    return cms;
 }
 
 }  // namespace
@@ -338,13 +361,17 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
                        "container larger than " + std::to_string(kMaxContainerBytes) + " bytes");
     }
 
-    const unsigned char* cursor = data;
-    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(size)));
+    X509StackPtr carried;
+    CmsPtr cms = ParseWithSharedCertificates(data, size, carried);
     if (!cms) {
-        return Fail<R>(KAPSAResultCode::eMalformedContainer, OpenSslReason("not a DER encoded CMS structure"));
-    }
-    if (cursor != data + size) {
-        return Fail<R>(KAPSAResultCode::eMalformedContainer, "bytes after the CMS structure");
+        const unsigned char* cursor = data;
+        cms.reset(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(size)));
+        if (!cms) {
+            return Fail<R>(KAPSAResultCode::eMalformedContainer, OpenSslReason("not a DER encoded CMS structure"));
+        }
+        if (cursor != data + size) {
+            return Fail<R>(KAPSAResultCode::eMalformedContainer, "bytes after the CMS structure");
+        }
     }
     if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
         return Fail<R>(KAPSAResultCode::eUnsupportedContentType, "not CMS SignedData");
@@ -370,7 +397,7 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
         return Fail<R>(KAPSAResultCode::eSigningTimeMissing, "container has no signed attributes");
     }
 
-    if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) {
+    if (CMS_set1_signers_certs(cms.get(), carried.get(), 0) < 0) {
         ERR_clear_error();
     }
     X509* signer = nullptr;
@@ -388,12 +415,12 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
     if (!out) {
         return Fail<R>(KAPSAResultCode::eInternalError, "out of memory");
     }
-    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+    if (CMS_verify(cms.get(), carried.get(), nullptr, nullptr, out.get(),
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_NO_ATTR_VERIFY) != 1) {
         return Fail<R>(KAPSAResultCode::eDigestMismatch, OpenSslReason("payload does not match the signed digest"));
     }
 
-    const KapsaResult<bool> trusted = VerifySignerChain(cms.get(), signer, policy);
+    const KapsaResult<bool> trusted = VerifySignerChain(cms.get(), signer, carried.get(), policy);
     if (trusted.isError()) {
         return trusted.getError();
     }
