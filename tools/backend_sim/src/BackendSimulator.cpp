@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "StepTimes.h"
+#include "X25519Agreement.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
@@ -218,27 +219,21 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container) {
         return;
     }
 
-    // 3. Our half of the Diffie-Hellman exchange; the SMS lands in our trust store.
-    auto secret = provider_->createSessionSecret(store_);
-    if (secret.isError() || secret.getObject()->generateOneTimeKeyPair(SmsName(msid), crypto::kKeyPairTypeX25519) !=
-                                crypto::CryptoResultCode::kSuccess) {
-        HVLLogging::LogError(Log() << "DH1 not answered: key pair generation failed");
-        return;
-    }
-    auto ownPublicKey = secret.getObject()->getOneTimePublicKey();
+    // 3. Our half of the Diffie-Hellman exchange, in memory: the one-time private key is
+    // never stored, and the SMS with its MAC key is stored once, below, before DH2 leaves.
     const std::string& peerKey = dh1.ephemeral_public_key();
-    auto sms = secret.getObject()->generateSharedSessionSecret(
-        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(peerKey.data()), peerKey.size()));
-    if (ownPublicKey.isError() || sms.isError()) {
-        HVLLogging::LogError(Log() << "DH1 rejected: vehicle public key refused");
+    std::string error;
+    const auto agreed = AgreeX25519(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(peerKey.data()), peerKey.size()), error);
+    if (!agreed) {
+        HVLLogging::LogError(Log() << "DH1 rejected: vehicle public key refused: " << error);
         return;
     }
-    HVLLogging::LogInfo(Log() << "SMS of master session " << msid << " agreed, waiting for DH3");
     times.Step("agree");
 
     // 4. DH2: chosen algorithms, our public key, the echoed DH1 time and our MAC tag.
-    auto tag = ComputeMacTag(*provider_, *store_, SmsName(msid), MacKeyName(msid), msid,
-                             MacData(DhMessage::eDh2, options_.brokerHost, options_.vehicle, msid));
+    const auto macKey = DeriveMacKey(agreed->sharedSecret, msid);
+    auto tag = ComputeMacTag(macKey, MacData(DhMessage::eDh2, options_.brokerHost, options_.vehicle, msid));
     if (tag.empty()) {
         HVLLogging::LogError(Log() << "DH1 not answered: MAC tag computation failed");
         return;
@@ -257,7 +252,7 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container) {
         proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::ENDPOINTDOMAINVEHICLE_DEFAULT);
     dh2.set_capabilities_auth(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::HMAC_SHA256);
     dh2.set_capabilities_auth_conf(proto::XOLACTE2EKeyAndCapabilityAgreementDH2V1::AES256_GCM);
-    dh2.set_ephemeral_public_key(std::string(ownPublicKey.getObject().begin(), ownPublicKey.getObject().end()));
+    dh2.set_ephemeral_public_key(std::string(agreed->ownPublicKey.begin(), agreed->ownPublicKey.end()));
     dh2.set_key_confirmation_mac_tag(std::string(tag.begin(), tag.end()));
     dh2.set_key_agreement_timestamp(
         DateTime(misbehave && bad.wrongTimestamp ? header.timestamp + 1 : header.timestamp));
@@ -265,6 +260,13 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container) {
         HVLLogging::LogWarning(Log() << "misbehaving: wrong DH2 fields");
 
     times.Step("tag");
+    // The vehicle may confirm the secret as soon as DH2 arrives: it must be durable first.
+    if (!StoreSessionKeys(*store_, SmsName(msid), agreed->sharedSecret, MacKeyName(msid), macKey)) {
+        HVLLogging::LogError(Log() << "DH1 not answered: the agreed secret cannot be stored");
+        return;
+    }
+    HVLLogging::LogInfo(Log() << "SMS of master session " << msid << " agreed, waiting for DH3");
+    times.Step("store");
     const std::string serialized = dh2.SerializeAsString();
     kapsa::AuxiliaryData dh2Header;
     dh2Header.timestamp = Now();
@@ -285,7 +287,7 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container) {
 }
 
 bool BackendSimulator::VerifyPrimaryMacTag(std::uint32_t primary, const std::string& tag) {
-    const auto expected = ComputeMacTag(*provider_, *store_, SmsName(primary), MacKeyName(primary), primary,
+    const auto expected = ComputeMacTag(*provider_, *store_, MacKeyName(primary),
                                         MacData(DhMessage::eDh1, options_.brokerHost, options_.vehicle, primary));
     if (expected.empty()) {
         HVLLogging::LogError(Log() << "DH1 rejected: no agreed secret for primary master session " << primary);
@@ -308,7 +310,7 @@ void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload) {
         return;
     }
     const auto msid = static_cast<std::uint32_t>(dh3.identifiers().msid());
-    const auto expected = ComputeMacTag(*provider_, *store_, SmsName(msid), MacKeyName(msid), msid,
+    const auto expected = ComputeMacTag(*provider_, *store_, MacKeyName(msid),
                                         MacData(DhMessage::eDh3, options_.brokerHost, options_.vehicle, msid));
     if (!TagsMatch(expected, dh3.key_confirmation_mac_tag())) {
         HVLLogging::LogError(Log() << "DH3 rejected: MAC tag of master session " << msid << " does not match");

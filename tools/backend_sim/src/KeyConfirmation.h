@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "dornek/sec/crypto/CryptoAllocator.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 
 namespace backend_sim {
@@ -23,11 +25,25 @@ struct VehicleIdentity {
 std::string MacData(DhMessage message, const std::string& brokerHost, const VehicleIdentity& vehicle,
                     std::uint32_t masterSessionId);
 
-// Derives the MAC key of `masterSessionId` from the SMS stored under `smsName` (the derived
-// key goes to `macKeyName`, replacing an older one) and returns the tag; empty on failure.
+// The MAC key of `masterSessionId` from its SMS, in memory (SP 800-108 counter mode, fixed
+// data label || 0x00 || context || length in bits, as the trust store derives it). Empty on
+// failure.
+dornek::sec::crypto::CryptoBuffer DeriveMacKey(std::span<const unsigned char> sms, std::uint32_t masterSessionId);
+
+// HMAC-SHA256 of `macData` under `macKey`; empty on failure.
+std::vector<unsigned char> ComputeMacTag(std::span<const unsigned char> macKey, const std::string& macData);
+
+// Keeps the SMS and the MAC key of a master session in the store under these names,
+// replacing older ones, in one transaction: one durable commit, and after a crash either
+// both are there or neither. False (nothing stored) on failure.
+[[nodiscard]] bool StoreSessionKeys(dornek::sec::crypto::ITrustStore& store, const std::string& smsName,
+                                    std::span<const unsigned char> sms, const std::string& macKeyName,
+                                    std::span<const unsigned char> macKey);
+
+// The tag under the MAC key stored as `macKeyName` (see StoreSessionKeys); reads the store,
+// never writes it. Empty when there is no such key or on failure.
 std::vector<unsigned char> ComputeMacTag(dornek::sec::crypto::ICryptoServiceProvider& provider,
-                                         dornek::sec::crypto::ITrustStore& store, const std::string& smsName,
-                                         const std::string& macKeyName, std::uint32_t masterSessionId,
+                                         dornek::sec::crypto::ITrustStore& store, const std::string& macKeyName,
                                          const std::string& macData);
 
 // Whether a received tag equals the expected one, in time that does not depend on where
