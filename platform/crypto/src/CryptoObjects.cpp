@@ -3,7 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include "CryptoPrimitives.h"
 #include "Names.h"
@@ -110,38 +114,260 @@ bool LooksLikePem(std::span<const unsigned char> bytes) {
     return text.find(kBegin) != std::string_view::npos;
 }
 
-ErrorOrObjectResult<X509Ptr> ParseCertificate(std::span<const unsigned char> certificate) {
-    if (certificate.empty()) {
-        return CryptoError{CryptoResultCode::kInvalidArgument, "empty certificate"};
-    }
-    X509Ptr parsed;
-    if (LooksLikePem(certificate)) {
-        BioPtr bio(BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())));
-        parsed.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    } else {
-        const unsigned char* cursor = certificate.data();
-        parsed.reset(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())));
-    }
-    if (!parsed) {
-        return CryptoError{CryptoResultCode::kInvalidArgument, "not a certificate: " + TakeOpenSslError()};
-    }
-    return parsed;
+CryptoError NotACertificate(const std::string& why) {
+    return CryptoError{CryptoResultCode::kInvalidArgument, "not a certificate: " + why};
 }
 
-ErrorOrObjectResult<std::string> CommonName(const X509_NAME* name) {
-    const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (index < 0) {
-        return CryptoError{CryptoResultCode::kNotFound, "the name has no common name"};
+// Splitting a bundle and reading a common name walk the DER themselves, and the service reads
+// its identity so before it reports ready. OpenSSL 3 decodes the public key, through its
+// provider decoders, on every X.509 parse, and the first one in a process costs milliseconds;
+// neither job needs the key. Decoding just the name with OpenSSL would still load its
+// configuration file and error strings at the first attribute type it looks up, which costs
+// about as much again.
+
+struct DerElement {
+    int tagClass = 0;
+    int tag = 0;
+    bool constructed = false;
+    std::span<const unsigned char> encoding;  // header and contents
+    std::span<const unsigned char> contents;
+};
+
+// Reads the DER elements of a byte range one after another. Every length is checked against
+// what is left, so a malformed input ends the reading and nothing past the range is read.
+class DerReader {
+public:
+    explicit DerReader(std::span<const unsigned char> input) : rest_(input) {}
+
+    bool AtEnd() const { return rest_.empty(); }
+
+    // The next element, or nothing when the input is used up or malformed (indefinite lengths
+    // included: they are not DER).
+    std::optional<DerElement> Next() {
+        if (rest_.empty()) {
+            return std::nullopt;
+        }
+        DerElement element;
+        const unsigned char* cursor = rest_.data();
+        long length = 0;
+        const int info =
+            ASN1_get_object(&cursor, &length, &element.tag, &element.tagClass, static_cast<long>(rest_.size()));
+        if ((info & (kMalformed | kIndefiniteLength)) != 0) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+        const auto header = static_cast<std::size_t>(cursor - rest_.data());
+        const auto size = static_cast<std::size_t>(length);
+        if (header > rest_.size() || size > rest_.size() - header) {
+            return std::nullopt;
+        }
+        element.constructed = (info & V_ASN1_CONSTRUCTED) != 0;
+        element.encoding = rest_.first(header + size);
+        element.contents = element.encoding.subspan(header);
+        rest_ = rest_.subspan(header + size);
+        return element;
     }
-    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+
+    // The next element if it has this class, tag and form; otherwise nothing, and the reader
+    // stays where it was.
+    std::optional<DerElement> NextIf(int tagClass, int tag, bool constructed) {
+        DerReader ahead = *this;
+        auto element = ahead.Next();
+        if (!element || element->tagClass != tagClass || element->tag != tag || element->constructed != constructed) {
+            return std::nullopt;
+        }
+        *this = ahead;
+        return element;
+    }
+
+    std::optional<DerElement> NextSequence() { return NextIf(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, true); }
+
+private:
+    static constexpr int kMalformed = 0x80;         // ASN1_get_object: bad header or too long
+    static constexpr int kIndefiniteLength = 0x01;  // allowed in BER, not in DER
+    std::span<const unsigned char> rest_;
+};
+
+// The to-be-signed part of a DER certificate whose outer shape holds: one SEQUENCE spanning
+// the whole input, of the to-be-signed SEQUENCE, the signature algorithm SEQUENCE and the
+// signature BIT STRING.
+std::optional<std::span<const unsigned char>> ToBeSigned(std::span<const unsigned char> der) {
+    DerReader input(der);
+    const auto certificate = input.NextSequence();
+    if (!certificate || !input.AtEnd()) {
+        return std::nullopt;
+    }
+    DerReader parts(certificate->contents);
+    const auto toBeSigned = parts.NextSequence();
+    if (!toBeSigned || !parts.NextSequence() || !parts.NextIf(V_ASN1_UNIVERSAL, V_ASN1_BIT_STRING, false) ||
+        !parts.AtEnd()) {
+        return std::nullopt;
+    }
+    return toBeSigned->contents;
+}
+
+enum class NameOf { kIssuer, kSubject };
+
+// The issuer or subject name of a DER certificate, found by walking the fields before it.
+std::optional<DerElement> CertificateName(std::span<const unsigned char> der, NameOf which) {
+    const auto toBeSigned = ToBeSigned(der);
+    if (!toBeSigned) {
+        return std::nullopt;
+    }
+    DerReader fields(*toBeSigned);
+    // The version (absent in v1 certificates), the serial number and the signature algorithm.
+    static_cast<void>(fields.NextIf(V_ASN1_CONTEXT_SPECIFIC, 0, true));
+    if (!fields.NextIf(V_ASN1_UNIVERSAL, V_ASN1_INTEGER, false) || !fields.NextSequence()) {
+        return std::nullopt;
+    }
+    auto issuer = fields.NextSequence();
+    if (!issuer || which == NameOf::kIssuer) {
+        return issuer;
+    }
+    return fields.NextSequence() ? fields.NextSequence() : std::nullopt;  // validity, subject
+}
+
+// The text of a directory string (UTF-8, printable, BMP, teletex...) as UTF-8.
+ErrorOrObjectResult<std::string> Utf8Text(const DerElement& value) {
+    const CryptoError undecodable{CryptoResultCode::kCryptoFailure, "common name cannot be decoded"};
+    if (value.tagClass != V_ASN1_UNIVERSAL || value.constructed ||
+        value.contents.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return undecodable;
+    }
+    const Asn1StringPtr string(ASN1_STRING_type_new(value.tag));
+    if (!string || ASN1_STRING_set(string.get(), value.contents.data(), static_cast<int>(value.contents.size())) != 1) {
+        return CryptoError{CryptoResultCode::kCryptoFailure, "no memory for the common name"};
+    }
     unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    const int length = ASN1_STRING_to_UTF8(&utf8, string.get());
     if (length < 0) {
-        return CryptoError{CryptoResultCode::kCryptoFailure, "common name cannot be decoded"};
+        ERR_clear_error();
+        return undecodable;
     }
     std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
     return text;
+}
+
+// The first common name of a DER Name: a SEQUENCE of SETs of (type, value) SEQUENCEs.
+ErrorOrObjectResult<std::string> CommonName(const DerElement& name) {
+    static constexpr unsigned char kCommonNameType[] = {0x55, 0x04, 0x03};  // 2.5.4.3
+    std::optional<DerElement> commonName;
+    DerReader relativeNames(name.contents);
+    while (!relativeNames.AtEnd()) {
+        const auto relativeName = relativeNames.NextIf(V_ASN1_UNIVERSAL, V_ASN1_SET, true);
+        if (!relativeName) {
+            return NotACertificate("malformed name");
+        }
+        DerReader attributes(relativeName->contents);
+        while (!attributes.AtEnd()) {
+            const auto attribute = attributes.NextSequence();
+            if (!attribute) {
+                return NotACertificate("malformed name");
+            }
+            DerReader typeAndValue(attribute->contents);
+            const auto type = typeAndValue.NextIf(V_ASN1_UNIVERSAL, V_ASN1_OBJECT, false);
+            const auto value = typeAndValue.Next();
+            if (!type || !value || !typeAndValue.AtEnd()) {
+                return NotACertificate("malformed name");
+            }
+            if (!commonName && std::ranges::equal(type->contents, kCommonNameType)) {
+                commonName = value;
+            }
+        }
+    }
+    if (!commonName) {
+        return CryptoError{CryptoResultCode::kNotFound, "the name has no common name"};
+    }
+    return Utf8Text(*commonName);
+}
+
+// A decoded PEM block; its buffers are wiped as well as freed, since a bundle may hold a key.
+struct PemBlock {
+    PemBlock() = default;
+    PemBlock(const PemBlock&) = delete;
+    PemBlock& operator=(const PemBlock&) = delete;
+    ~PemBlock() {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    }
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+};
+
+// Whether the unread rest of a memory BIO holds another PEM block. Asking PEM_read_bio past the
+// last block raises an error, and OpenSSL loads all its error strings at the first one.
+bool AnotherPemBlock(BIO* bio) {
+    char* rest = nullptr;
+    const long size = BIO_get_mem_data(bio, &rest);
+    return size > 0 && LooksLikePem({reinterpret_cast<const unsigned char*>(rest), static_cast<std::size_t>(size)});
+}
+
+// Calls `take` with the DER of each certificate block of PEM text, in order, while it returns
+// true. Blocks of other kinds (keys, requests, trusted certificates) are skipped; a block that
+// cannot be decoded fails the whole text.
+template <typename Take>
+CryptoStatus ForEachPemCertificate(std::span<const unsigned char> pem, Take take) {
+    if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return CryptoStatus::Error(CryptoResultCode::kInvalidArgument, "PEM text too long");
+    }
+    const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        return CryptoStatus::Error(CryptoResultCode::kCryptoFailure, "no memory for the PEM text");
+    }
+    while (AnotherPemBlock(bio.get())) {
+        PemBlock block;
+        if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) != 1) {
+            const unsigned long error = ERR_peek_last_error();
+            if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();  // "-----BEGIN" but no block after all
+                return {};
+            }
+            return CryptoStatus::Error(CryptoResultCode::kInvalidArgument,
+                                       "malformed PEM block: " + TakeOpenSslError());
+        }
+        const std::string_view name(block.name);
+        if (name != PEM_STRING_X509 && name != PEM_STRING_X509_OLD) {
+            continue;
+        }
+        if (block.header[0] != '\0') {
+            return CryptoStatus::Error(CryptoResultCode::kInvalidArgument, "a certificate block has headers");
+        }
+        if (!take(std::span<const unsigned char>(block.data, static_cast<std::size_t>(block.length)))) {
+            return {};
+        }
+    }
+    return {};
+}
+
+// The common name in the issuer or subject of a certificate given as DER or as PEM (its first
+// certificate block).
+ErrorOrObjectResult<std::string> CertificateCommonName(std::span<const unsigned char> certificate, NameOf which) {
+    auto fromDer = [which](std::span<const unsigned char> der) -> ErrorOrObjectResult<std::string> {
+        const auto name = CertificateName(der, which);
+        if (!name) {
+            return NotACertificate(der.empty() ? "empty input" : "malformed DER");
+        }
+        return CommonName(*name);
+    };
+    if (!LooksLikePem(certificate)) {
+        return fromDer(certificate);
+    }
+    std::optional<ErrorOrObjectResult<std::string>> result;
+    const auto read = ForEachPemCertificate(certificate, [&](std::span<const unsigned char> der) {
+        result.emplace(fromDer(der));
+        return false;  // the first certificate only
+    });
+    if (read.isError()) {
+        return read.getError();
+    }
+    if (!result) {
+        return NotACertificate("no certificate block in the PEM text");
+    }
+    return std::move(*result);
 }
 
 }  // namespace
@@ -149,34 +375,26 @@ ErrorOrObjectResult<std::string> CommonName(const X509_NAME* name) {
 ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> CertificateHandler::splitCertificatesChain(
     std::span<const unsigned char> bundle) {
     std::vector<std::vector<unsigned char>> certificates;
-    auto append = [&certificates](X509* certificate) {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(certificate, &der);
-        if (length <= 0) {
-            return false;
-        }
-        certificates.emplace_back(der, der + length);
-        OPENSSL_free(der);
-        return true;
-    };
     if (!LooksLikePem(bundle)) {
-        auto single = ParseCertificate(bundle);
-        if (single.isError()) {
-            return single.getError();
+        if (!ToBeSigned(bundle)) {
+            return NotACertificate(bundle.empty() ? "empty input" : "malformed DER");
         }
-        append(single.getObject().get());
+        certificates.emplace_back(bundle.begin(), bundle.end());
         return certificates;
     }
-    BioPtr bio(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
-    while (bio) {
-        X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!certificate) {
-            ERR_clear_error();  // end of input
-            break;
+    bool wellFormed = true;
+    const auto read = ForEachPemCertificate(bundle, [&](std::span<const unsigned char> der) {
+        wellFormed = ToBeSigned(der).has_value();
+        if (wellFormed) {
+            certificates.emplace_back(der.begin(), der.end());
         }
-        if (!append(certificate.get())) {
-            return CryptoError{CryptoResultCode::kCryptoFailure, "certificate cannot be encoded"};
-        }
+        return wellFormed;
+    });
+    if (read.isError()) {
+        return read.getError();
+    }
+    if (!wellFormed) {
+        return NotACertificate("malformed DER in certificate block " + std::to_string(certificates.size() + 1));
     }
     if (certificates.empty()) {
         return CryptoError{CryptoResultCode::kInvalidArgument, "no certificate in the bundle"};
@@ -186,20 +404,12 @@ ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> CertificateHandler:
 
 ErrorOrObjectResult<std::string> CertificateHandler::getCertificateIssuerCommonName(
     std::span<const unsigned char> certificate) {
-    auto parsed = ParseCertificate(certificate);
-    if (parsed.isError()) {
-        return parsed.getError();
-    }
-    return CommonName(X509_get_issuer_name(parsed.getObject().get()));
+    return CertificateCommonName(certificate, NameOf::kIssuer);
 }
 
 ErrorOrObjectResult<std::string> CertificateHandler::getCertificateSubjectCommonName(
     std::span<const unsigned char> certificate) {
-    auto parsed = ParseCertificate(certificate);
-    if (parsed.isError()) {
-        return parsed.getError();
-    }
-    return CommonName(X509_get_subject_name(parsed.getObject().get()));
+    return CertificateCommonName(certificate, NameOf::kSubject);
 }
 
 // ---- Provider --------------------------------------------------------------------------
