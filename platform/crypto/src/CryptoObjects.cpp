@@ -12,6 +12,7 @@
 #include "CryptoPrimitives.h"
 #include "Names.h"
 #include "TrustStoreManager.h"
+#include "dornek/sec/crypto/DerReader.h"
 #include "dornek/sec/crypto/OpenSslHandles.h"
 
 namespace dornek::sec::crypto {
@@ -124,69 +125,6 @@ CryptoError NotACertificate(const std::string& why) {
 // neither job needs the key. Decoding just the name with OpenSSL would still load its
 // configuration file and error strings at the first attribute type it looks up, which costs
 // about as much again.
-
-struct DerElement {
-    int tagClass = 0;
-    int tag = 0;
-    bool constructed = false;
-    std::span<const unsigned char> encoding;  // header and contents
-    std::span<const unsigned char> contents;
-};
-
-// Reads the DER elements of a byte range one after another. Every length is checked against
-// what is left, so a malformed input ends the reading and nothing past the range is read.
-class DerReader {
-public:
-    explicit DerReader(std::span<const unsigned char> input) : rest_(input) {}
-
-    bool AtEnd() const { return rest_.empty(); }
-
-    // The next element, or nothing when the input is used up or malformed (indefinite lengths
-    // included: they are not DER).
-    std::optional<DerElement> Next() {
-        if (rest_.empty()) {
-            return std::nullopt;
-        }
-        DerElement element;
-        const unsigned char* cursor = rest_.data();
-        long length = 0;
-        const int info =
-            ASN1_get_object(&cursor, &length, &element.tag, &element.tagClass, static_cast<long>(rest_.size()));
-        if ((info & (kMalformed | kIndefiniteLength)) != 0) {
-            ERR_clear_error();
-            return std::nullopt;
-        }
-        const auto header = static_cast<std::size_t>(cursor - rest_.data());
-        const auto size = static_cast<std::size_t>(length);
-        if (header > rest_.size() || size > rest_.size() - header) {
-            return std::nullopt;
-        }
-        element.constructed = (info & V_ASN1_CONSTRUCTED) != 0;
-        element.encoding = rest_.first(header + size);
-        element.contents = element.encoding.subspan(header);
-        rest_ = rest_.subspan(header + size);
-        return element;
-    }
-
-    // The next element if it has this class, tag and form; otherwise nothing, and the reader
-    // stays where it was.
-    std::optional<DerElement> NextIf(int tagClass, int tag, bool constructed) {
-        DerReader ahead = *this;
-        auto element = ahead.Next();
-        if (!element || element->tagClass != tagClass || element->tag != tag || element->constructed != constructed) {
-            return std::nullopt;
-        }
-        *this = ahead;
-        return element;
-    }
-
-    std::optional<DerElement> NextSequence() { return NextIf(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, true); }
-
-private:
-    static constexpr int kMalformed = 0x80;         // ASN1_get_object: bad header or too long
-    static constexpr int kIndefiniteLength = 0x01;  // allowed in BER, not in DER
-    std::span<const unsigned char> rest_;
-};
 
 // The to-be-signed part of a DER certificate whose outer shape holds: one SEQUENCE spanning
 // the whole input, of the to-be-signed SEQUENCE, the signature algorithm SEQUENCE and the

@@ -3,131 +3,99 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include <climits>
+#include <cstddef>
+
+#include "dornek/sec/crypto/DerReader.h"
 
 namespace dornek::sec::kapsa::detail {
 namespace {
 
+using crypto::DerElement;
+using crypto::DerReader;
+
 constexpr int kConstructedSequence = 0x30;
 constexpr int kContextConstructedZero = 0xA0;
 
-// One DER element: where it starts, its contents and where it ends.
-struct Element {
-    const unsigned char* start;
-    const unsigned char* content;
-    const unsigned char* end;
-    int tag;
-    int cls;
-    bool constructed;
-};
-
-std::optional<Element> ReadElement(const unsigned char* at, const unsigned char* limit) {
-    if (at >= limit || limit - at > LONG_MAX) {
-        return std::nullopt;
-    }
-    const unsigned char* cursor = at;
-    long length = 0;
-    int tag = 0;
-    int cls = 0;
-    const int flags = ASN1_get_object(&cursor, &length, &tag, &cls, limit - at);
-    // 0x80: malformed or longer than what is left; 0x01: indefinite length (not DER).
-    if ((flags & 0x80) != 0 || (flags & 0x01) != 0 || length < 0 || length > limit - cursor) {
-        return std::nullopt;
-    }
-    return Element{at, cursor, cursor + length, tag, cls, (flags & V_ASN1_CONSTRUCTED) != 0};
+bool IsContextZero(const DerElement& element) {
+    return element.tagClass == V_ASN1_CONTEXT_SPECIFIC && element.tag == 0 && element.constructed;
 }
 
-bool IsSequence(const Element& element) {
-    return element.cls == V_ASN1_UNIVERSAL && element.tag == V_ASN1_SEQUENCE && element.constructed;
-}
-
-bool IsContextZero(const Element& element) {
-    return element.cls == V_ASN1_CONTEXT_SPECIFIC && element.tag == 0 && element.constructed;
-}
-
-void AppendHeader(std::vector<unsigned char>& out, int identifier, std::size_t length) {
+void AppendElement(std::vector<unsigned char>& out, int identifier, std::span<const unsigned char> contents) {
     out.push_back(static_cast<unsigned char>(identifier));
+    std::size_t length = contents.size();
     if (length < 0x80) {
         out.push_back(static_cast<unsigned char>(length));
-        return;
+    } else {
+        unsigned char digits[sizeof(length)];
+        std::size_t count = 0;
+        for (; length != 0; length >>= 8) {
+            digits[count++] = static_cast<unsigned char>(length & 0xFF);
+        }
+        out.push_back(static_cast<unsigned char>(0x80 | count));
+        while (count != 0) {
+            out.push_back(digits[--count]);
+        }
     }
-    unsigned char digits[sizeof(length)];
-    std::size_t count = 0;
-    for (; length != 0; length >>= 8) {
-        digits[count++] = static_cast<unsigned char>(length & 0xFF);
-    }
-    out.push_back(static_cast<unsigned char>(0x80 | count));
-    while (count != 0) {
-        out.push_back(digits[--count]);
-    }
-}
-
-void Append(std::vector<unsigned char>& out, const unsigned char* from, const unsigned char* to) {
-    out.insert(out.end(), from, to);
+    out.insert(out.end(), contents.begin(), contents.end());
 }
 
 }  // namespace
 
 std::optional<SplitContainer> SplitOffCertificates(std::span<const unsigned char> container) {
-    const unsigned char* const end = container.data() + container.size();
     // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT SignedData }
-    const auto contentInfo = ReadElement(container.data(), end);
-    if (!contentInfo || !IsSequence(*contentInfo) || contentInfo->end != end) {
+    DerReader input(container);
+    const auto contentInfo = input.NextSequence();
+    if (!contentInfo || !input.AtEnd()) {
         return std::nullopt;
     }
-    const auto contentType = ReadElement(contentInfo->content, end);
-    if (!contentType || contentType->cls != V_ASN1_UNIVERSAL || contentType->tag != V_ASN1_OBJECT) {
+    DerReader contentInfoFields(contentInfo->contents);
+    const auto contentType = contentInfoFields.NextIf(V_ASN1_UNIVERSAL, V_ASN1_OBJECT, false);
+    const auto explicitContent = contentInfoFields.NextIf(V_ASN1_CONTEXT_SPECIFIC, 0, true);
+    if (!contentType || !explicitContent || !contentInfoFields.AtEnd()) {
         return std::nullopt;
     }
-    const auto explicitContent = ReadElement(contentType->end, end);
-    if (!explicitContent || !IsContextZero(*explicitContent) || explicitContent->end != end) {
-        return std::nullopt;
-    }
-    const auto signedData = ReadElement(explicitContent->content, end);
-    if (!signedData || !IsSequence(*signedData) || signedData->end != end) {
+    DerReader wrapped(explicitContent->contents);
+    const auto signedData = wrapped.NextSequence();
+    if (!signedData || !wrapped.AtEnd()) {
         return std::nullopt;
     }
     // SignedData: version, digestAlgorithms, encapContentInfo, certificates [0] IMPLICIT
     // OPTIONAL, crls [1] IMPLICIT OPTIONAL, signerInfos.
-    std::optional<Element> certificateSet;
-    for (const unsigned char* at = signedData->content; at < end;) {
-        const auto element = ReadElement(at, end);
-        if (!element) {
+    std::optional<DerElement> certificateSet;
+    DerReader signedDataFields(signedData->contents);
+    while (!signedDataFields.AtEnd()) {
+        const auto field = signedDataFields.Next();
+        if (!field || (IsContextZero(*field) && certificateSet)) {
             return std::nullopt;
         }
-        if (IsContextZero(*element)) {
-            if (certificateSet) {
-                return std::nullopt;
-            }
-            certificateSet = element;
+        if (IsContextZero(*field)) {
+            certificateSet = field;
         }
-        at = element->end;
     }
     if (!certificateSet) {
         return std::nullopt;
     }
     SplitContainer split;
-    for (const unsigned char* at = certificateSet->content; at < certificateSet->end;) {
-        const auto certificate = ReadElement(at, certificateSet->end);
-        if (!certificate || !IsSequence(*certificate)) {
+    DerReader certificates(certificateSet->contents);
+    while (!certificates.AtEnd()) {
+        const auto certificate = certificates.NextSequence();
+        if (!certificate) {
             return std::nullopt;  // another certificate choice: left to OpenSSL
         }
-        split.certificates.emplace_back(certificate->start,
-                                        static_cast<std::size_t>(certificate->end - certificate->start));
-        at = certificate->end;
+        split.certificates.push_back(certificate->encoding);
     }
 
-    std::vector<unsigned char> signedDataContent;
-    Append(signedDataContent, signedData->content, certificateSet->start);
-    Append(signedDataContent, certificateSet->end, end);
+    const auto fields = signedData->contents;
+    const auto before = static_cast<std::size_t>(certificateSet->encoding.data() - fields.data());
+    std::vector<unsigned char> signedDataContent(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(before));
+    signedDataContent.insert(signedDataContent.end(),
+                             fields.begin() + static_cast<std::ptrdiff_t>(before + certificateSet->encoding.size()),
+                             fields.end());
     std::vector<unsigned char> signedDataElement;
-    AppendHeader(signedDataElement, kConstructedSequence, signedDataContent.size());
-    Append(signedDataElement, signedDataContent.data(), signedDataContent.data() + signedDataContent.size());
-    std::vector<unsigned char> contentInfoContent(contentType->start, contentType->end);
-    AppendHeader(contentInfoContent, kContextConstructedZero, signedDataElement.size());
-    Append(contentInfoContent, signedDataElement.data(), signedDataElement.data() + signedDataElement.size());
-    AppendHeader(split.withoutCertificates, kConstructedSequence, contentInfoContent.size());
-    Append(split.withoutCertificates, contentInfoContent.data(), contentInfoContent.data() + contentInfoContent.size());
+    AppendElement(signedDataElement, kConstructedSequence, signedDataContent);
+    std::vector<unsigned char> contentInfoContent(contentType->encoding.begin(), contentType->encoding.end());
+    AppendElement(contentInfoContent, kContextConstructedZero, signedDataElement);
+    AppendElement(split.withoutCertificates, kConstructedSequence, contentInfoContent);
     return split;
 }
 
