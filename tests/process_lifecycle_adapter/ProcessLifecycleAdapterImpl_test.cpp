@@ -109,7 +109,9 @@ TEST_F(ProcessLifecycleAdapterImpl_test, SendsTheFirstAliveIndicationRightAfterS
     EXPECT_TRUE(log_.ContainsExactly("ProcessKeepAliveSignalling, aliveTime =600"));
     EXPECT_EQ(KeepAliveThreads(), 1u);
     sut.reset();
-    EXPECT_EQ(KeepAliveThreads(), 0u);
+    // A joined thread can stay listed under /proc for a moment after the join returns (seen
+    // under qemu); one left behind would stay for the whole 60 s period.
+    EXPECT_TRUE(oska_test::WaitUntil([] { return KeepAliveThreads() == 0; }, 2s));
 }
 
 TEST_F(ProcessLifecycleAdapterImpl_test, AliveTimeZeroStartsNoKeepAliveThread) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,12 +79,16 @@ TEST(ServiceProcess, WrongOrMalformedArgumentsLogTheUsageTextAndExitWithZero) {
         EXPECT_EQ(records[0], "INFO OSKA-SESSION OSKA Session Handler Service started!");
         EXPECT_EQ(records[1], "INFO OSKA-SESSION OSKA Session Handler version: 1.0.1-support-1.3.0");
         // The crypto object and the time provider are created before the command line is
-        // read and released after the usage text; their own records may stand around it.
+        // read and released after the usage text; their own records, some from the time
+        // client's threads, may stand around it and between its lines.
         const auto first = std::find(records.begin(), records.end(), kUsageLines.front());
         ASSERT_NE(first, records.end()) << service.Log();
-        ASSERT_GE(static_cast<std::size_t>(records.end() - first), kUsageLines.size());
-        EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(kUsageLines.size())), kUsageLines)
-            << service.Log();
+        std::vector<std::string> usage;
+        std::copy_if(first, records.end(), std::back_inserter(usage), [](const std::string& record) {
+            return std::find(kUsageLines.begin(), kUsageLines.end(), record) != kUsageLines.end();
+        });
+        usage.resize(std::min(usage.size(), kUsageLines.size()));
+        EXPECT_EQ(usage, kUsageLines) << service.Log();
         EXPECT_EQ(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
         EXPECT_EQ(service.Log().find("OskaSessionHandlerFsm"), std::string::npos)
             << "no state machine on a usage error";
