@@ -131,6 +131,27 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, WithoutConfigurationStartsNoSupervis
     EXPECT_EQ(notify_.Receive(100ms), std::nullopt);
 }
 
+// Alive indications go over one socket kept for the process, yet to wherever NOTIFY_SOCKET
+// points at the time, as every other notification.
+TEST_F(ProcessLifecycleAdapterApiImpl_test, AliveIndicationsFollowTheServiceManagerSocket) {
+    WriteIni(ValidIni());
+    sut_.Initialize(kName);
+    ASSERT_EQ(notify_.Receive(2s), "READY=1");
+    sut_.Start();
+
+    oska_test::NotifySocket moved(dir_ / "moved.sock");
+    for (oska_test::NotifySocket* current : {&notify_, &moved, &notify_}) {
+        ::setenv("NOTIFY_SOCKET", current->Path().c_str(), 1);
+        sut_.IAmAlive();
+        EXPECT_EQ(current->Receive(2s), "WATCHDOG=1") << current->Path();
+    }
+    ::unsetenv("NOTIFY_SOCKET");
+    sut_.IAmAlive();
+    EXPECT_EQ(notify_.Receive(100ms), std::nullopt);
+    EXPECT_EQ(moved.Receive(100ms), std::nullopt);
+    EXPECT_FALSE(log_.Contains("CheckpointReached exception"));
+}
+
 TEST_F(ProcessLifecycleAdapterApiImpl_test, FailedNotificationsAreLoggedAndStartUpGoesOn) {
     WriteIni(ValidIni());
     ::setenv("NOTIFY_SOCKET", (dir_ / "nobody-listens.sock").c_str(), 1);

@@ -8,6 +8,10 @@ namespace ara::detail {
 // when no service manager listens (NOTIFY_SOCKET unset); a negative errno value otherwise.
 [[nodiscard]] int NotifyServiceManager(const char* state);
 
+// The same over one socket kept for the life of the process, for notifications sent again
+// and again (the alive indication): one system call each instead of sd_notify's eleven.
+[[nodiscard]] int NotifyServiceManagerRepeatedly(const char* state);
+
 // The same without ever waiting: a full socket queue drops the notification (-EAGAIN).
 // For callers on the event loop, which must not stall behind a slow service manager.
 [[nodiscard]] int NotifyServiceManagerWithoutWaiting(const std::string& state);
