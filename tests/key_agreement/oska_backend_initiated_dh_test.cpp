@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oska_test/FakeIdProvider.h"
-#include "oska_test/FakeMessageFactory.h"
-#include "oska_test/FakePubSubCommunicator.h"
-#include "oska_test/LogCapture.h"
-#include "oska_test/RecordingParent.h"
-#include "oska_test/SimulatedDispatcher.h"
+#include "AgreementFsmFixture.h"
 #include "session_handler/OskaBackEndInitiatedDh.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaEvents.h"
@@ -20,7 +15,7 @@ using Reports = PubSubCommunicatorEvents;
 constexpr int kReportId = 4;
 const std::string kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
 
-class OskaBackEndInitiatedDh_test : public ::testing::Test {
+class OskaBackEndInitiatedDh_test : public AgreementFsmFixture<kReportId> {
 protected:
     void SetUp() override {
         parent_->Attach(dispatcher_);
@@ -42,11 +37,6 @@ protected:
         return started;
     }
 
-    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr) {
-        communicators_->last->Report(info, std::move(data));
-        dispatcher_->Settle();
-    }
-
     void BringToDh0Wait() {
         ASSERT_TRUE(StartSut());
         Report(Reports::eReady);
@@ -54,20 +44,8 @@ protected:
         ASSERT_TRUE(log_.Contains("OskaBackEndInitiatedDh: FsmStateWaitForDH0SubAck: Waiting for DH0"));
     }
 
-    FakePubSubCommunicator& Comm() { return *communicators_->last; }
-    std::vector<int> Results() const {
-        for (const auto& report : parent_->deliveries) EXPECT_EQ(report.eventId, kReportId);
-        return parent_->Infos();
-    }
     bool Stopped() { return sut_->IsInState(&fsm::Fsm::FsmStateTerminated); }
 
-    LogCapture log_;
-    std::shared_ptr<SimulatedDispatcher> dispatcher_ = std::make_shared<SimulatedDispatcher>();
-    std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
-    std::shared_ptr<FakePubSubCommunicatorFactory> communicators_;
-    std::shared_ptr<FakeMessageFactory> messages_;
-    std::shared_ptr<FakeIdProvider> idProvider_;
-    std::shared_ptr<PassedOnConnectorFactory> connectors_ = std::make_shared<PassedOnConnectorFactory>();
     std::shared_ptr<OskaBackEndInitiatedDhIf> sut_;
 };
 

@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oska_test/FakeIdProvider.h"
-#include "oska_test/FakeMessageFactory.h"
-#include "oska_test/FakePubSubCommunicator.h"
-#include "oska_test/LogCapture.h"
-#include "oska_test/RecordingParent.h"
-#include "oska_test/SimulatedDispatcher.h"
+#include "AgreementFsmFixture.h"
 #include "session_handler/OskaEvents.h"
 #include "session_handler/OskaKeyAgreement.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
@@ -20,7 +15,7 @@ using Reports = PubSubCommunicatorEvents;
 constexpr int kReportId = 3;
 const std::string kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
 
-class OskaKeyAgreement_test : public ::testing::Test {
+class OskaKeyAgreement_test : public AgreementFsmFixture<kReportId> {
 protected:
     void SetUp() override { parent_->Attach(dispatcher_); }
     // An agreement still running at the end holds itself through its dispatcher: stop it as
@@ -38,11 +33,6 @@ protected:
         return started;
     }
 
-    void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr) {
-        communicators_->last->Report(info, std::move(data));
-        dispatcher_->Settle();
-    }
-
     // Runs the agreement up to the published DH1.
     void BringToDh2Wait() {
         ASSERT_TRUE(StartSut());
@@ -53,20 +43,8 @@ protected:
         ASSERT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1");
     }
 
-    FakePubSubCommunicator& Comm() { return *communicators_->last; }
-    std::vector<int> Results() const {
-        for (const auto& report : parent_->deliveries) EXPECT_EQ(report.eventId, kReportId);
-        return parent_->Infos();
-    }
     bool Stopped() { return sut_->IsInState(&fsm::Fsm::FsmStateTerminated); }
 
-    LogCapture log_;
-    std::shared_ptr<SimulatedDispatcher> dispatcher_ = std::make_shared<SimulatedDispatcher>();
-    std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
-    std::shared_ptr<FakePubSubCommunicatorFactory> communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
-    std::shared_ptr<FakeMessageFactory> messages_ = std::make_shared<FakeMessageFactory>();
-    std::shared_ptr<FakeIdProvider> idProvider_ = std::make_shared<FakeIdProvider>();
-    std::shared_ptr<PassedOnConnectorFactory> connectors_ = std::make_shared<PassedOnConnectorFactory>();
     std::shared_ptr<OskaKeyAgreementIf> sut_ =
         OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
 };
