@@ -78,12 +78,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, seconds, what):
+def wait_for(predicate, seconds, what, interval=0.005):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if predicate():
             return
-        time.sleep(0.005)
+        time.sleep(interval)
     raise RuntimeError("timed out waiting for " + what)
 
 
@@ -100,6 +100,25 @@ def count_in(path, text):
         return path.read_bytes().count(text.encode())
     except FileNotFoundError:
         return 0
+
+
+class LogTail:
+    """What a log gains from now on, read a piece at a time: watching a cycle must not take
+    CPU from the processes it measures (two cores; rereading the whole log every few
+    milliseconds did)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = path.stat().st_size if path.exists() else 0
+        self.seen = b""
+
+    def contains(self, text):
+        with open(self.path, "rb") as log:
+            log.seek(self.offset)
+            data = log.read()
+        self.offset += len(data)
+        self.seen += data
+        return text.encode() in self.seen
 
 
 class TaskStats:
@@ -218,7 +237,10 @@ def exchange_times(log_path):
         elif building and "OskaPubSubCommunicator: Publish status=" in line:
             building, dh1 = False, log_millis(line)
         elif "OskaKeyAgreement: agreement confirmed" in line and dh1 is not None:
-            times.append(log_millis(line) - dh1)  # written on the DH3 PUBACK
+            # The service measures it to the microsecond; the record stamps only to the
+            # millisecond (the fallback, for a service that does not report it).
+            measured = re.search(r"DH1 publish to DH3 PUBACK (\d+\.\d+) ms", line)
+            times.append(float(measured.group(1)) if measured else log_millis(line) - dh1)
             dh1 = None
     return times
 
@@ -384,10 +406,10 @@ def cycles(world, service, log, count):
     cpu0, bcpu0, start = process_cpu_seconds(service.pid), process_cpu_seconds(world.backend.pid), time.monotonic()
     paused = 0.0
     for i in range(count):
-        waits = count_in(log, "Waiting for DH0")
+        tail = LogTail(log)
         t0 = time.monotonic()
         world.backend.send_signal(signal.SIGUSR1)
-        wait_for(lambda: count_in(log, "Waiting for DH0") > waits, 60, "a DH0-driven cycle")
+        wait_for(lambda: tail.contains("Waiting for DH0"), 60, "a DH0-driven cycle", interval=0.02)
         walls.append((time.monotonic() - t0) * 1e3)
         if i + 1 < count:
             # Container times are whole seconds and a DH0 must lie more than the freshness
@@ -440,8 +462,12 @@ def report(f):
     for name, floor_value, measured, goal, unit in rows:
         ratio = measured / floor_value if floor_value else float("nan")
         print(f"{name:36} {floor_value:9.2f} {measured:9.2f} {ratio:6.2f}  {'<= ' + str(goal) if goal else ''} ({unit})")
-    print(f"\ncycle wall ms (median): {med(f['cycle_wall_ms']):.1f}; backend DH1 steps: "
+    print(f"\ncycle wall ms (median, seen by a 20 ms poll): {med(f['cycle_wall_ms']):.1f}; backend DH1 steps: "
           f"{f['backend_dh1_steps'][-1] if f['backend_dh1_steps'] else '-'}")
+    if f["exchange_ms"]:
+        ex = sorted(f["exchange_ms"])
+        print(f"DH1 publish to DH3 PUBACK over {len(ex)} agreements (ms): min {ex[0]:.2f}, "
+              f"quartiles {ex[len(ex) // 4]:.2f} / {med(ex):.2f} / {ex[(3 * len(ex)) // 4]:.2f}, max {ex[-1]:.2f}")
     print("idle wake-ups per minute by thread: " +
           ", ".join(f"{n} {v:.0f}" for n, v in sorted(f["idle_wakeups_by_thread"].items(), key=lambda x: -x[1]) if v >= 0.5))
     print(f"idle CPU ms/s (service, backend): {f['idle_cpu_ms_per_s'][0]:.2f}, {f['idle_cpu_ms_per_s'][1]:.2f} "

@@ -1,6 +1,7 @@
 #include "session_handler/OskaKeyAgreement.h"
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "fsm/EventDispatcher.h"
@@ -267,6 +268,11 @@ void OskaKeyAgreement::FsmStateWaitForDH2Message(int eventId, int eventInfo) {
 
 void OskaKeyAgreement::FsmStateWaitForDH3PubAck(int eventId, int eventInfo) {
     LogState("FsmStateWaitForDH3PubAck", eventId, eventInfo);
+    if (eventId == Events::ePubSubEvent && eventInfo == Reports::ePubAck) {
+        if (auto dispatcher = GetDispatcher()) {
+            dh3AcknowledgedAt_ = dispatcher->GetCurrentTime();
+        }
+    }
     Finish(kReportSuccess);
 }
 
@@ -286,7 +292,13 @@ bool OskaKeyAgreement::SendDH1Message() {
     if (message.empty()) {
         return false;
     }
-    return pubSubCommunicator_->Publish(kDh1Topic, kDh1MessageType, std::move(message));
+    if (!pubSubCommunicator_->Publish(kDh1Topic, kDh1MessageType, std::move(message))) {
+        return false;
+    }
+    if (auto dispatcher = GetDispatcher()) {
+        dh1PublishedAt_ = dispatcher->GetCurrentTime();
+    }
+    return true;
 }
 
 bool OskaKeyAgreement::HandleDH2Message() {
@@ -325,6 +337,16 @@ void OskaKeyAgreement::Finish(int info, const char* failureReason) {
     outcome << (info == kReportSuccess ? "agreement confirmed" : "agreement failed") << ": master session "
             << masterSessionId_ << ", primary " << primaryMasterSessionId_ << ", broker host "
             << (brokerHostname_.empty() ? std::string("(none)") : brokerHostname_) << ", " << elapsedMs << " ms";
+    if (info == kReportSuccess && dh1PublishedAt_ && dh3AcknowledgedAt_) {
+        // Microseconds: the backend's answer and the broker's acknowledgement take a few
+        // milliseconds, which whole milliseconds would hide.
+        const auto roundTrip =
+            std::chrono::duration_cast<std::chrono::microseconds>(*dh3AcknowledgedAt_ - *dh1PublishedAt_).count();
+        char milliseconds[32];
+        std::snprintf(milliseconds, sizeof(milliseconds), "%lld.%03lld", static_cast<long long>(roundTrip / 1000),
+                      static_cast<long long>(roundTrip % 1000));
+        outcome << " (DH1 publish to DH3 PUBACK " << milliseconds << " ms)";
+    }
     if (info == kReportSuccess) {
         HVLLogging::LogInfo(outcome);
     } else {

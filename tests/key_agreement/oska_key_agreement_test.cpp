@@ -66,6 +66,7 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     EXPECT_TRUE(parent_->deliveries.empty());
 
     // The DH2's certificates are judged at the authentic time of its arrival.
+    dispatcher_->RunFor(4312us);
     const TimeStamp arrival = idProvider_->now + std::chrono::minutes(30);
     idProvider_->now = arrival;
     Report(Reports::eMessageReceived, Message(kDh2Topic, {0xd2}));
@@ -82,7 +83,8 @@ TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InO
     EXPECT_TRUE(Stopped());
     EXPECT_TRUE(Comm().stopped);
     EXPECT_TRUE(log_.Contains(
-        "OskaKeyAgreement: agreement confirmed: master session 124, primary 123, broker host broker.example, 0 ms"));
+        "OskaKeyAgreement: agreement confirmed: master session 124, primary 123, broker host broker.example, 4 ms "
+        "(DH1 publish to DH3 PUBACK 4.312 ms)"));
 }
 
 TEST_F(OskaKeyAgreement_test, TimeOutsFollowTheInjectedClock) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "session_handler/ForeignInterfaces.h"
@@ -76,6 +77,10 @@ private:
     std::uint32_t primaryMasterSessionId_ = 0;
     std::string brokerHostname_;
     std::chrono::steady_clock::time_point startedAt_{};
+    // Set when DH1 is handed to the broker connection and DH3 is acknowledged: the round trip
+    // through the backend, reported with the outcome.
+    std::optional<std::chrono::steady_clock::time_point> dh1PublishedAt_;
+    std::optional<std::chrono::steady_clock::time_point> dh3AcknowledgedAt_;
     std::string failureReason_;
 };
 
