@@ -155,24 +155,21 @@ bool BackendSimulator::Setup(std::string& error) {
     return true;
 }
 
+// Answered on the MQTT thread itself, as a broker peer that replies at once would: handing
+// each message to another thread put two thread wake-ups on the vehicle's DH1 to DH2 path.
 void BackendSimulator::Receive(const std::string& topic, std::vector<unsigned char> payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inbox_.push_back({topic, std::move(payload)});
-    arrived_.notify_one();
+    std::lock_guard<std::mutex> lock(handling_);
+    Handle(Incoming{topic, std::move(payload)});
 }
 
 void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested) {
+    // The flags are set by signal handlers, which cannot wake a condition variable safely.
     while (!stop) {
-        if (dh0Requested.exchange(false)) PublishDh0();
-        std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !inbox_.empty(); });
-        while (!inbox_.empty()) {
-            Incoming message = std::move(inbox_.front());
-            inbox_.pop_front();
-            lock.unlock();
-            Handle(message);
-            lock.lock();
+        if (dh0Requested.exchange(false)) {
+            std::lock_guard<std::mutex> lock(handling_);
+            PublishDh0();
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,14 +37,15 @@ struct Options {
     std::optional<std::int64_t> dh0Time;  // container time of DH0 (seconds); default: now
 };
 
-// The backend peer of the key agreement. Messages arrive on the MQTT thread and are handled
-// one by one on the thread that calls `Run`; every step is logged.
+// The backend peer of the key agreement. Messages are handled one by one on the MQTT thread
+// as they arrive; the thread that calls `Run` publishes DH0s on request. Every step is logged.
 class BackendSimulator {
 public:
     static std::unique_ptr<BackendSimulator> Create(Options options, std::string& error);
     ~BackendSimulator();
 
-    // Handles messages until `stop` is set; publishes a DH0 whenever `dh0Requested` is set.
+    // Until `stop` is set, publishes a DH0 whenever `dh0Requested` is set; messages are
+    // answered meanwhile on the MQTT thread.
     void Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested);
 
 private:
@@ -74,9 +73,7 @@ private:
     std::shared_ptr<dornek::sec::kapsa::ICertificateChainEncoder> encoder_;
     std::shared_ptr<dornek::sec::kapsa::ICertificateChainDecoder> decoder_;
     std::unique_ptr<zeo_connector::MqttClient> client_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<Incoming> inbox_;
+    std::mutex handling_;  // one message or DH0 at a time: MQTT thread and `Run`
     int misbehaved_ = 0;
 };
 
