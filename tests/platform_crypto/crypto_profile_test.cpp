@@ -19,6 +19,7 @@ namespace cli = oska_test::openssl_cli;
 
 // RFC 7748, section 6.1.
 const std::string kAlicePrivate = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+const std::string kAlicePublic = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 const std::string kBobPublic = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
 const std::string kSharedSecret = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 // The profile's MAC key of master session 118 and the DH2 tag, as recorded in the
@@ -30,9 +31,13 @@ const std::string kDh2MacData = "KEYCONF-D2broker.example.comOSKATEST000000001_1
 std::string HexOf(const std::string& text) { return ToHex(std::vector<unsigned char>(text.begin(), text.end())); }
 
 TEST(CryptoProfileTest, PrimitivesReproduceTheRecordedVectors) {
-    const auto secret = primitives::DeriveX25519Secret(FromHex(kAlicePrivate), FromHex(kBobPublic));
-    ASSERT_FALSE(secret.isError()) << secret.getError().message;
-    EXPECT_EQ(ToHex({secret.getObject().begin(), secret.getObject().end()}), kSharedSecret);
+    // With and without the own public key at hand.
+    for (const std::string& ownPublic : {std::string(), kAlicePublic}) {
+        const auto secret =
+            primitives::DeriveX25519Secret(FromHex(kAlicePrivate), FromHex(kBobPublic), FromHex(ownPublic));
+        ASSERT_FALSE(secret.isError()) << secret.getError().message;
+        EXPECT_EQ(ToHex({secret.getObject().begin(), secret.getObject().end()}), kSharedSecret);
+    }
 
     const auto macKey = primitives::DeriveKbkdfHmacSha256(FromHex(kSharedSecret), primitives::AsBytes("MAC"),
                                                           primitives::AsBytes("118"), 32);

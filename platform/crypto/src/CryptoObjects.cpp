@@ -89,7 +89,12 @@ ErrorOrObjectResult<std::shared_ptr<IKeyID>> X25519SessionSecret::generateShared
     if (privateKey.isError()) {
         return privateKey.getError();
     }
-    auto secret = primitives::DeriveX25519Secret(privateKey.getObject(), peerPublicKey);
+    // Stored with the private key; without it the import computes it.
+    const auto ownPublicKey = store_->LoadItem(ItemKind::kKeyPairPublic, pairName_);
+    auto secret = primitives::DeriveX25519Secret(privateKey.getObject(), peerPublicKey,
+                                                 ownPublicKey.isError()
+                                                     ? std::span<const unsigned char>{}
+                                                     : std::span<const unsigned char>(ownPublicKey.getObject()));
     if (secret.isError()) {
         return secret.getError();
     }

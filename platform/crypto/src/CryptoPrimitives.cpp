@@ -22,6 +22,21 @@ void* Mutable(const unsigned char* data) {
     return const_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
 }
 
+// Both halves given: OpenSSL takes the public one as it is instead of deriving it.
+EvpPkeyPtr ImportX25519KeyPair(std::span<const unsigned char> privateKey, std::span<const unsigned char> publicKey) {
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, Mutable(privateKey.data()), privateKey.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, Mutable(publicKey.data()), publicKey.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
+        return nullptr;
+    }
+    return EvpPkeyPtr(key);
+}
+
 }  // namespace
 
 ErrorOrObjectResult<X25519KeyPair> GenerateX25519KeyPair() {
@@ -45,7 +60,8 @@ ErrorOrObjectResult<X25519KeyPair> GenerateX25519KeyPair() {
 }
 
 ErrorOrObjectResult<CryptoBuffer> DeriveX25519Secret(std::span<const unsigned char> privateKey,
-                                                     std::span<const unsigned char> peerPublicKey) {
+                                                     std::span<const unsigned char> peerPublicKey,
+                                                     std::span<const unsigned char> ownPublicKey) {
     if (peerPublicKey.size() != kX25519KeySize) {
         return CryptoError{CryptoResultCode::kInvalidArgument,
                            "X25519 peer public key must be 32 bytes, got " + std::to_string(peerPublicKey.size())};
@@ -53,7 +69,10 @@ ErrorOrObjectResult<CryptoBuffer> DeriveX25519Secret(std::span<const unsigned ch
     if (privateKey.size() != kX25519KeySize) {
         return CryptoError{CryptoResultCode::kIntegrityFailure, "stored X25519 private key has a wrong size"};
     }
-    EvpPkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
+    EvpPkeyPtr own =
+        ownPublicKey.size() == kX25519KeySize
+            ? ImportX25519KeyPair(privateKey, ownPublicKey)
+            : EvpPkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
     EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size()));
     if (!own || !peer) {
         return OpenSslFailure("X25519 key import failed");

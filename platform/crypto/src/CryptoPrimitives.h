@@ -24,9 +24,12 @@ struct X25519KeyPair {
 
 ErrorOrObjectResult<X25519KeyPair> GenerateX25519KeyPair();
 // X25519(private, peer public); a peer key that is not 32 bytes or an all-zero result
-// is refused.
+// is refused. `ownPublicKey`, the pair's public half when the caller has it, spares OpenSSL
+// computing it again on import (a scalar multiplication as costly as the derivation); the
+// result never depends on it.
 ErrorOrObjectResult<CryptoBuffer> DeriveX25519Secret(std::span<const unsigned char> privateKey,
-                                                     std::span<const unsigned char> peerPublicKey);
+                                                     std::span<const unsigned char> peerPublicKey,
+                                                     std::span<const unsigned char> ownPublicKey = {});
 
 // SP 800-108 counter mode with HMAC-SHA256 (OpenSSL KBKDF: salt = label, info = context).
 ErrorOrObjectResult<CryptoBuffer> DeriveKbkdfHmacSha256(std::span<const unsigned char> key,
