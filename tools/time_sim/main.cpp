@@ -129,6 +129,19 @@ void SleepUnlessStopping(long ms) {
     }
 }
 
+// Played failures (silence, dropped connections) are looked for every 50 ms. Without them a
+// WebSocket sleeps until its next push, so that the simulator does not wake the machine it
+// shares with the service 20 times a second; a stop shuts the socket down, which ends the
+// wait at once.
+long PollSliceMicroseconds() {
+    if (options.dropEveryMs > 0 || options.stopAnsweringAfterMs >= 0) {
+        return 50000;
+    }
+    const auto sinceEpoch =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return 1000000 - static_cast<long>(sinceEpoch.count() % 1000000) + 1000;
+}
+
 class HttpHandler final : public Poco::Net::HTTPRequestHandler {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
@@ -229,7 +242,7 @@ private:
                     }
                 }
             }
-            if (!socket.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
+            if (!socket.poll(Poco::Timespan(0, PollSliceMicroseconds()), Poco::Net::Socket::SELECT_READ)) {
                 continue;
             }
             Poco::Buffer<char> buffer(0);
@@ -407,22 +420,26 @@ int main(int argc, char** argv) {
 
     authenticationTime = NowSeconds();
     const auto started = Clock::now();
-    std::thread timer([started] {
-        auto nextDrop = started + std::chrono::milliseconds(options.dropEveryMs);
-        while (!stopping.load()) {
-            const auto now = Clock::now();
-            if (options.stopAnsweringAfterMs >= 0 && !silent.load() &&
-                now - started >= std::chrono::milliseconds(options.stopAnsweringAfterMs)) {
-                Say("stops answering");
-                silent.store(true);
+    // Only a played failure needs the timer.
+    std::thread timer;
+    if (options.stopAnsweringAfterMs >= 0 || options.dropEveryMs > 0) {
+        timer = std::thread([started] {
+            auto nextDrop = started + std::chrono::milliseconds(options.dropEveryMs);
+            while (!stopping.load()) {
+                const auto now = Clock::now();
+                if (options.stopAnsweringAfterMs >= 0 && !silent.load() &&
+                    now - started >= std::chrono::milliseconds(options.stopAnsweringAfterMs)) {
+                    Say("stops answering");
+                    silent.store(true);
+                }
+                if (options.dropEveryMs > 0 && now >= nextDrop) {
+                    nextDrop += std::chrono::milliseconds(options.dropEveryMs);
+                    dropGeneration.fetch_add(1);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            if (options.dropEveryMs > 0 && now >= nextDrop) {
-                nextDrop += std::chrono::milliseconds(options.dropEveryMs);
-                dropGeneration.fetch_add(1);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+        });
+    }
 
     std::unique_ptr<Poco::Net::HTTPServer> server;
     Poco::ThreadPool pool(2, 64);
@@ -455,6 +472,6 @@ int main(int argc, char** argv) {
         server->stopAll(true);
     }
     pool.joinAll();
-    timer.join();
+    if (timer.joinable()) timer.join();
     return 0;
 }
