@@ -339,6 +339,38 @@ void BM_FloorBrokerPublishRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorBrokerPublishRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A connection as each agreement and each wait for DH0 makes one: the client and its
+// network thread made, CONNECT until CONNACK, then DISCONNECT, the socket closed and the
+// thread joined.
+void BM_FloorBrokerConnection(benchmark::State& state) {
+    oska_test::TempDir dir;
+    oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
+    zeo_connector::ZeoConnectorSettings settings;
+    settings.brokerUrl = broker.Url();
+    int connection = 0;
+    TimeFloor(state, "connection", [&] {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool connected = false;
+        zeo_connector::MqttClient::Handlers handlers;
+        handlers.connectionState = [&](zeo_connector::PubSubConnectionState now) {
+            std::lock_guard<std::mutex> lock(mutex);
+            connected = now == zeo_connector::PubSubConnectionState::eConnected;
+            changed.notify_all();
+        };
+        std::string error;
+        auto client = zeo_connector::MqttClient::Create(settings, "floor-connection-" + std::to_string(connection++),
+                                                        handlers, error);
+        Require(client != nullptr && client->Connect(), "MQTT connect request");
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            Require(changed.wait_for(lock, 5s, [&] { return connected; }), "CONNACK");
+        }
+        client->Stop();
+    });
+}
+BENCHMARK(BM_FloorBrokerConnection)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // A request through the broker to a peer that answers at once, until the answer is back:
 // the shape of DH1 to DH2, without the work on either side.
 void BM_FloorBrokerRequestReply(benchmark::State& state) {
@@ -519,7 +551,7 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     double floorSum = 0;
     for (const auto& [name, seconds] : Floors()) {
         state.counters["floor_" + name + "_us"] = seconds * 1e6;
-        floorSum += seconds;
+        if (name != "connection") floorSum += seconds;  // timed from DH1, on a connection made already
     }
     const double mean = state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0;
     state.counters["agreement_us"] = mean * 1e6;

@@ -48,7 +48,8 @@ SERVICE_CYCLE = {  # CPU floor of the service's work in one cycle
     "kbkdf": 1,             # MAC key of the new master session
     "hmac": 2,              # expected DH2 tag, DH3 tag
     "sqlite": 3,            # wipe and re-create, one-time key pair, the DH2 result
-    "broker": 6,            # two connections, two subscriptions, DH1 and DH3 publishes
+    "connection": 2,        # the agreement's and the one that waits for DH0, each set up and ended
+    "broker": 4,            # two subscriptions, DH1 and DH3 publishes
 }
 BACKEND_CYCLE = {
     "cms_sign": 2,          # DH0 and DH2 containers
@@ -330,6 +331,7 @@ def floors(build, repetitions):
              "BM_FloorCmsSign": "cms_sign", "BM_FloorCmsVerify": "cms_verify", "BM_FloorKbkdfHmacSha256": "kbkdf",
              "BM_FloorHmacSha256": "hmac", "BM_FloorSqliteDurableCommit": "sqlite",
              "BM_FloorBrokerPublishRoundTrip": "broker", "BM_FloorBrokerRequestReply": "request_reply",
+             "BM_FloorBrokerConnection": "connection",
              "BM_FloorEcdsaP256SignAndVerify": "ecdsa"}
     result = {}
     for bench in json.loads(out)["benchmarks"]:
