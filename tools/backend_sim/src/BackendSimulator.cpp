@@ -121,8 +121,8 @@ bool BackendSimulator::Setup(std::string& error) {
     decoder_ = decoder.takeObject();
 
     zeo_connector::MqttClient::Handlers handlers;
-    handlers.message = [this](const std::string& topic, std::vector<unsigned char> payload, const std::string&) {
-        Receive(topic, std::move(payload));
+    handlers.message = [this](const std::string& topic, const std::vector<unsigned char>& payload, const std::string&) {
+        Receive(topic, payload);
     };
     handlers.connectionState = [](zeo_connector::PubSubConnectionState state) {
         HVLLogging::LogInfo(Log() << "broker connection state " << static_cast<int>(state));
@@ -157,9 +157,17 @@ bool BackendSimulator::Setup(std::string& error) {
 
 // Answered on the MQTT thread itself, as a broker peer that replies at once would: handing
 // each message to another thread put two thread wake-ups on the vehicle's DH1 to DH2 path.
-void BackendSimulator::Receive(const std::string& topic, std::vector<unsigned char> payload) {
+void BackendSimulator::Receive(const std::string& topic, const std::vector<unsigned char>& payload) {
     std::lock_guard<std::mutex> lock(handling_);
-    Handle(Incoming{topic, std::move(payload)});
+    const std::string& prefix = options_.broker.topicPrefix;
+    HVLLogging::LogInfo(Log() << "received " << payload.size() << " bytes on " << topic);
+    if (topic == prefix + kDh1Topic) {
+        HandleDh1(payload);
+    } else if (topic == prefix + kDh3Topic) {
+        HandleDh3(payload);
+    } else {
+        HVLLogging::LogWarning(Log() << "ignored: unexpected topic");
+    }
 }
 
 void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested) {
@@ -170,18 +178,6 @@ void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0
             PublishDh0();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
-void BackendSimulator::Handle(const Incoming& message) {
-    const std::string& prefix = options_.broker.topicPrefix;
-    HVLLogging::LogInfo(Log() << "received " << message.payload.size() << " bytes on " << message.topic);
-    if (message.topic == prefix + kDh1Topic) {
-        HandleDh1(message.payload);
-    } else if (message.topic == prefix + kDh3Topic) {
-        HandleDh3(message.payload);
-    } else {
-        HVLLogging::LogWarning(Log() << "ignored: unexpected topic");
     }
 }
 

@@ -49,15 +49,9 @@ public:
     void Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested);
 
 private:
-    struct Incoming {
-        std::string topic;
-        std::vector<unsigned char> payload;
-    };
-
     explicit BackendSimulator(Options options);
     [[nodiscard]] bool Setup(std::string& error);
-    void Receive(const std::string& topic, std::vector<unsigned char> payload);
-    void Handle(const Incoming& message);
+    void Receive(const std::string& topic, const std::vector<unsigned char>& payload);
     void HandleDh1(const std::vector<unsigned char>& container);
     void HandleDh3(const std::vector<unsigned char>& payload);
     void PublishDh0();
