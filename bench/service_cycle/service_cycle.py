@@ -12,19 +12,23 @@ backend simulator and the service as separate processes on loopback, then measur
       DH3 PUBACK from the service's own log;
   idle wake-ups per minute of the whole service (voluntary context switches of all its
       threads while it waits for DH0), against its watchdog period plus the 1 Hz time push;
-  SIGTERM to exit.
+  SIGTERM to exit;
+  with --census N, N more cycles under `strace -f -c`: the system calls one cycle makes, by
+      name (each costs at least machine_costs_bench's null system call, see
+      docs/performance.md). strace slows the service, so these cycles are not timed.
 
 The floors come from key_agreement_bench in the same run (raw OpenSSL, SQLite and
 libmosquitto), summed per side as the cycle uses them. Prints a table and, with --json,
 writes every figure to a file.
 
-  bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--log-level info] [--json out.json]
+  bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--log-level info] [--census 3] [--json out.json]
 """
 
 import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -355,8 +359,12 @@ def main():
     parser.add_argument("--starts", type=int, default=5, help="service starts for READY=1 and SIGTERM")
     parser.add_argument("--log-level", default="info",
                         help="OSKA_LOG_LEVEL of the service; info is the deployed one (deploy/oska-session-service.env)")
+    parser.add_argument("--census", type=int, default=0, metavar="N",
+                        help="count the system calls of N more cycles with strace (not timed)")
     parser.add_argument("--json")
     args = parser.parse_args()
+    if args.census and not shutil.which("strace"):
+        parser.error("--census needs strace")
     build = Path(args.build).resolve()
 
     floor = floors(build, 3)
@@ -372,6 +380,8 @@ def main():
             if start == 0:
                 figures.update(cycles(world, service, log, args.cycles))
                 figures.update(idle(world, service, args.idle))
+                if args.census:
+                    figures["census"] = census(world, service, log, args.census)
             time.sleep(1)  # settled: nothing of the start-up still running
             signalled = time.monotonic()
             service.send_signal(signal.SIGTERM)
@@ -429,6 +439,38 @@ def cycles(world, service, log, count):
             "cpu_clock": "taskstats" if TASKSTATS is not None else "/proc ticks"}
 
 
+def census(world, service, log, count):
+    """System calls per DH0-driven cycle by name, all threads (ended ones too), counted by
+    strace over `count` cycles."""
+    out = world.work / "census.txt"
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-q", "-o", str(out), "-p", str(service.pid)],
+                              stderr=subprocess.DEVNULL)
+    time.sleep(1)  # attached to every thread
+    done = attempts = 0
+    while done < count:
+        # Slowed by strace, a DH0 can arrive older than the benchmark's 1 s freshness and be
+        # refused; its few calls stay in the count, which only the agreements divide.
+        attempts += 1
+        if attempts > 2 * count:
+            raise RuntimeError("DH0 refused too often under strace")
+        time.sleep(DH0_FRESHNESS_S + 1.1)
+        tail = LogTail(log)
+        world.backend.send_signal(signal.SIGUSR1)
+        wait_for(lambda: tail.contains("Waiting for DH0") or tail.contains("DH0 refused"), 60,
+                 "a cycle under strace", interval=0.02)
+        done += 0 if tail.contains("DH0 refused") else 1
+    time.sleep(0.5)  # the cycle's connection ended
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(10)
+    calls = {}
+    for line in out.read_text().splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[3].isdigit() and not fields[-1].startswith("-"):
+            calls[fields[-1]] = int(fields[3]) / count
+    calls.pop("total", None)
+    return calls
+
+
 def idle(world, service, seconds):
     time.sleep(2)  # the last cycle's connection settles
     before, t0 = voluntary_switches(service.pid), time.monotonic()
@@ -474,6 +516,10 @@ def report(f):
           ", ".join(f"{n} {v:.0f}" for n, v in sorted(f["idle_wakeups_by_thread"].items(), key=lambda x: -x[1]) if v >= 0.5))
     print(f"idle CPU ms/s (service, backend): {f['idle_cpu_ms_per_s'][0]:.2f}, {f['idle_cpu_ms_per_s'][1]:.2f} "
           f"({f['cpu_clock']})")
+    if f.get("census"):
+        calls = f["census"]
+        print(f"system calls per cycle (strace, idle ones included): {sum(calls.values()):.0f}: " +
+              ", ".join(f"{n} {v:.0f}" for n, v in sorted(calls.items(), key=lambda x: -x[1]) if v >= 1))
     print(f"service log threshold: {f['log_level']}; logs: {f['work_dir']}/logs")
 
 
