@@ -409,11 +409,20 @@ def cpu_rates(world, service, seconds):
             (process_cpu_seconds(world.backend.pid) - bcpu0) / elapsed)
 
 
+def until_mid_second():
+    """Seconds until the wall clock is 0.2 to 0.7 s into a second. A DH0's time is its whole
+    second, and with the benchmark's freshness of 1 s one made just before a second ends and
+    received just after is already too old and refused."""
+    fraction = time.time() % 1.0
+    return 0.0 if 0.2 <= fraction < 0.7 else (1.2 - fraction) % 1.0
+
+
 def cycles(world, service, log, count):
     """DH0-driven cycles, one per DH0 freshness period. CPU is taken over all cycles at once,
     less the idle CPU of the pauses."""
     time.sleep(DH0_FRESHNESS_S + 0.1)
     idle_service, idle_backend = cpu_rates(world, service, 10)
+    time.sleep(until_mid_second())
     walls = []
     cpu0, bcpu0, start = process_cpu_seconds(service.pid), process_cpu_seconds(world.backend.pid), time.monotonic()
     paused = 0.0
@@ -426,7 +435,7 @@ def cycles(world, service, log, count):
         if i + 1 < count:
             # Container times are whole seconds and a DH0 must lie more than the freshness
             # after the last accepted one: one second more keeps every DH0 acceptable.
-            pause = max(0.0, t0 + DH0_FRESHNESS_S + 1.1 - time.monotonic())
+            pause = max(0.0, t0 + DH0_FRESHNESS_S + 1.1 - time.monotonic()) + until_mid_second()
             time.sleep(pause)
             paused += pause
     service_cpu = process_cpu_seconds(service.pid) - cpu0 - idle_service * paused
@@ -448,12 +457,13 @@ def census(world, service, log, count):
     time.sleep(1)  # attached to every thread
     done = attempts = 0
     while done < count:
-        # Slowed by strace, a DH0 can arrive older than the benchmark's 1 s freshness and be
-        # refused; its few calls stay in the count, which only the agreements divide.
+        # Slowed by strace, a DH0 can still arrive older than the benchmark's 1 s freshness
+        # and be refused; its few calls stay in the count, which only the agreements divide.
         attempts += 1
         if attempts > 2 * count:
             raise RuntimeError("DH0 refused too often under strace")
         time.sleep(DH0_FRESHNESS_S + 1.1)
+        time.sleep(until_mid_second())
         tail = LogTail(log)
         world.backend.send_signal(signal.SIGUSR1)
         wait_for(lambda: tail.contains("Waiting for DH0") or tail.contains("DH0 refused"), 60,
