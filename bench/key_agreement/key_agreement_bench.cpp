@@ -4,7 +4,8 @@
 // verification with the certificate chain, KBKDF, HMAC, one durable SQLite commit, one QoS 1
 // publish until its PUBACK and one request-to-reply exchange between two clients. The floors
 // run first; the agreement reports their sum and its own multiple of it. Each floor also
-// reports `wall_us` and `cpu_us` (this process's CPU) for bench/service_cycle.
+// reports `wall_us` and `cpu_us` (this process's CPU) for bench/service_cycle, as does
+// the service cycle's floor work run at the cycle's pace (CycleWorkEveryTwoSeconds).
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/core_names.h>
@@ -140,43 +141,58 @@ void BM_FloorEcdsaP256SignAndVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorEcdsaP256SignAndVerify)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_FloorKbkdfHmacSha256(benchmark::State& state) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
-    Require(kdf != nullptr, "KBKDF fetch");
-    unsigned char key[32] = {1};
-    char label[] = "OSKA MAC key";
-    unsigned char context[16] = {2};
-    char mac[] = "HMAC";
-    char digest[] = "SHA256";
-    char mode[] = "counter";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, mode, 0),
-                                 OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, mac, 0),
-                                 OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, sizeof(key)),
-                                 OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label, sizeof(label) - 1),
-                                 OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, context, sizeof(context)),
-                                 OSSL_PARAM_construct_end()};
-    TimeFloor(state, "kbkdf", [&] {
-        EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+// A MAC key as the agreement derives it: KBKDF in counter mode with HMAC-SHA256.
+class MacKeyDerivation {
+public:
+    MacKeyDerivation() : kdf_(EVP_KDF_fetch(nullptr, "KBKDF", nullptr)) { Require(kdf_ != nullptr, "KBKDF fetch"); }
+    ~MacKeyDerivation() { EVP_KDF_free(kdf_); }
+    MacKeyDerivation(const MacKeyDerivation&) = delete;
+    MacKeyDerivation& operator=(const MacKeyDerivation&) = delete;
+
+    void Derive() {
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, mode_, 0),
+                                     OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, mac_, 0),
+                                     OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_, 0),
+                                     OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_, sizeof(key_)),
+                                     OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label_, sizeof(label_) - 1),
+                                     OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, context_, sizeof(context_)),
+                                     OSSL_PARAM_construct_end()};
+        EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf_);
         unsigned char out[32];
         Require(ctx && EVP_KDF_derive(ctx, out, sizeof(out), params) == 1, "KBKDF derive");
         EVP_KDF_CTX_free(ctx);
         OPENSSL_cleanse(out, sizeof(out));
-    });
-    EVP_KDF_free(kdf);
+    }
+
+private:
+    EVP_KDF* kdf_;
+    unsigned char key_[32] = {1};
+    char label_[13] = "OSKA MAC key";
+    unsigned char context_[16] = {2};
+    char mac_[5] = "HMAC";
+    char digest_[7] = "SHA256";
+    char mode_[8] = "counter";
+};
+
+void BM_FloorKbkdfHmacSha256(benchmark::State& state) {
+    MacKeyDerivation derivation;
+    TimeFloor(state, "kbkdf", [&] { derivation.Derive(); });
 }
 BENCHMARK(BM_FloorKbkdfHmacSha256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A key-confirmation tag: HMAC-SHA256 over about a tag's input.
+void ComputeTag() {
+    static const unsigned char key[32] = {3};
+    static const std::vector<unsigned char> data(128, 0x33);
+    unsigned char tag[32];
+    size_t length = 0;
+    Require(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key, sizeof(key), data.data(), data.size(), tag,
+                      sizeof(tag), &length) != nullptr,
+            "HMAC");
+}
+
 void BM_FloorHmacSha256(benchmark::State& state) {
-    const unsigned char key[32] = {3};
-    const std::vector<unsigned char> data(128, 0x33);  // about a tag's input
-    TimeFloor(state, "hmac", [&] {
-        unsigned char tag[32];
-        size_t length = 0;
-        Require(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key, sizeof(key), data.data(), data.size(), tag,
-                          sizeof(tag), &length) != nullptr,
-                "HMAC");
-    });
+    TimeFloor(state, "hmac", [] { ComputeTag(); });
 }
 BENCHMARK(BM_FloorHmacSha256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -277,65 +293,108 @@ void BM_FloorCmsVerify(benchmark::State& state) {
 BENCHMARK(BM_FloorCmsVerify)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One committed transaction as the trust store writes it: WAL, synchronous=FULL.
+class DurableTable {
+public:
+    explicit DurableTable(const std::filesystem::path& file) {
+        Require(sqlite3_open(file.c_str(), &db_) == SQLITE_OK, "sqlite open");
+        Require(sqlite3_exec(db_,
+                             "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                             "CREATE TABLE items(id INTEGER PRIMARY KEY, value BLOB);",
+                             nullptr, nullptr, nullptr) == SQLITE_OK,
+                "sqlite setup");
+        Require(sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items(id, value) VALUES(?, ?)", -1, &insert_,
+                                   nullptr) == SQLITE_OK,
+                "sqlite prepare");
+    }
+    ~DurableTable() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+    DurableTable(const DurableTable&) = delete;
+    DurableTable& operator=(const DurableTable&) = delete;
+
+    void Commit() {
+        Require(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+        sqlite3_bind_int(insert_, 1, id_++ % 64);
+        sqlite3_bind_blob(insert_, 2, value_.data(), static_cast<int>(value_.size()), SQLITE_STATIC);
+        Require(sqlite3_step(insert_) == SQLITE_DONE, "insert");
+        sqlite3_reset(insert_);
+        Require(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    const std::vector<unsigned char> value_ = std::vector<unsigned char>(96, 0x44);
+    int id_ = 0;
+};
+
 void BM_FloorSqliteDurableCommit(benchmark::State& state) {
     oska_test::TempDir dir;
-    sqlite3* db = nullptr;
-    Require(sqlite3_open((dir.Path() / "floor.db").c_str(), &db) == SQLITE_OK, "sqlite open");
-    Require(sqlite3_exec(db,
-                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                         "CREATE TABLE items(id INTEGER PRIMARY KEY, value BLOB);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK,
-            "sqlite setup");
-    sqlite3_stmt* insert = nullptr;
-    Require(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO items(id, value) VALUES(?, ?)", -1, &insert, nullptr) ==
-                SQLITE_OK,
-            "sqlite prepare");
-    const std::vector<unsigned char> value(96, 0x44);
-    int id = 0;
-    TimeFloor(state, "sqlite", [&] {
-        Require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
-        sqlite3_bind_int(insert, 1, id++ % 64);
-        sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-        Require(sqlite3_step(insert) == SQLITE_DONE, "insert");
-        sqlite3_reset(insert);
-        Require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-    });
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
+    DurableTable table(dir.Path() / "floor.db");
+    TimeFloor(state, "sqlite", [&] { table.Commit(); });
 }
 BENCHMARK(BM_FloorSqliteDurableCommit)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A client of the broker that can wait for its connection and for each PUBACK.
+class AckedClient {
+public:
+    AckedClient(const zeo_connector::ZeoConnectorSettings& settings, const std::string& clientId) {
+        zeo_connector::MqttClient::Handlers handlers;
+        handlers.connectionState = [this](zeo_connector::PubSubConnectionState now) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connected_ = now == zeo_connector::PubSubConnectionState::eConnected;
+            changed_.notify_all();
+        };
+        handlers.publishDone = [this](std::uint16_t, const std::string&, bool ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            acks_ += ok ? 1 : 0;
+            changed_.notify_all();
+        };
+        std::string error;
+        client_ = zeo_connector::MqttClient::Create(settings, clientId, handlers, error);
+        Require(client_ != nullptr, "MQTT client");
+    }
+    AckedClient(const AckedClient&) = delete;
+    AckedClient& operator=(const AckedClient&) = delete;
+
+    void Connect() {
+        Require(client_->Connect(), "MQTT connect request");
+        std::unique_lock<std::mutex> lock(mutex_);
+        Require(changed_.wait_for(lock, 5s, [&] { return connected_; }), "CONNACK");
+    }
+
+    void PublishUntilAcked() {
+        static const std::vector<unsigned char> payload(512, 0x55);  // about a signed DH container
+        std::unique_lock<std::mutex> lock(mutex_);
+        const int before = acks_;
+        Require(client_->Publish("XOLA-OskaKeyEst-8124.CODH1", payload, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1", 0,
+                                 true, "")
+                        .status == zeo_connector::PubSubReqStatus::eSuccess,
+                "publish");
+        Require(changed_.wait_for(lock, 5s, [&] { return acks_ > before; }), "PUBACK");
+    }
+
+    void Stop() { client_->Stop(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    int acks_ = 0;
+    std::unique_ptr<zeo_connector::MqttClient> client_;
+};
 
 // A QoS 1 publish until its PUBACK, through the same kind of broker as the agreement.
 void BM_FloorBrokerPublishRoundTrip(benchmark::State& state) {
     oska_test::TempDir dir;
     oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
-    std::mutex mutex;
-    std::condition_variable acked;
-    int acks = 0;
-    zeo_connector::MqttClient::Handlers handlers;
-    handlers.publishDone = [&](std::uint16_t, const std::string&, bool ok) {
-        std::lock_guard<std::mutex> lock(mutex);
-        acks += ok ? 1 : 0;
-        acked.notify_all();
-    };
     zeo_connector::ZeoConnectorSettings settings;
     settings.brokerUrl = broker.Url();
-    std::string error;
-    auto client = zeo_connector::MqttClient::Create(settings, "floor-bench", handlers, error);
-    Require(client != nullptr, "MQTT client");
-    Require(client->Connect(), "MQTT connect request");
-    Require(oska_test::WaitUntil([&] { return client->Connected(); }, 5s), "MQTT connect");
-    const std::vector<unsigned char> payload(512, 0x55);  // about a signed DH container
-    TimeFloor(state, "broker", [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        const int before = acks;
-        Require(client->Publish("XOLA-OskaKeyEst-8124.CODH1", payload, "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1", 0,
-                                true, "")
-                        .status == zeo_connector::PubSubReqStatus::eSuccess,
-                "publish");
-        Require(acked.wait_for(lock, 5s, [&] { return acks > before; }), "PUBACK");
-    });
-    client->Stop();
+    AckedClient client(settings, "floor-bench");
+    client.Connect();
+    TimeFloor(state, "broker", [&] { client.PublishUntilAcked(); });
+    client.Stop();
 }
 BENCHMARK(BM_FloorBrokerPublishRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -349,24 +408,9 @@ void BM_FloorBrokerConnection(benchmark::State& state) {
     settings.brokerUrl = broker.Url();
     int connection = 0;
     TimeFloor(state, "connection", [&] {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool connected = false;
-        zeo_connector::MqttClient::Handlers handlers;
-        handlers.connectionState = [&](zeo_connector::PubSubConnectionState now) {
-            std::lock_guard<std::mutex> lock(mutex);
-            connected = now == zeo_connector::PubSubConnectionState::eConnected;
-            changed.notify_all();
-        };
-        std::string error;
-        auto client = zeo_connector::MqttClient::Create(settings, "floor-connection-" + std::to_string(connection++),
-                                                        handlers, error);
-        Require(client != nullptr && client->Connect(), "MQTT connect request");
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            Require(changed.wait_for(lock, 5s, [&] { return connected; }), "CONNACK");
-        }
-        client->Stop();
+        AckedClient client(settings, "floor-connection-" + std::to_string(connection++));
+        client.Connect();
+        client.Stop();
     });
 }
 BENCHMARK(BM_FloorBrokerConnection)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -416,6 +460,66 @@ void BM_FloorBrokerRequestReply(benchmark::State& state) {
     responder->Stop();
 }
 BENCHMARK(BM_FloorBrokerRequestReply)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floors of one DH0-driven cycle of the service, each run once, in the cycle's order,
+// one cycle every two seconds as the service meets them: two connections, four publishes
+// until PUBACK, two CMS verifications, one CMS signature, an X25519 key pair and
+// derivation, KBKDF, two HMACs and three durable commits. The sum of the hot floors above
+// is the same work repeated thousands of times with warm caches; this is what that work
+// costs this machine when it comes once after a pause. Not a floor of any goal: it tells
+// how much of the service's distance from the floors is the machine's and how much its own.
+void BM_CycleWorkEveryTwoSeconds(benchmark::State& state) {
+    oska_test::TempDir dir;
+    oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
+    zeo_connector::ZeoConnectorSettings settings;
+    settings.brokerUrl = broker.Url();
+    const CmsMaterial material;
+    const auto container = material.Sign(kDhPayload);
+    const Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    MacKeyDerivation derivation;
+    DurableTable table(dir.Path() / "cycle.db");
+    int cycle = 0;
+    const auto work = [&] {
+        material.Verify(container);  // DH0
+        table.Commit();              // the wipe
+        AckedClient agreement(settings, "cycle-agreement-" + std::to_string(cycle));
+        agreement.Connect();
+        agreement.PublishUntilAcked();  // as the subscription to DH2
+        const Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        table.Commit();  // the one-time key pair
+        benchmark::DoNotOptimize(material.Sign(kDhPayload));
+        agreement.PublishUntilAcked();  // DH1
+        material.Verify(container);     // DH2
+        DeriveX25519(own.get(), peer.get());
+        derivation.Derive();
+        ComputeTag();                   // the expected DH2 tag
+        ComputeTag();                   // the DH3 tag
+        table.Commit();                 // the agreed secret
+        agreement.PublishUntilAcked();  // DH3
+        agreement.Stop();
+        AckedClient waitForDh0(settings, "cycle-wait-" + std::to_string(cycle++));
+        waitForDh0.Connect();
+        waitForDh0.PublishUntilAcked();  // as the subscription to DH0
+        waitForDh0.Stop();
+    };
+    work();  // first uses (OpenSSL's lazy set-up) as the service has them behind it
+    double wall = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(2s);
+        const double cpuStart = ProcessCpuSeconds();
+        const auto start = Clock::now();
+        work();
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        cpu += ProcessCpuSeconds() - cpuStart;
+        wall += elapsed.count();
+        state.SetIterationTime(elapsed.count());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["wall_us"] = wall / n * 1e6;
+    state.counters["cpu_us"] = cpu / n * 1e6;
+}
+BENCHMARK(BM_CycleWorkEveryTwoSeconds)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 
 // The service's message factory, noting when DH1 starts to be built.
 class TimedMessageFactory final : public MessageFactoryIf {

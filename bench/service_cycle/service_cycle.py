@@ -18,8 +18,10 @@ backend simulator and the service as separate processes on loopback, then measur
       docs/performance.md). strace slows the service, so these cycles are not timed.
 
 The floors come from key_agreement_bench in the same run (raw OpenSSL, SQLite and
-libmosquitto), summed per side as the cycle uses them. Prints a table and, with --json,
-writes every figure to a file.
+libmosquitto), summed per side as the cycle uses them. The same bench also runs the
+service cycle's floors once each, once every two seconds (CycleWorkEveryTwoSeconds): what
+that work costs when it comes after a pause, shown beside the service's CPU (no goal).
+Prints a table and, with --json, writes every figure to a file.
 
   bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--log-level info] [--census 3] [--json out.json]
 """
@@ -347,6 +349,15 @@ def floors(build, repetitions):
     return result
 
 
+def paced_cycle_work(build):
+    """The service cycle's floors run once each, once every two seconds (wall / CPU ms)."""
+    out = subprocess.run([str(build / "bench/key_agreement/key_agreement_bench"),
+                          "--benchmark_filter=CycleWorkEveryTwoSeconds", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    bench = json.loads(out)["benchmarks"][0]
+    return {"wall_ms": bench["wall_us"] / 1e3, "cpu_ms": bench["cpu_us"] / 1e3}
+
+
 def floor_sum(floor, counts, kind):
     return sum(floor[name][kind] * n for name, n in counts.items())
 
@@ -368,9 +379,10 @@ def main():
     build = Path(args.build).resolve()
 
     floor = floors(build, 3)
+    paced = paced_cycle_work(build)
     work = Path(tempfile.mkdtemp(prefix="oska-service-cycle-"))
     world = World(build, work, args.log_level)
-    figures = {"floors": floor, "log_level": args.log_level}
+    figures = {"floors": floor, "paced_cycle_work": paced, "log_level": args.log_level}
     try:
         ready, term = [], []
         for start in range(args.starts):
@@ -503,6 +515,7 @@ def report(f):
     ex_floor = floor_sum(fl, EXCHANGE_PATH, "wall_ms")
     rows = [
         ("service CPU per DH0-driven cycle", svc_floor, f["service_cpu_ms"], 1.5, "ms"),
+        ("  against the same work paced", f["paced_cycle_work"]["cpu_ms"], f["service_cpu_ms"], None, "ms"),
         ("backend simulator CPU per cycle", be_floor, f["backend_cpu_ms"], None, "ms"),
         ("DH1 publish to DH3 PUBACK", ex_floor, med(f["exchange_ms"]) if f["exchange_ms"] else float("nan"), 2.0, "ms"),
         ("idle wake-ups per minute", f["idle_floor_per_min"], f["idle_wakeups_per_min"], 1.2, "/min"),
@@ -512,6 +525,8 @@ def report(f):
     print("\nfloors (median of 3 repetitions; wall / CPU ms):")
     for name, v in sorted(fl.items()):
         print(f"  {name:14} {v['wall_ms']:8.3f} / {v['cpu_ms']:.3f}")
+    paced = f["paced_cycle_work"]
+    print(f"  {'paced cycle':14} {paced['wall_ms']:8.3f} / {paced['cpu_ms']:.3f}  (the cycle's floors once every 2 s)")
     print(f"\n{'goal':36} {'floor':>9} {'measured':>9} {'ratio':>6}  goal")
     for name, floor_value, measured, goal, unit in rows:
         ratio = measured / floor_value if floor_value else float("nan")
