@@ -15,7 +15,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,13 +23,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "BrokerTestLoop.h"
 #include "hvl_logging/HVLLogging.h"
 #include "hvl_logging/HVLLoggingAralogImpl.h"
 #include "messages/MessageFactoryIf.h"
+#include "oska_bench/BenchSupport.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/RecordingParent.h"
@@ -50,17 +49,13 @@ using Clock = std::chrono::steady_clock;
 using oska::session_handler::MessageFactoryIf;
 using oska::session_handler::OskaReturnCodes;
 using oska::session_handler::TimeStamp;
+using oska_bench::ProcessCpuSeconds;
+using oska_bench::Require;
 
 // Mean wall seconds per iteration of each floor's latest run.
 std::map<std::string, double>& Floors() {
     static std::map<std::string, double> floors;
     return floors;
-}
-
-double ProcessCpuSeconds() {
-    timespec cpu{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
 }
 
 // Times each iteration by hand (wall clock: fsync and the network are the point) and keeps
@@ -82,10 +77,6 @@ void TimeFloor(benchmark::State& state, const std::string& name, Body&& body) {
     Floors()[name] = total / n;
     state.counters["wall_us"] = total / n * 1e6;
     state.counters["cpu_us"] = (ProcessCpuSeconds() - cpuStart) / n * 1e6;
-}
-
-void Require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(what);
 }
 
 struct PkeyDeleter {

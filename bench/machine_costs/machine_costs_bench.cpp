@@ -1,26 +1,24 @@
 // Kernel costs of this machine, next to which the service's cycle is read: its floors are
 // user-space work measured in hot loops, while each cycle also enters the kernel several
-// hundred times, hands work between threads and syncs its store. On a paravirtualised guest these costs are
-// several times those of bare metal, so they are measured here rather than assumed.
+// hundred times, hands work between threads and syncs its store. These costs differ
+// widely between bare metal and virtual machines, so they are measured here rather than
+// assumed.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
-#include <stdexcept>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "oska_bench/BenchSupport.h"
+
 namespace {
 
-double ProcessCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using oska_bench::ProcessCpuSeconds;
+using oska_bench::Require;
 
 // Reports the process's CPU per iteration (all threads) beside the wall time.
 template <typename Body>
@@ -32,10 +30,6 @@ void TimeCost(benchmark::State& state, Body&& body) {
     if (state.iterations() > 0) {
         state.counters["cpu_us"] = (ProcessCpuSeconds() - start) / static_cast<double>(state.iterations()) * 1e6;
     }
-}
-
-void Require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(what);
 }
 
 // The cheapest system call: what every log record, lock and socket read pays at least.
