@@ -429,6 +429,15 @@ def until_mid_second():
     return 0.0 if 0.2 <= fraction < 0.7 else (1.2 - fraction) % 1.0
 
 
+def dh0_cycle(world, log, what):
+    """Sends one DH0 and waits until the service waits for DH0 again. True when it ran an
+    agreement, False when it refused the DH0."""
+    tail = LogTail(log)
+    world.backend.send_signal(signal.SIGUSR1)
+    wait_for(lambda: tail.contains("Waiting for DH0") or tail.contains("DH0 refused"), 60, what, interval=0.02)
+    return not tail.contains("DH0 refused")
+
+
 def cycles(world, service, log, count):
     """DH0-driven cycles, one per DH0 freshness period. CPU is taken over all cycles at once,
     less the idle CPU of the pauses."""
@@ -439,10 +448,9 @@ def cycles(world, service, log, count):
     cpu0, bcpu0, start = process_cpu_seconds(service.pid), process_cpu_seconds(world.backend.pid), time.monotonic()
     paused = 0.0
     for i in range(count):
-        tail = LogTail(log)
         t0 = time.monotonic()
-        world.backend.send_signal(signal.SIGUSR1)
-        wait_for(lambda: tail.contains("Waiting for DH0"), 60, "a DH0-driven cycle", interval=0.02)
+        if not dh0_cycle(world, log, "a DH0-driven cycle"):
+            raise RuntimeError(f"DH0 of cycle {i + 1} refused (see the service log)")
         walls.append((time.monotonic() - t0) * 1e3)
         if i + 1 < count:
             # Container times are whole seconds and a DH0 must lie more than the freshness
@@ -476,11 +484,7 @@ def census(world, service, log, count):
             raise RuntimeError("DH0 refused too often under strace")
         time.sleep(DH0_FRESHNESS_S + 1.1)
         time.sleep(until_mid_second())
-        tail = LogTail(log)
-        world.backend.send_signal(signal.SIGUSR1)
-        wait_for(lambda: tail.contains("Waiting for DH0") or tail.contains("DH0 refused"), 60,
-                 "a cycle under strace", interval=0.02)
-        done += 0 if tail.contains("DH0 refused") else 1
+        done += 1 if dh0_cycle(world, log, "a cycle under strace") else 0
     time.sleep(0.5)  # the cycle's connection ended
     tracer.send_signal(signal.SIGINT)
     tracer.wait(10)
