@@ -2,29 +2,11 @@
 
 #include <utility>
 
-#include "fsm/EventDispatcher.h"
-#include "hvl_logging/HVLLogging.h"
 #include "messages/MessageFactoryIf.h"
-#include "session_handler/OskaEvents.h"
 
 namespace oska::session_handler {
 
-namespace {
-
-using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
-using Events = BackEndInitiatedDhEvents;
-using Reports = PubSubCommunicatorEvents;
-
-constexpr const char* kPrefix = "OskaBackEndInitiatedDh: ";
-
-HVLLogEntry Entry() { return HVLLogEntry(kPrefix); }
-
-void LogState(const char* state, int eventId, int eventInfo) {
-    HVLLogging::LogDebug(Entry() << state << " event=" << eventId << ", eventInfo=" << eventInfo);
-}
-
-}  // namespace
 
 OskaBackEndInitiatedDh::OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
                                                std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
@@ -32,48 +14,26 @@ OskaBackEndInitiatedDh::OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProv
                                                std::chrono::nanoseconds authenticTimeJitter,
                                                std::chrono::nanoseconds dh0FreshnessTimeframe,
                                                std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
-    : OskaBackEndInitiatedDhIf("OskaBackEndInitiatedDh"),
-      idProvider_(std::move(idProvider)),
-      pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
-      messageFactory_(std::move(messageFactory)),
+    : PubSubChildFsm(std::move(idProvider), std::move(pubSubCommunicatorFactory), std::move(messageFactory),
+                     std::move(connectorFactory)),
       authenticTimeJitter_(authenticTimeJitter),
-      dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
-      connectorFactory_(std::move(connectorFactory)) {
-    HVLLogging::LogDebug(Entry() << "OskaBackEndInitiatedDh");
-}
-
-OskaBackEndInitiatedDh::~OskaBackEndInitiatedDh() { HVLLogging::LogDebug(Entry() << "~OskaBackEndInitiatedDh"); }
+      dh0FreshnessTimeframe_(dh0FreshnessTimeframe) {}
 
 bool OskaBackEndInitiatedDh::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
                                    int reportId) {
     HVLLogging::LogDebug(Entry() << "Start");
-    SetupFsm(dispatcher, std::move(parent), reportId);
-    if (pubSubCommunicatorFactory_) {
-        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory_);
-    }
-    if (pubSubCommunicator_ &&
-        pubSubCommunicator_->Start(dispatcher, shared_from_this(), kPubSubCommunicatorReportId)) {
-        SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitPubSubReady, "FsmStateWaitPubSubReady");
-        return true;
-    }
-    HVLLogging::LogError(Entry() << "Start"
-                                 << ": PubSubCommunicator failed to start");
-    StopFsm();
-    return false;
+    return StartOverCommunicator(dispatcher, std::move(parent), reportId,
+                                 &OskaBackEndInitiatedDh::FsmStateWaitPubSubReady, "FsmStateWaitPubSubReady");
 }
 
 void OskaBackEndInitiatedDh::OnTerminate() {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     CancelTimers();
-    if (pubSubCommunicator_) {
-        pubSubCommunicator_->StopFsm();
-    }
+    StopCommunicator();
 }
 
 void OskaBackEndInitiatedDh::FsmStateWaitPubSubReady(int eventId, int eventInfo) {
-    LogState("FsmStateWaitPubSubReady", eventId, eventInfo);
-    if (eventId != Events::ePubSubEvent) {
-        DefaultEventHandler(eventId, eventInfo);
+    if (!IsCommunicatorReport("FsmStateWaitPubSubReady", eventId, eventInfo)) {
         return;
     }
     if (eventInfo != Reports::eReady) {
@@ -99,9 +59,7 @@ void OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck(int eventId, int eventInfo
     switch (eventId) {
         case Events::ePubSubEvent:
             if (eventInfo == Reports::eSubAck) {
-                if (auto dispatcher = GetDispatcher()) {
-                    dispatcher->ClearEvent(shared_from_this(), Events::eTimeout, true);
-                }
+                CancelTimeout();
                 HVLLogging::LogInfo(Entry() << "FsmStateWaitForDH0SubAck"
                                             << ": Waiting for DH0");
                 SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitForDH0Message, "FsmStateWaitForDH0Message");
@@ -124,9 +82,7 @@ void OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck(int eventId, int eventInfo
 }
 
 void OskaBackEndInitiatedDh::FsmStateWaitForDH0Message(int eventId, int eventInfo) {
-    LogState("FsmStateWaitForDH0Message", eventId, eventInfo);
-    if (eventId != Events::ePubSubEvent) {
-        DefaultEventHandler(eventId, eventInfo);
+    if (!IsCommunicatorReport("FsmStateWaitForDH0Message", eventId, eventInfo)) {
         return;
     }
     if (eventInfo != Reports::eMessageReceived) {
@@ -153,8 +109,7 @@ void OskaBackEndInitiatedDh::FsmStateWaitForDH0Message(int eventId, int eventInf
 }
 
 void OskaBackEndInitiatedDh::DefaultEventHandler(int eventId, int eventInfo) {
-    HVLLogging::LogDebug(Entry() << "DefaultEventHandler"
-                                 << " event=" << eventId << ", eventInfo=" << eventInfo);
+    LogState("DefaultEventHandler", eventId, eventInfo);
     HVLLogging::LogError(Entry() << "Unknown event=" << eventId << " eventInfo=" << eventInfo);
     Finish(kReportUnexpectedEvent);
 }
@@ -182,26 +137,13 @@ bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now) {
     return true;
 }
 
-void OskaBackEndInitiatedDh::Finish(int info) {
-    if (target_) {
-        RaiseEvent(target_, targetEventId_, info);
-    }
-    StopFsm();
-}
-
 // The sub-ack time-out and a DH0 held back for lack of time; neither matters once stopped,
 // and both would keep this machine alive in the queue.
 void OskaBackEndInitiatedDh::CancelTimers() {
+    CancelTimeout();
     if (auto dispatcher = GetDispatcher()) {
-        auto self = shared_from_this();
-        dispatcher->ClearEvent(self, Events::eTimeout, true);
-        dispatcher->ClearEvent(self, Events::ePubSubEvent, Reports::eMessageReceived, true);
+        dispatcher->ClearEvent(shared_from_this(), Events::ePubSubEvent, Reports::eMessageReceived, true);
     }
-}
-
-std::unique_ptr<fsm::FsmEventData> OskaBackEndInitiatedDh::TakeEventData() {
-    auto dispatcher = GetDispatcher();
-    return dispatcher ? std::move(dispatcher->currentEventData) : nullptr;
 }
 
 }  // namespace oska::session_handler

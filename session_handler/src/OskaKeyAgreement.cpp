@@ -4,78 +4,40 @@
 #include <cstdio>
 #include <utility>
 
-#include "fsm/EventDispatcher.h"
-#include "hvl_logging/HVLLogging.h"
 #include "messages/MessageFactoryIf.h"
-#include "session_handler/OskaEvents.h"
 
 namespace oska::session_handler {
 
-namespace {
-
-using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
-using Events = KeyAgreementEvents;
-using Reports = PubSubCommunicatorEvents;
-
-constexpr const char* kPrefix = "OskaKeyAgreement: ";
-
-HVLLogEntry Entry() { return HVLLogEntry(kPrefix); }
-
-void LogState(const char* state, int eventId, int eventInfo) {
-    HVLLogging::LogDebug(Entry() << state << " event=" << eventId << ", eventInfo=" << eventInfo);
-}
-
-}  // namespace
 
 OskaKeyAgreement::OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto,
                                    std::shared_ptr<OskaSessionIdProviderIf> idProvider,
                                    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
                                    std::shared_ptr<MessageFactoryIf> messageFactory,
                                    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
-    : OskaKeyAgreementIf("OskaKeyAgreement"),
-      sessionCrypto_(std::move(sessionCrypto)),
-      idProvider_(std::move(idProvider)),
-      pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
-      messageFactory_(std::move(messageFactory)),
-      connectorFactory_(std::move(connectorFactory)) {
-    HVLLogging::LogDebug(Entry() << "OskaKeyAgreement");
-}
-
-OskaKeyAgreement::~OskaKeyAgreement() { HVLLogging::LogDebug(Entry() << "~OskaKeyAgreement"); }
+    : PubSubChildFsm(std::move(idProvider), std::move(pubSubCommunicatorFactory), std::move(messageFactory),
+                     std::move(connectorFactory)),
+      sessionCrypto_(std::move(sessionCrypto)) {}
 
 bool OskaKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
                              int reportId, std::uint32_t masterSessionId, std::uint32_t primaryMasterSessionId) {
     HVLLogging::LogDebug(Entry() << "Start"
                                  << ": masterSessionID=" << masterSessionId
                                  << ", primaryMasterSessionID=" << primaryMasterSessionId);
-    SetupFsm(dispatcher, std::move(parent), reportId);
     if (dispatcher) {
         startedAt_ = dispatcher->GetCurrentTime();
     }
     masterSessionId_ = masterSessionId;
     primaryMasterSessionId_ = primaryMasterSessionId;
-    if (pubSubCommunicatorFactory_) {
-        pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory_);
-    }
-    if (pubSubCommunicator_ &&
-        pubSubCommunicator_->Start(dispatcher, shared_from_this(), kPubSubCommunicatorReportId)) {
-        SetFsmState(&OskaKeyAgreement::FsmStateWaitPubSubReady, "FsmStateWaitPubSubReady");
-        return true;
-    }
-    HVLLogging::LogError(Entry() << "Start"
-                                 << ": PubSubCommunicator failed to start");
-    StopFsm();
-    return false;
+    return StartOverCommunicator(dispatcher, std::move(parent), reportId, &OskaKeyAgreement::FsmStateWaitPubSubReady,
+                                 "FsmStateWaitPubSubReady");
 }
 
 void OskaKeyAgreement::OnTerminate() {
     HVLLogging::LogDebug(Entry() << "OnTerminate");
     // A pending time-out would keep this stopped machine alive in the queue for up to 90 minutes.
     CancelTimeout();
-    if (pubSubCommunicator_) {
-        pubSubCommunicator_->StopFsm();
-    }
+    StopCommunicator();
     // However the agreement ended, an unused one-time key pair must not outlive it.
     if (messageFactory_) {
         messageFactory_->AbandonAgreement();
@@ -138,9 +100,7 @@ void OskaKeyAgreement::CommunicatorReportNotReady(const char* state, int eventIn
 }
 
 void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo) {
-    LogState("FsmStateWaitPubSubReady", eventId, eventInfo);
-    if (eventId != Events::ePubSubEvent) {
-        DefaultEventHandler(eventId, eventInfo);
+    if (!IsCommunicatorReport("FsmStateWaitPubSubReady", eventId, eventInfo)) {
         return;
     }
     if (eventInfo != Reports::eReady) {
@@ -159,9 +119,7 @@ void OskaKeyAgreement::FsmStateWaitPubSubReady(int eventId, int eventInfo) {
 }
 
 void OskaKeyAgreement::FsmStateWaitInvocationUrl(int eventId, int eventInfo) {
-    LogState("FsmStateWaitInvocationUrl", eventId, eventInfo);
-    if (eventId != Events::ePubSubEvent) {
-        DefaultEventHandler(eventId, eventInfo);
+    if (!IsCommunicatorReport("FsmStateWaitInvocationUrl", eventId, eventInfo)) {
         return;
     }
     if (eventInfo != Reports::eUrlReceived) {
@@ -277,8 +235,7 @@ void OskaKeyAgreement::FsmStateWaitForDH3PubAck(int eventId, int eventInfo) {
 }
 
 void OskaKeyAgreement::DefaultEventHandler(int eventId, int eventInfo) {
-    HVLLogging::LogDebug(Entry() << "DefaultEventHandler"
-                                 << " event=" << eventId << ", eventInfo=" << eventInfo);
+    LogState("DefaultEventHandler", eventId, eventInfo);
     Finish(kReportFailure, "unexpected event");
 }
 
@@ -353,21 +310,7 @@ void OskaKeyAgreement::Finish(int info, const char* failureReason) {
         failureReason_ = failureReason != nullptr ? failureReason : "unknown";
         HVLLogging::LogWarning(outcome << ", reason: " << failureReason_);
     }
-    if (target_) {
-        RaiseEvent(target_, targetEventId_, info);
-    }
-    StopFsm();
-}
-
-void OskaKeyAgreement::CancelTimeout() {
-    if (auto dispatcher = GetDispatcher()) {
-        dispatcher->ClearEvent(shared_from_this(), Events::eTimeout, true);
-    }
-}
-
-std::unique_ptr<fsm::FsmEventData> OskaKeyAgreement::TakeEventData() {
-    auto dispatcher = GetDispatcher();
-    return dispatcher ? std::move(dispatcher->currentEventData) : nullptr;
+    PubSubChildFsm::Finish(info);
 }
 
 }  // namespace oska::session_handler

@@ -3,21 +3,18 @@
 #include <chrono>
 #include <memory>
 
-#include "session_handler/ForeignInterfaces.h"
 #include "session_handler/OskaBackEndInitiatedDhIf.h"
-#include "session_handler/OskaPubSubCommunicatorIf.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/PubSubCommunicatorFactoryIf.h"
+#include "session_handler/PubSubChildFsm.h"
 #include "session_handler/TimeStamp.h"
-#include "session_handler/ZeoConnectorFactoryIf.h"
 
 namespace oska::session_handler {
 
 // Subscribes to the backend's DH0 topic over its own pub/sub communicator and waits,
 // without a time limit, for one DH0; reports accepted (0), failed (1) or an unexpected
 // event (2) once, then stops.
-class OskaBackEndInitiatedDh : public OskaBackEndInitiatedDhIf {
+class OskaBackEndInitiatedDh : public PubSubChildFsm<OskaBackEndInitiatedDh, OskaBackEndInitiatedDhIf> {
 public:
+    static constexpr const char* kName = "OskaBackEndInitiatedDh";
     static constexpr const char* kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
     static constexpr int kSubAckTimeoutMs = 10000;
     static constexpr int kTimeRetryDelayMs = 10000;
@@ -30,9 +27,6 @@ public:
                            std::shared_ptr<MessageFactoryIf> messageFactory,
                            std::chrono::nanoseconds authenticTimeJitter, std::chrono::nanoseconds dh0FreshnessTimeframe,
                            std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
-    ~OskaBackEndInitiatedDh() override;
-    OskaBackEndInitiatedDh(const OskaBackEndInitiatedDh&) = delete;
-    OskaBackEndInitiatedDh& operator=(const OskaBackEndInitiatedDh&) = delete;
 
     void OnTerminate() override;
     [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
@@ -42,20 +36,13 @@ private:
     void FsmStateWaitPubSubReady(int eventId, int eventInfo);
     void FsmStateWaitForDH0SubAck(int eventId, int eventInfo);
     void FsmStateWaitForDH0Message(int eventId, int eventInfo);
-    void DefaultEventHandler(int eventId, int eventInfo);
+    void DefaultEventHandler(int eventId, int eventInfo) override;
 
     bool HandleDH0Message(const TimeStamp& now);
-    void Finish(int info);
     void CancelTimers();
-    std::unique_ptr<fsm::FsmEventData> TakeEventData();
 
-    std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
-    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory_;
-    std::shared_ptr<OskaPubSubCommunicatorIf> pubSubCommunicator_;
-    std::shared_ptr<MessageFactoryIf> messageFactory_;
     std::chrono::nanoseconds authenticTimeJitter_;
     std::chrono::nanoseconds dh0FreshnessTimeframe_;
-    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory_;
     std::string refusalReason_;  // why the last DH0 was refused, for the outcome line
 };
 

@@ -6,19 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "session_handler/ForeignInterfaces.h"
 #include "session_handler/OskaKeyAgreementIf.h"
-#include "session_handler/OskaPubSubCommunicatorIf.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/PubSubCommunicatorFactoryIf.h"
-#include "session_handler/ZeoConnectorFactoryIf.h"
+#include "session_handler/PubSubChildFsm.h"
 
 namespace oska::session_handler {
 
 // One vehicle-initiated key agreement: broker URL, DH2 subscription, DH1, DH2, DH3 over
 // its own pub/sub communicator. Reports success (0) or failure (1) once, then stops.
-class OskaKeyAgreement : public OskaKeyAgreementIf {
+class OskaKeyAgreement : public PubSubChildFsm<OskaKeyAgreement, OskaKeyAgreementIf> {
 public:
+    static constexpr const char* kName = "OskaKeyAgreement";
     static constexpr const char* kDh1Topic = "XOLA-OskaKeyEst-8124.CODH1";
     static constexpr const char* kDh1MessageType = "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1";
     static constexpr const char* kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
@@ -35,9 +32,6 @@ public:
                      std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
                      std::shared_ptr<MessageFactoryIf> messageFactory,
                      std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
-    ~OskaKeyAgreement() override;
-    OskaKeyAgreement(const OskaKeyAgreement&) = delete;
-    OskaKeyAgreement& operator=(const OskaKeyAgreement&) = delete;
 
     void OnTerminate() override;
     [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
@@ -57,22 +51,16 @@ private:
     void FsmStateWaitForDH2SubAck(int eventId, int eventInfo);
     void FsmStateWaitForDH2Message(int eventId, int eventInfo);
     void FsmStateWaitForDH3PubAck(int eventId, int eventInfo);
-    void DefaultEventHandler(int eventId, int eventInfo);
+    void DefaultEventHandler(int eventId, int eventInfo) override;
 
     bool SendDH1Message();
     bool HandleDH2Message();
     bool SendDH3Message();
     void CommunicatorReportNotReady(const char* state, int eventInfo);
+    // Logs the outcome line, then reports to the parent and stops.
     void Finish(int info, const char* failureReason = nullptr);
-    void CancelTimeout();
-    std::unique_ptr<fsm::FsmEventData> TakeEventData();
 
     std::shared_ptr<SessionCryptoIf> sessionCrypto_;
-    std::shared_ptr<OskaSessionIdProviderIf> idProvider_;
-    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory_;
-    std::shared_ptr<OskaPubSubCommunicatorIf> pubSubCommunicator_;
-    std::shared_ptr<MessageFactoryIf> messageFactory_;
-    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory_;
     std::uint32_t masterSessionId_ = 0;
     std::uint32_t primaryMasterSessionId_ = 0;
     std::string brokerHostname_;
