@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "BrokerTestLoop.h"
+#include "dornek/sec/crypto/OpenSslHandles.h"
 #include "hvl_logging/HVLLogging.h"
 #include "hvl_logging/HVLLoggingAralogImpl.h"
 #include "messages/MessageFactoryIf.h"
@@ -79,10 +80,7 @@ void TimeFloor(benchmark::State& state, const std::string& name, Body&& body) {
     state.counters["cpu_us"] = (ProcessCpuSeconds() - cpuStart) / n * 1e6;
 }
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Pkey = dornek::sec::crypto::EvpPkeyPtr;
 
 void DeriveX25519(EVP_PKEY* own, EVP_PKEY* peer) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
@@ -201,16 +199,7 @@ const std::filesystem::path& FloorPki() {
     return pki;
 }
 
-struct X509StackDeleter {
-    void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
-};
-struct CmsDeleter {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
+using Bio = dornek::sec::crypto::BioPtr;
 
 // The ECU's key and chain and the product root, as the signed containers use them.
 struct CmsMaterial {
@@ -242,8 +231,7 @@ struct CmsMaterial {
 
     std::vector<unsigned char> Sign(const std::vector<unsigned char>& payload) const {
         Bio in(BIO_new_mem_buf(payload.data(), static_cast<int>(payload.size())));
-        const std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
-            CMS_sign(signer, key.get(), issuers.get(), in.get(), CMS_BINARY));
+        const dornek::sec::crypto::CmsPtr cms(CMS_sign(signer, key.get(), issuers.get(), in.get(), CMS_BINARY));
         Require(cms != nullptr, "CMS sign");
         unsigned char* der = nullptr;
         const int length = i2d_CMS_ContentInfo(cms.get(), &der);
@@ -255,7 +243,7 @@ struct CmsMaterial {
 
     void Verify(const std::vector<unsigned char>& container) const {
         const unsigned char* cursor = container.data();
-        const std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
+        const dornek::sec::crypto::CmsPtr cms(
             d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size())));
         Bio out(BIO_new(BIO_s_mem()));
         Require(cms && CMS_verify(cms.get(), nullptr, store, nullptr, out.get(), CMS_BINARY) == 1, "CMS verify");
@@ -263,7 +251,7 @@ struct CmsMaterial {
 
     Pkey key;
     X509* signer = nullptr;
-    std::unique_ptr<STACK_OF(X509), X509StackDeleter> issuers;  // the chain above the signer
+    dornek::sec::crypto::X509StackPtr issuers;  // the chain above the signer
     X509_STORE* store = nullptr;
 };
 

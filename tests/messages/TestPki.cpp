@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "dornek/sec/crypto/OpenSslHandles.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/ProvisionedPki.h"
@@ -18,14 +19,11 @@
 namespace oska_messages_test {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = dornek::sec::crypto::EvpPkeyPtr;
+using dornek::sec::crypto::Asn1TimePtr;
+using dornek::sec::crypto::BioPtr;
+using dornek::sec::crypto::CrlPtr;
+using dornek::sec::crypto::X509Ptr;
 
 void Require(bool condition, const std::string& what) {
     if (!condition) {
@@ -184,14 +182,12 @@ std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std:
                                    std::chrono::seconds thisUpdate, std::chrono::seconds nextUpdate) {
     const PkeyPtr caKey = ReadKey(ca.key);
     const X509Ptr caCert = ReadCert(ca.chain);
-    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    CrlPtr crl(X509_CRL_new());
     Require(crl != nullptr, "X509_CRL_new");
     X509_CRL_set_version(crl.get(), 1);
     X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(caCert.get()));
-    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(X509_gmtime_adj(nullptr, thisUpdate.count()),
-                                                               ASN1_TIME_free);
-    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, nextUpdate.count()),
-                                                               ASN1_TIME_free);
+    const Asn1TimePtr last(X509_gmtime_adj(nullptr, thisUpdate.count()));
+    const Asn1TimePtr next(X509_gmtime_adj(nullptr, nextUpdate.count()));
     X509_CRL_set1_lastUpdate(crl.get(), last.get());
     X509_CRL_set1_nextUpdate(crl.get(), next.get());
     for (const auto& path : revoked) {
@@ -215,9 +211,8 @@ namespace {
 
 std::string CrlPem(const std::vector<unsigned char>& der) {
     const unsigned char* cursor = der.data();
-    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
-        d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())), X509_CRL_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    const CrlPtr crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
+    const BioPtr bio(BIO_new(BIO_s_mem()));
     Require(crl && bio && PEM_write_bio_X509_CRL(bio.get(), crl.get()) == 1, "PEM_write_bio_X509_CRL");
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);

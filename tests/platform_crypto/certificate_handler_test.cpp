@@ -48,10 +48,7 @@ constexpr unsigned char kUtf8String = 0x0c;
 constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kSet = 0x31;
 
-struct X509NameFree {
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameFree>;
+using dornek::sec::crypto::X509NamePtr;
 
 // One attribute of a name: its type, the ASN.1 string kind and the string's bytes as they
 // are encoded, and whether it starts a new relative name or joins the one before.

@@ -2,7 +2,8 @@
 
 // RAII owners of the OpenSSL objects the platform layers use (the crypto library and the
 // signed-container library), each released with the library's own free function, and the
-// error text helper. The one place that names these types.
+// error text helper. The one place that names these types; tools and tests that handle
+// OpenSSL objects use them from here.
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -19,79 +20,42 @@
 
 namespace dornek::sec::crypto {
 
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+// Releases an OpenSSL object with `Free`, the library's own function for its type.
+template <auto Free>
+struct OpenSslFree {
+    template <typename Object>
+    void operator()(Object* object) const {
+        Free(object);
+    }
 };
-struct EvpPkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct EvpCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct EvpKdfFree {
-    void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct EvpKdfCtxFree {
-    void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct EvpMacFree {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct EvpMacCtxFree {
-    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct CrlStackFree {
-    void operator()(STACK_OF(X509_CRL) * p) const { sk_X509_CRL_pop_free(p, X509_CRL_free); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct Asn1TimeFree {
-    void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
-};
-struct Asn1ObjectFree {
-    void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
-};
-struct Asn1StringFree {
-    void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-};
-struct EkuFree {
-    void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
-};
+// Owns an OpenSSL object of type `Object`, released with `Free`.
+template <typename Object, auto Free>
+using OpenSslPtr = std::unique_ptr<Object, OpenSslFree<Free>>;
 
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
-using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
-using EvpKdfPtr = std::unique_ptr<EVP_KDF, EvpKdfFree>;
-using EvpKdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, EvpKdfCtxFree>;
-using EvpMacPtr = std::unique_ptr<EVP_MAC, EvpMacFree>;
-using EvpMacCtxPtr = std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), CrlStackFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
-using Asn1TimePtr = std::unique_ptr<ASN1_TIME, Asn1TimeFree>;
-using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, Asn1ObjectFree>;
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Asn1StringFree>;
-using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, EkuFree>;
+// Stacks are released with their elements.
+inline void FreeX509Stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+inline void FreeCrlStack(STACK_OF(X509_CRL) * stack) { sk_X509_CRL_pop_free(stack, X509_CRL_free); }
+
+using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using EvpPkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using EvpCipherCtxPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using EvpKdfPtr = OpenSslPtr<EVP_KDF, EVP_KDF_free>;
+using EvpKdfCtxPtr = OpenSslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using EvpMacPtr = OpenSslPtr<EVP_MAC, EVP_MAC_free>;
+using EvpMacCtxPtr = OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
+using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
+using CrlPtr = OpenSslPtr<X509_CRL, X509_CRL_free>;
+using X509StackPtr = OpenSslPtr<STACK_OF(X509), FreeX509Stack>;
+using CrlStackPtr = OpenSslPtr<STACK_OF(X509_CRL), FreeCrlStack>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using Asn1TimePtr = OpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
+using Asn1ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using Asn1StringPtr = OpenSslPtr<ASN1_STRING, ASN1_STRING_free>;
+using EkuPtr = OpenSslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 
 // The oldest queued OpenSSL error as text (and the queue emptied), for error messages.
 inline std::string TakeOpenSslError() {
