@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fsm/EventDispatcher.h"
+#include "hvl_logging/EnumNames.h"
 #include "hvl_logging/HVLLogging.h"
 #include "session_handler/OskaEvents.h"
 #include "zeo_connector/ZeoConnector.h"
@@ -48,51 +49,49 @@ std::string RequestStatusText(zeo_connector::PubSubReqStatus status) {
 
 }  // namespace
 
-std::string OskaPubSubCommunicator::ZeoSessionStatusToString(SessionStatus status) {
-    switch (static_cast<int>(status)) {
-        case 0:
-            return "Idle";
-        case 1:
-            return "Starting";
-        case 2:
-            return "Started";
-        case 3:
-            return "Rejected";
-        default:
-            throw std::runtime_error("ZeoSessionStatusToString: invalid SessionStatus");
+namespace {
+
+using hvl_logging::EnumName;
+using zeo_connector::PubSubReqStatus;
+using zeo_connector::SCConnectionState;
+
+constexpr EnumName<SessionStatus> kSessionStatusNames[] = {{SessionStatus::eIdle, "Idle"},
+                                                           {SessionStatus::eStarting, "Starting"},
+                                                           {SessionStatus::eStarted, "Started"},
+                                                           {SessionStatus::eRejected, "Rejected"}};
+constexpr EnumName<PubSubReqStatus> kRequestStatusNames[] = {
+    {PubSubReqStatus::eSuccess, "Success"},
+    {PubSubReqStatus::eBadParameter, "BadParameter"},
+    {PubSubReqStatus::eNotStarted, "NotStarted"},
+    {PubSubReqStatus::eDisconnected, "Disconnected"},
+    {PubSubReqStatus::eMqttProtocolError, "MqttProtocolError"}};
+constexpr EnumName<SCConnectionState> kConnectionStateNames[] = {{SCConnectionState::eNotAvailable, "NotAvailable"},
+                                                                 {SCConnectionState::eDisconnected, "Disconnected"},
+                                                                 {SCConnectionState::eOnDemand, "OnDemand"},
+                                                                 {SCConnectionState::eConnected, "Connected"}};
+
+// The connector's value by name; one outside its enumeration is a fault of the connector.
+template <typename Enum, std::size_t N>
+std::string NameOrThrow(Enum value, const EnumName<Enum> (&table)[N], const char* what) {
+    const char* name = hvl_logging::NameOf(value, table, nullptr);
+    if (name == nullptr) {
+        throw std::runtime_error(what);
     }
+    return name;
+}
+
+}  // namespace
+
+std::string OskaPubSubCommunicator::ZeoSessionStatusToString(SessionStatus status) {
+    return NameOrThrow(status, kSessionStatusNames, "ZeoSessionStatusToString: invalid SessionStatus");
 }
 
 std::string OskaPubSubCommunicator::PubSubReqStatusToString(zeo_connector::PubSubReqStatus status) {
-    switch (static_cast<int>(status)) {
-        case 0:
-            return "Success";
-        case 1:
-            return "BadParameter";
-        case 2:
-            return "NotStarted";
-        case 3:
-            return "Disconnected";
-        case 4:
-            return "MqttProtocolError";
-        default:
-            throw std::runtime_error("PubSubReqStatusToString: invalid PubSubReqStatus");
-    }
+    return NameOrThrow(status, kRequestStatusNames, "PubSubReqStatusToString: invalid PubSubReqStatus");
 }
 
 std::string OskaPubSubCommunicator::SCConnectionStateToString(zeo_connector::SCConnectionState state) {
-    switch (static_cast<int>(state)) {
-        case 0:
-            return "NotAvailable";
-        case 1:
-            return "Disconnected";
-        case 2:
-            return "OnDemand";
-        case 3:
-            return "Connected";
-        default:
-            throw std::runtime_error("SCConnectionStateToString: invalid SCConnectionState");
-    }
+    return NameOrThrow(state, kConnectionStateNames, "SCConnectionStateToString: invalid SCConnectionState");
 }
 
 OskaPubSubCommunicator::OskaPubSubCommunicator(std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "hvl_logging/EnumNames.h"
 #include "hvl_logging/HVLLogging.h"
 #include "session_crypto/CryptoApiWrapper.h"
 #include "session_crypto/SharedSessionSecret.h"
@@ -39,14 +40,9 @@ std::string MacKeyName(unsigned int masterSessionId) {
 }
 
 const char* KeyConfirmationLabel(SessionCryptoIf::DhMessageType type) {
-    switch (type) {
-        case SessionCryptoIf::DhMessageType::eDh1:
-            return "KEYCONF-D1";
-        case SessionCryptoIf::DhMessageType::eDh2:
-            return "KEYCONF-D2";
-        default:
-            return "KEYCONF-D3";
-    }
+    using Type = SessionCryptoIf::DhMessageType;
+    static constexpr hvl_logging::EnumName<Type> kLabels[] = {{Type::eDh1, "KEYCONF-D1"}, {Type::eDh2, "KEYCONF-D2"}};
+    return hvl_logging::NameOf(type, kLabels, "KEYCONF-D3");
 }
 
 CryptoBuffer Bytes(const std::string& text) { return CryptoBuffer(text.begin(), text.end()); }

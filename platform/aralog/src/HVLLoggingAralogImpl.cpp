@@ -12,6 +12,8 @@
 #include <ctime>
 #include <memory>
 
+#include "hvl_logging/EnumNames.h"
+
 namespace hvl_logging {
 namespace aralog {
 namespace {
@@ -37,23 +39,12 @@ std::mutex& WriteMutex() {
     return mutex;
 }
 
-const char* LevelName(EHVLLogLevel level) {
-    switch (level) {
-        case EHVLLogLevel::kFatal:
-            return "FATAL";
-        case EHVLLogLevel::kError:
-            return "ERROR";
-        case EHVLLogLevel::kWarning:
-            return "WARN ";
-        case EHVLLogLevel::kInfo:
-            return "INFO ";
-        case EHVLLogLevel::kDebug:
-            return "DEBUG";
-        case EHVLLogLevel::kVerbose:
-            return "VERB ";
-    }
-    return "?    ";
-}
+// Five characters each, so that the texts line up.
+constexpr EnumName<EHVLLogLevel> kLevelNames[] = {{EHVLLogLevel::kFatal, "FATAL"},   {EHVLLogLevel::kError, "ERROR"},
+                                                  {EHVLLogLevel::kWarning, "WARN "}, {EHVLLogLevel::kInfo, "INFO "},
+                                                  {EHVLLogLevel::kDebug, "DEBUG"},   {EHVLLogLevel::kVerbose, "VERB "}};
+
+const char* LevelName(EHVLLogLevel level) { return NameOf(level, kLevelNames, "?    "); }
 
 // syslog priorities: crit 2, err 3, warning 4, info 6, debug 7.
 int SyslogPriority(EHVLLogLevel level) {

@@ -9,6 +9,7 @@
 
 #include "CryptoPrimitives.h"
 #include "FileAccess.h"
+#include "hvl_logging/EnumNames.h"
 #include "hvl_logging/HVLLogging.h"
 
 namespace dornek::sec::crypto {
@@ -30,17 +31,11 @@ std::vector<unsigned char> AdditionalData(const std::string& kind, const std::st
 }  // namespace
 
 const char* KindName(ItemKind kind) {
-    switch (kind) {
-        case ItemKind::kSymmetricKey:
-            return "symmetric-key";
-        case ItemKind::kKeyPairPrivate:
-            return "key-pair-private";
-        case ItemKind::kKeyPairPublic:
-            return "key-pair-public";
-        case ItemKind::kRecord:
-            return "record";
-    }
-    return "unknown";
+    static constexpr hvl_logging::EnumName<ItemKind> kNames[] = {{ItemKind::kSymmetricKey, "symmetric-key"},
+                                                                 {ItemKind::kKeyPairPrivate, "key-pair-private"},
+                                                                 {ItemKind::kKeyPairPublic, "key-pair-public"},
+                                                                 {ItemKind::kRecord, "record"}};
+    return hvl_logging::NameOf(kind, kNames, "unknown");
 }
 
 const std::vector<SchemaStep>& TrustStoreSchema() {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "hvl_logging/EnumNames.h"
+
 namespace oska_test {
 namespace {
 
@@ -22,23 +24,13 @@ std::atomic<bool>& StderrEnabled() {
     return enabled;
 }
 
-const char* LevelName(hvl_logging::EHVLLogLevel level) {
-    switch (level) {
-        case hvl_logging::EHVLLogLevel::kFatal:
-            return "FATAL";
-        case hvl_logging::EHVLLogLevel::kError:
-            return "ERROR";
-        case hvl_logging::EHVLLogLevel::kWarning:
-            return "WARN";
-        case hvl_logging::EHVLLogLevel::kInfo:
-            return "INFO";
-        case hvl_logging::EHVLLogLevel::kDebug:
-            return "DEBUG";
-        case hvl_logging::EHVLLogLevel::kVerbose:
-            return "VERBOSE";
-    }
-    return "?";
-}
+using hvl_logging::EHVLLogLevel;
+
+constexpr hvl_logging::EnumName<EHVLLogLevel> kLevelNames[] = {
+    {EHVLLogLevel::kFatal, "FATAL"}, {EHVLLogLevel::kError, "ERROR"}, {EHVLLogLevel::kWarning, "WARN"},
+    {EHVLLogLevel::kInfo, "INFO"},   {EHVLLogLevel::kDebug, "DEBUG"}, {EHVLLogLevel::kVerbose, "VERBOSE"}};
+
+const char* LevelName(EHVLLogLevel level) { return hvl_logging::NameOf(level, kLevelNames, "?"); }
 
 }  // namespace
 

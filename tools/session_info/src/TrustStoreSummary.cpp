@@ -1,5 +1,6 @@
 #include "TrustStoreSummary.h"
 
+#include "hvl_logging/EnumNames.h"
 #include "session_crypto/TrustStoreRecords.h"
 
 namespace oska::session_info {
@@ -10,6 +11,8 @@ using dornek::sec::crypto::CryptoResultCode;
 using dornek::sec::crypto::ITrustStore;
 using dornek::sec::crypto::TrustStoreItem;
 using dornek::sec::crypto::TrustStoreItemKind;
+using hvl_logging::EnumName;
+using hvl_logging::NameOf;
 using oska::common::AuthenticationAlgorithm;
 using oska::common::AuthenticationAndCipheringAlgorithm;
 
@@ -92,43 +95,25 @@ dornek::sec::crypto::ErrorOrObjectResult<TrustStoreSummary> SummariseTrustStore(
 }
 
 const char* AlgorithmName(AuthenticationAlgorithm algorithm) {
-    switch (algorithm) {
-        case AuthenticationAlgorithm::eCmacAes256:
-            return "CMAC_AES256";
-        case AuthenticationAlgorithm::eHmacSha256:
-            return "HMAC_SHA256";
-        case AuthenticationAlgorithm::eAuthNone:
-            break;
-    }
-    return "none";
+    using A = AuthenticationAlgorithm;
+    static constexpr EnumName<A> kNames[] = {{A::eCmacAes256, "CMAC_AES256"}, {A::eHmacSha256, "HMAC_SHA256"}};
+    return NameOf(algorithm, kNames, "none");
 }
 
 const char* AlgorithmName(AuthenticationAndCipheringAlgorithm algorithm) {
-    switch (algorithm) {
-        case AuthenticationAndCipheringAlgorithm::eAes256Gcm:
-            return "AES256_GCM";
-        case AuthenticationAndCipheringAlgorithm::eAes256CbcCmacAes256:
-            return "AES256_CBC_CMAC_AES256";
-        case AuthenticationAndCipheringAlgorithm::eAes256CbcHmacSha256:
-            return "AES256_CBC_HMAC_SHA256";
-        case AuthenticationAndCipheringAlgorithm::eAuthConfNone:
-            break;
-    }
-    return "none";
+    using A = AuthenticationAndCipheringAlgorithm;
+    static constexpr EnumName<A> kNames[] = {{A::eAes256Gcm, "AES256_GCM"},
+                                             {A::eAes256CbcCmacAes256, "AES256_CBC_CMAC_AES256"},
+                                             {A::eAes256CbcHmacSha256, "AES256_CBC_HMAC_SHA256"}};
+    return NameOf(algorithm, kNames, "none");
 }
 
 const char* RecordStateName(RecordState state) {
-    switch (state) {
-        case RecordState::kAbsent:
-            return "absent";
-        case RecordState::kValid:
-            return "valid";
-        case RecordState::kWrongLength:
-            return "wrong length";
-        case RecordState::kUnreadable:
-            return "unreadable";
-    }
-    return "unknown";
+    static constexpr EnumName<RecordState> kNames[] = {{RecordState::kAbsent, "absent"},
+                                                       {RecordState::kValid, "valid"},
+                                                       {RecordState::kWrongLength, "wrong length"},
+                                                       {RecordState::kUnreadable, "unreadable"}};
+    return NameOf(state, kNames, "unknown");
 }
 
 const char* ItemKindName(TrustStoreItemKind kind) {
