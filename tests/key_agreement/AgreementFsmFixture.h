@@ -11,15 +11,30 @@
 #include "oska_test/LogCapture.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/SimulatedDispatcher.h"
+#include "session_handler/OskaEvents.h"
 
 namespace oska::session_handler {
 
-// What the tests of the two agreement state machines share: the dispatcher and the parent
-// they report to under `ReportId`, the fakes they are built from, and the communicator each
-// creates, driven by its reports.
-template <int ReportId>
+// What the tests of the two agreement state machines share: the machine under test behind
+// its interface `Sut`, the dispatcher and the parent it reports to under `ReportId`, the
+// fakes it is built from, and the communicator it creates, driven by its reports.
+template <typename Sut, int ReportId>
 class AgreementFsmFixture : public ::testing::Test {
 protected:
+    using Reports = PubSubCommunicatorEvents;
+
+    // Starts the machine with the start arguments that follow the parent's, and delivers
+    // what its start raised.
+    template <typename... StartArguments>
+    bool StartSut(StartArguments... arguments) {
+        const bool started = sut_->Start(dispatcher_, parent_, ReportId, arguments...);
+        dispatcher_->Settle();
+        return started;
+    }
+
+    // Whether the machine has stopped itself.
+    bool Stopped() const { return sut_->IsInState(&fsm::Fsm::FsmStateTerminated); }
+
     void Report(int info, std::unique_ptr<fsm::FsmEventData> data = nullptr) {
         communicators_->last->Report(info, std::move(data));
         dispatcher_->Settle();
@@ -42,6 +57,7 @@ protected:
     std::shared_ptr<oska_test::FakeIdProvider> idProvider_ = std::make_shared<oska_test::FakeIdProvider>();
     std::shared_ptr<oska_test::PassedOnConnectorFactory> connectors_ =
         std::make_shared<oska_test::PassedOnConnectorFactory>();
+    std::shared_ptr<Sut> sut_;
 };
 
 }  // namespace oska::session_handler

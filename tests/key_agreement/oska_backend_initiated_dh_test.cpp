@@ -10,12 +10,11 @@ namespace {
 
 using namespace oska_test;
 using namespace std::chrono_literals;
-using Reports = PubSubCommunicatorEvents;
 
 constexpr int kReportId = 4;
 const std::string kDh0Topic = "XOLA-OskaKeyEst-8124.CTDH0";
 
-class OskaBackEndInitiatedDh_test : public AgreementFsmFixture<kReportId> {
+class OskaBackEndInitiatedDh_test : public AgreementFsmFixture<OskaBackEndInitiatedDhIf, kReportId> {
 protected:
     void SetUp() override {
         parent_->Attach(dispatcher_);
@@ -31,22 +30,12 @@ protected:
         sut_ = OskaBackEndInitiatedDhFactory(connectors_).Create(idProvider_, communicators_, messages_, 120s, 300s);
     }
 
-    bool StartSut() {
-        const bool started = sut_->Start(dispatcher_, parent_, kReportId);
-        dispatcher_->Settle();
-        return started;
-    }
-
     void BringToDh0Wait() {
         ASSERT_TRUE(StartSut());
         Report(Reports::eReady);
         Report(Reports::eSubAck);
         ASSERT_TRUE(log_.Contains("OskaBackEndInitiatedDh: FsmStateWaitForDH0SubAck: Waiting for DH0"));
     }
-
-    bool Stopped() { return sut_->IsInState(&fsm::Fsm::FsmStateTerminated); }
-
-    std::shared_ptr<OskaBackEndInitiatedDhIf> sut_;
 };
 
 TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccepted) {

@@ -10,14 +10,16 @@ namespace {
 
 using namespace oska_test;
 using namespace std::chrono_literals;
-using Reports = PubSubCommunicatorEvents;
 
 constexpr int kReportId = 3;
 const std::string kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
 
-class OskaKeyAgreement_test : public AgreementFsmFixture<kReportId> {
+class OskaKeyAgreement_test : public AgreementFsmFixture<OskaKeyAgreementIf, kReportId> {
 protected:
-    void SetUp() override { parent_->Attach(dispatcher_); }
+    void SetUp() override {
+        parent_->Attach(dispatcher_);
+        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
+    }
     // An agreement still running at the end holds itself through its dispatcher: stop it as
     // its owner would, so nothing outlives the test.
     void TearDown() override {
@@ -28,9 +30,7 @@ protected:
     }
 
     bool StartSut(std::uint32_t msid = 124, std::uint32_t primary = 123) {
-        const bool started = sut_->Start(dispatcher_, parent_, kReportId, msid, primary);
-        dispatcher_->Settle();
-        return started;
+        return AgreementFsmFixture::StartSut(msid, primary);
     }
 
     // Runs the agreement up to the published DH1.
@@ -42,11 +42,6 @@ protected:
         ASSERT_TRUE(sut_->IsInState(&fsm::Fsm::FsmStateTerminated) == false);
         ASSERT_EQ(Comm().calls.back(), "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1");
     }
-
-    bool Stopped() { return sut_->IsInState(&fsm::Fsm::FsmStateTerminated); }
-
-    std::shared_ptr<OskaKeyAgreementIf> sut_ =
-        OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
 };
 
 TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InOrder) {
