@@ -48,8 +48,7 @@ public:
 // Time stands still: timers never become due unless asked.
 class FrozenClockDispatcher : public fsm::EventDispatcher {
 public:
-    FrozenClockDispatcher() : EventDispatcher("bench", false) {}
-    TimePoint GetCurrentTime() const override { return now; }
+    FrozenClockDispatcher() : EventDispatcher("bench", false, [this] { return now; }) {}
     TimePoint now{std::chrono::hours(1)};
 };
 

@@ -32,8 +32,8 @@ std::string Hex8(int value) {
 
 }  // namespace
 
-EventDispatcher::EventDispatcher(std::string dispatcherName, bool asyncQueueEnabledArg)
-    : EventQueue(std::move(dispatcherName)), asyncQueueEnabled_(asyncQueueEnabledArg) {}
+EventDispatcher::EventDispatcher(std::string dispatcherName, bool asyncQueueEnabledArg, Clock clock)
+    : EventQueue(std::move(dispatcherName), std::move(clock)), asyncQueueEnabled_(asyncQueueEnabledArg) {}
 
 EventDispatcher::~EventDispatcher() {
     HVLLogging::LogInfo("~EventDispatcher");

@@ -32,11 +32,9 @@ HVLLogEntry RaisedText(const std::string& queueName, const std::shared_ptr<Fsm>&
 
 }  // namespace
 
-EventQueue::EventQueue(std::string queueName) : name_(std::move(queueName)) {}
+EventQueue::EventQueue(std::string queueName, Clock clock) : name_(std::move(queueName)), clock_(std::move(clock)) {}
 
 EventQueue::~EventQueue() { HVLLogging::LogDebug("~EventQueue"); }
-
-EventQueue::TimePoint EventQueue::GetCurrentTime() const { return std::chrono::steady_clock::now(); }
 
 void EventQueue::RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId, int eventInfo,
                             std::unique_ptr<FsmEventData> data) {

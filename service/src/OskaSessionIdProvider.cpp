@@ -73,7 +73,7 @@ TimeStamp OskaSessionIdProvider::GetCurrentTime() {
 TimeStamp OskaSessionIdProvider::Noted(TimeStamp time, const char* reason) {
     const bool available = time.IsValid();
     if (available == timeAvailable_) return time;
-    const auto now = std::chrono::system_clock::now();
+    const TimeStamp::TimePoint now = clock_();
     if (!available) {
         HVLLogging::LogWarning(HVLLogEntry("OskaSessionIdProvider: authentic time lost: ") << reason);
     } else if (timeSeen_) {

@@ -142,6 +142,26 @@ TEST_F(SessionIdProvider_test, CarriesTheLastDeliveryForwardAndGivesItUpWhenStal
     EXPECT_EQ(At(kAuth + 1000, (kAuth + 1000) * kNs).ToUnixTime(), kAuth + 1000);
 }
 
+// The outage lines measure on the injected clock, so an outage of any length is told to
+// the second without waiting for it.
+TEST_F(SessionIdProvider_test, ToldOnceWhenTimeGoesAndComesBackAfterAnOutageOnTheInjectedClock) {
+    ASSERT_TRUE(At(kAuth, kAuth * kNs).IsValid());
+    EXPECT_TRUE(log_.ContainsExactly("OskaSessionIdProvider: authentic time available"));
+
+    log_.Clear();
+    EXPECT_FALSE(At(-1, (kAuth + 10) * kNs).IsValid());
+    EXPECT_FALSE(At(-1, (kAuth + 20) * kNs).IsValid());
+    EXPECT_EQ(log_.Count("OskaSessionIdProvider: authentic time lost: the time service gives none"), 1u);
+
+    log_.Clear();
+    const std::int64_t back = kAuth + std::int64_t{3} * 3600;  // three hours after the first delivery
+    ASSERT_TRUE(At(back, back * kNs + kNs / 2).IsValid());
+    ASSERT_TRUE(At(back + 1, (back + 1) * kNs).IsValid());
+    // Lost on the clock at kAuth + 10 s, back at kAuth + 3 h + 0.5 s.
+    EXPECT_EQ(log_.Count("OskaSessionIdProvider: authentic time back after 10790 s"), 1u);
+    EXPECT_EQ(log_.Count("authentic time back after"), 1u);
+}
+
 TEST_F(SessionIdProvider_test, AuthenticTimeBeyondTheNanosecondRangeIsInvalid) {
     const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 1000;
     EXPECT_FALSE(At(huge, kAuth * kNs).IsValid());

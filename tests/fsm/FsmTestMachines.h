@@ -78,21 +78,14 @@ private:
 
 class ManualClockQueue : public fsm::EventQueue {
 public:
-    explicit ManualClockQueue(const ManualClock& manualClock) : EventQueue("Q"), clock_(manualClock) {}
-    TimePoint GetCurrentTime() const override { return clock_.Now(); }
-
-private:
-    const ManualClock& clock_;
+    explicit ManualClockQueue(const ManualClock& manualClock)
+        : EventQueue("Q", [&manualClock] { return manualClock.Now(); }) {}
 };
 
 class ManualClockDispatcher : public fsm::EventDispatcher {
 public:
     ManualClockDispatcher(const ManualClock& manualClock, bool asyncQueue)
-        : EventDispatcher("D", asyncQueue), clock_(manualClock) {}
-    TimePoint GetCurrentTime() const override { return clock_.Now(); }
-
-private:
-    const ManualClock& clock_;
+        : EventDispatcher("D", asyncQueue, [&manualClock] { return manualClock.Now(); }) {}
 };
 
 inline void EnableVerboseLogging() {

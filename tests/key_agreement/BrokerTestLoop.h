@@ -16,10 +16,9 @@ namespace oska_test {
 // Real time plus an offset the test can jump forward.
 class JumpClockDispatcher : public fsm::EventDispatcher {
 public:
-    JumpClockDispatcher() : fsm::EventDispatcher("TestDispatcher", true) {}
-    TimePoint GetCurrentTime() const override {
-        return TimePoint(std::chrono::steady_clock::now().time_since_epoch()) + offset.load();
-    }
+    JumpClockDispatcher()
+        : fsm::EventDispatcher("TestDispatcher", true,
+                               [this] { return std::chrono::steady_clock::now() + offset.load(); }) {}
     std::atomic<std::chrono::nanoseconds> offset{std::chrono::nanoseconds(0)};
 };
 

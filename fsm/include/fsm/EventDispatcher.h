@@ -46,7 +46,7 @@ public:
         std::list<IoData> ioData;  // a list, so poll entries can point into it
     };
 
-    EventDispatcher(std::string name, bool asyncQueueEnabled);
+    EventDispatcher(std::string name, bool asyncQueueEnabled, Clock clock = &std::chrono::steady_clock::now);
     ~EventDispatcher() override;
 
     // The first registration creates the asynchronous queue (when enabled).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,11 +14,12 @@ class Fsm;
 
 // All pending immediate and timed events of one dispatcher, ordered by due time. A timer
 // is an event due later; it is cancelled by removing its event with ClearEvent. Every
-// due-time computation asks GetCurrentTime(), so tests can inject a clock. Dispatcher
-// thread only.
+// due-time computation asks the queue's clock, the steady clock unless a test gives its
+// own. Dispatcher thread only.
 class EventQueue {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
+    using Clock = std::function<TimePoint()>;
 
     struct EventQueueEvent {
         std::shared_ptr<Fsm> fsm;
@@ -32,7 +34,7 @@ public:
         bool operator()(const EventQueueEvent& a, const EventQueueEvent& b) const { return a.time < b.time; }
     };
 
-    explicit EventQueue(std::string name);
+    explicit EventQueue(std::string name, Clock clock = &std::chrono::steady_clock::now);
     virtual ~EventQueue();
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
@@ -43,7 +45,7 @@ public:
     // Event due `msec` ms from now; 0 or negative is due at once.
     virtual void RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId,
                                  int eventInfo, std::unique_ptr<FsmEventData> data, int msec);
-    virtual TimePoint GetCurrentTime() const;
+    TimePoint GetCurrentTime() const { return clock_(); }
 
     // Remove events of `fsm` with `eventId` (and `eventInfo`); the first only unless `all`.
     bool ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, bool all);
@@ -68,6 +70,7 @@ private:
     template <typename Match>
     bool RemoveMatching(Match match, bool all);
 
+    const Clock clock_;
     std::multiset<EventQueueEvent, CompareEvents> events_;
     bool modified_ = false;
 };

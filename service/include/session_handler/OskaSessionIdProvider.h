@@ -46,7 +46,7 @@ private:
     BootClock bootClock_;
     bool timeAvailable_ = false;
     bool timeSeen_ = false;
-    std::chrono::system_clock::time_point availabilityChangedAt_{};
+    TimeStamp::TimePoint availabilityChangedAt_{};  // on `clock_`
 };
 
 }  // namespace oska::session_handler

@@ -15,9 +15,7 @@ namespace oska_test {
 class SimulatedDispatcher : public fsm::EventDispatcher {
 public:
     explicit SimulatedDispatcher(bool asyncQueueEnabled = true)
-        : fsm::EventDispatcher("TestDispatcher", asyncQueueEnabled) {}
-
-    TimePoint GetCurrentTime() const override { return now_; }
+        : fsm::EventDispatcher("TestDispatcher", asyncQueueEnabled, [this] { return now_; }) {}
 
     std::chrono::nanoseconds Elapsed() const { return now_ - TimePoint{}; }
 
