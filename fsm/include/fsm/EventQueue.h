@@ -45,7 +45,9 @@ public:
     // Event due `msec` ms from now; 0 or negative is due at once.
     virtual void RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId,
                                  int eventInfo, std::unique_ptr<FsmEventData> data, int msec);
-    TimePoint GetCurrentTime() const { return clock_(); }
+    // Virtual as the queue's interface has it; it reads the injected clock, which is the
+    // one way the tree sets the time (see docs/architecture.md, "Clocks").
+    virtual TimePoint GetCurrentTime() const { return clock_(); }
 
     // Remove events of `fsm` with `eventId` (and `eventInfo`); the first only unless `all`.
     bool ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, bool all);
