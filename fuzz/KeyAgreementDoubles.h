@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "messages/KapsaCodecIf.h"
-#include "session_crypto/SessionCryptoIf.h"
+#include "oska_ports/SessionCryptoIf.h"
 
 namespace oska::fuzz {
 

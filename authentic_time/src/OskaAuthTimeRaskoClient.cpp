@@ -1,4 +1,4 @@
-#include "oska/session_handler/OskaAuthTimeRaskoClient.h"
+#include "authentic_time/OskaAuthTimeRaskoClient.h"
 
 #include <chrono>
 

@@ -26,21 +26,21 @@
 #include <thread>
 
 #include "BrokerTestLoop.h"
+#include "aralog/HVLLoggingAralogImpl.h"
 #include "dornek/sec/crypto/OpenSslHandles.h"
 #include "hvl_logging/HVLLogging.h"
-#include "hvl_logging/HVLLoggingAralogImpl.h"
-#include "messages/MessageFactoryIf.h"
 #include "oska_bench/BenchSupport.h"
+#include "oska_ports/MessageFactoryIf.h"
+#include "oska_ports/OskaKeyAgreementIf.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
+#include "oska_ports/SessionCryptoIf.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
-#include "session_crypto/SessionCryptoIf.h"
+#include "service/PubSubCommunicatorFactory.h"
+#include "service/ZeoConnectorFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
-#include "session_handler/OskaKeyAgreementIf.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/PubSubCommunicatorFactory.h"
-#include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
 
 namespace {

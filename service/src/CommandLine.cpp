@@ -1,4 +1,4 @@
-#include "oska/session_handler/CommandLine.h"
+#include "service/CommandLine.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "oska/session_handler/ConfigurationCheck.h"
+#include "service/ConfigurationCheck.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

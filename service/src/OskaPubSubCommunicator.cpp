@@ -1,4 +1,4 @@
-#include "session_handler/OskaPubSubCommunicator.h"
+#include "service/OskaPubSubCommunicator.h"
 
 #include <exception>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/EnumNames.h"
 #include "hvl_logging/HVLLogging.h"
-#include "session_handler/OskaEvents.h"
+#include "oska_ports/OskaEvents.h"
 #include "zeo_connector/ZeoConnector.h"
 
 namespace oska::session_handler {

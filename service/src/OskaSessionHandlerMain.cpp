@@ -1,4 +1,4 @@
-#include "oska/session_handler/OskaSessionHandlerMain.h"
+#include "service/OskaSessionHandlerMain.h"
 
 #include <chrono>
 #include <exception>
@@ -8,17 +8,17 @@
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
 #include "oska/Version.h"
-#include "oska/session_handler/CommandLine.h"
-#include "oska/session_handler/ConfigurationCheck.h"
-#include "session_crypto/SessionCryptoIf.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
+#include "oska_ports/SessionCryptoIf.h"
+#include "service/CommandLine.h"
+#include "service/ConfigurationCheck.h"
+#include "service/ProcessLifecycleAdapterFactory.h"
+#include "service/ProductionComponentMakers.h"
+#include "service/ZeoConnectorFactory.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
 #include "session_handler/OskaSessionHandlerFsm.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/ProcessLifecycleAdapterFactory.h"
-#include "session_handler/ProductionComponentMakers.h"
-#include "session_handler/ZeoConnectorFactory.h"
 
 namespace oska::session_handler {
 

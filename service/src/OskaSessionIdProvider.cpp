@@ -1,4 +1,4 @@
-#include "session_handler/OskaSessionIdProvider.h"
+#include "service/OskaSessionIdProvider.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "session_handler/ProcessLifecycleAdapterFactory.h"
+#include "service/ProcessLifecycleAdapterFactory.h"
 
 #include "process_lifecycle_adapter/ProcessLifecycleAdapter.h"
 

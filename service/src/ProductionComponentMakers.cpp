@@ -1,8 +1,8 @@
-#include "session_handler/ProductionComponentMakers.h"
+#include "service/ProductionComponentMakers.h"
 
 #include "ara/exec/ApplicationClient.h"
-#include "messages/MessageFactoryIf.h"
-#include "session_handler/PubSubCommunicatorFactory.h"
+#include "oska_ports/MessageFactoryIf.h"
+#include "service/PubSubCommunicatorFactory.h"
 
 namespace oska::session_handler {
 

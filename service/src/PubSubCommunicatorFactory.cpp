@@ -1,6 +1,6 @@
-#include "session_handler/PubSubCommunicatorFactory.h"
+#include "service/PubSubCommunicatorFactory.h"
 
-#include "session_handler/OskaPubSubCommunicator.h"
+#include "service/OskaPubSubCommunicator.h"
 
 namespace oska::session_handler {
 

@@ -1,4 +1,4 @@
-#include "session_handler/ZeoConnectorFactory.h"
+#include "service/ZeoConnectorFactory.h"
 
 #include "zeo_connector/ZeoConnector.h"
 

@@ -1,3 +1,3 @@
-#include "oska/session_handler/OskaSessionHandlerMain.h"
+#include "service/OskaSessionHandlerMain.h"
 
 int main(int argc, char** argv) { return oska::session_handler::OskaSessionHandlerMain(argc, argv); }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "messages/MessageFactoryIf.h"
+#include "oska_ports/MessageFactoryIf.h"
 
 namespace oska::session_handler {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "messages/MessageFactoryIf.h"
+#include "oska_ports/MessageFactoryIf.h"
 
 namespace oska::session_handler {
 

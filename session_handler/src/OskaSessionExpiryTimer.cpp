@@ -5,7 +5,7 @@
 
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
-#include "session_handler/OskaEvents.h"
+#include "oska_ports/OskaEvents.h"
 
 namespace oska::session_handler {
 

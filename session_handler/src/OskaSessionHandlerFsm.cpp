@@ -5,8 +5,8 @@
 #include "fsm/AsyncEventQueueIf.h"
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
-#include "session_crypto/SessionCryptoIf.h"
-#include "session_handler/OskaEvents.h"
+#include "oska_ports/OskaEvents.h"
+#include "oska_ports/SessionCryptoIf.h"
 
 namespace oska::session_handler {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "authentic_time/OskaAuthTimeRaskoClient.h"
 #include "hvl_logging/HVLLogging.h"
-#include "oska/session_handler/OskaAuthTimeRaskoClient.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/LogCapture.h"
 #include "zulutil/JsonFactory.h"

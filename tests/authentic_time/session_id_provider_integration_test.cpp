@@ -2,7 +2,7 @@
 
 #include "time_service_fixture.h"
 
-#include "session_handler/OskaSessionIdProviderIf.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "hvl_logging/HVLLogging.h"
 #include "oska_test/LogCapture.h"
-#include "session_handler/OskaSessionIdProvider.h"
+#include "service/OskaSessionIdProvider.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "authentic_time/OskaAuthTimeRaskoClientIf.h"
 #include "hvl_logging/HVLLogging.h"
-#include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/Network.h"

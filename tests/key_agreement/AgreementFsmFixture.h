@@ -5,13 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "oska_ports/OskaEvents.h"
 #include "oska_test/FakeIdProvider.h"
 #include "oska_test/FakeMessageFactory.h"
 #include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/SimulatedDispatcher.h"
-#include "session_handler/OskaEvents.h"
 
 namespace oska::session_handler {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session_handler/ZeoConnectorFactoryIf.h"
+#include "oska_ports/ZeoConnectorFactoryIf.h"
 #include "zeo_connector/TransactionTypeGate.h"
 #include "zeo_connector/ZeoConnector.h"
 

@@ -8,21 +8,21 @@
 #include <cstdlib>
 
 #include "BrokerTestLoop.h"
-#include "messages/MessageFactoryIf.h"
+#include "oska_ports/MessageFactoryIf.h"
+#include "oska_ports/OskaBackEndInitiatedDhIf.h"
+#include "oska_ports/OskaKeyAgreementIf.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
+#include "oska_ports/SessionCryptoIf.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/ProvisionedPki.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
-#include "session_crypto/SessionCryptoIf.h"
+#include "service/PubSubCommunicatorFactory.h"
+#include "service/ZeoConnectorFactory.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
-#include "session_handler/OskaBackEndInitiatedDhIf.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
-#include "session_handler/OskaKeyAgreementIf.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/PubSubCommunicatorFactory.h"
-#include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
 
 namespace oska::session_handler {

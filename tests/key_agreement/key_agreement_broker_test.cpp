@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "BrokerTestLoop.h"
+#include "oska_ports/OskaBackEndInitiatedDhIf.h"
+#include "oska_ports/OskaEvents.h"
+#include "oska_ports/OskaKeyAgreementIf.h"
 #include "oska_test/BrokerAcl.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/FakeIdProvider.h"
@@ -16,13 +19,10 @@
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
+#include "service/PubSubCommunicatorFactory.h"
+#include "service/ZeoConnectorFactory.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
-#include "session_handler/OskaBackEndInitiatedDhIf.h"
-#include "session_handler/OskaEvents.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
-#include "session_handler/OskaKeyAgreementIf.h"
-#include "session_handler/PubSubCommunicatorFactory.h"
-#include "session_handler/ZeoConnectorFactory.h"
 #include "zeo_connector/MqttClient.h"
 #include "zeo_connector/TransactionTypeGate.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "AgreementFsmFixture.h"
+#include "oska_ports/OskaEvents.h"
 #include "session_handler/OskaBackEndInitiatedDh.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
-#include "session_handler/OskaEvents.h"
 
 namespace oska::session_handler {
 namespace {

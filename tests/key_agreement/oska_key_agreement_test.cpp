@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AgreementFsmFixture.h"
-#include "session_handler/OskaEvents.h"
+#include "oska_ports/OskaEvents.h"
 #include "session_handler/OskaKeyAgreement.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "FakeZeoConnector.h"
+#include "oska_ports/OskaEvents.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/SimulatedDispatcher.h"
-#include "session_handler/OskaEvents.h"
-#include "session_handler/OskaPubSubCommunicator.h"
+#include "service/OskaPubSubCommunicator.h"
 
 namespace oska::session_handler {
 namespace {

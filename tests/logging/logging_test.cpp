@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "aralog/HVLLoggingAralogImpl.h"
 #include "hvl_logging/HVLLogEntry.h"
 #include "hvl_logging/HVLLogging.h"
 #include "hvl_logging/HVLLoggingApi.h"
-#include "hvl_logging/HVLLoggingAralogImpl.h"
 #include "oska_test/LogCapture.h"
 
 namespace hvl_logging {

@@ -10,7 +10,7 @@
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
 #include "messages/KapsaCodecIf.h"
-#include "messages/MessageFactoryIf.h"
+#include "oska_ports/MessageFactoryIf.h"
 #include "oska_test/Command.h"
 #include "oska_test/TempDir.h"
 #include "session_crypto/CryptoApiWrapper.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "hvl_logging/HVLLogging.h"
-#include "oska/session_handler/CommandLine.h"
 #include "oska_test/LogCapture.h"
+#include "service/CommandLine.h"
 
 namespace oska::session_handler {
 namespace {

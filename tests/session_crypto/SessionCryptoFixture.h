@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "dornek/sec/crypto/CryptoApi.h"
+#include "oska_ports/SessionCryptoIf.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/TempDir.h"
-#include "session_crypto/SessionCryptoIf.h"
 
 namespace oska::session_handler::testing {
 

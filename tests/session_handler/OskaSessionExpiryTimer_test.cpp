@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "oska_ports/OskaEvents.h"
 #include "oska_test/FakeIdProvider.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/RecordingParent.h"
 #include "oska_test/SimulatedDispatcher.h"
-#include "session_handler/OskaEvents.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
 
 namespace oska::session_handler {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "SessionHandlerFakes.h"
+#include "oska_ports/OskaEvents.h"
 #include "oska_test/FakeIdProvider.h"
 #include "oska_test/FakeMessageFactory.h"
 #include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/SimulatedDispatcher.h"
-#include "session_handler/OskaEvents.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
 
 namespace oska::session_handler {

@@ -16,8 +16,8 @@
 #include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/TempDir.h"
+#include "service/ProcessLifecycleAdapterFactory.h"
 #include "session_handler/OskaSessionHandlerFsm.h"
-#include "session_handler/ProcessLifecycleAdapterFactory.h"
 
 namespace oska::session_handler {
 namespace {

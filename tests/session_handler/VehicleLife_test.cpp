@@ -17,13 +17,13 @@
 
 #include "SessionHandlerFakes.h"
 #include "hvl_logging/HVLLogging.h"
+#include "oska_ports/OskaEvents.h"
 #include "oska_test/FakeMessageFactory.h"
 #include "oska_test/FakePubSubCommunicator.h"
 #include "oska_test/SimulatedDispatcher.h"
-#include "session_handler/OskaEvents.h"
+#include "service/OskaSessionIdProvider.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
 #include "session_handler/OskaSessionHandlerFsm.h"
-#include "session_handler/OskaSessionIdProvider.h"
 
 namespace oska::session_handler {
 namespace {

@@ -12,13 +12,13 @@
 #include "TrustStore.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska/Version.h"
+#include "oska_ports/SessionCryptoIf.h"
+#include "oska_ports/TimeStamp.h"
 #include "oska_test/ChildProcess.h"
 #include "oska_test/Command.h"
 #include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
-#include "session_crypto/SessionCryptoIf.h"
 #include "session_crypto/TrustStoreRecords.h"
-#include "session_handler/TimeStamp.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "messages/KapsaCodecIf.h"
-#include "messages/MessageFactoryIf.h"
-#include "session_crypto/SharedSessionSecretIf.h"
+#include "oska_ports/MessageFactoryIf.h"
+#include "oska_ports/SharedSessionSecretIf.h"
 
 namespace oska::session_handler {
 

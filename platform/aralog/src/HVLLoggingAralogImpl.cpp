@@ -1,4 +1,4 @@
-#include "hvl_logging/HVLLoggingAralogImpl.h"
+#include "aralog/HVLLoggingAralogImpl.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

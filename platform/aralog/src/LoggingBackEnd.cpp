@@ -1,5 +1,5 @@
+#include "aralog/HVLLoggingAralogImpl.h"
 #include "hvl_logging/HVLLoggingApi.h"
-#include "hvl_logging/HVLLoggingAralogImpl.h"
 
 namespace hvl_logging {
 

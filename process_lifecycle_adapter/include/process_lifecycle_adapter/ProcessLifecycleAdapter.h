@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "process_lifecycle_adapter/ProcessLifecycleAdapterIf.h"
+#include "oska_ports/ProcessLifecycleAdapterIf.h"
 
 namespace process_lifecycle_adapter {
 

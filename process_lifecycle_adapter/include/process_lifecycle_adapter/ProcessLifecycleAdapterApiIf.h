@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "process_lifecycle_adapter/ProcessLifecycleAdapterStateCallbackIf.h"
-#include "process_lifecycle_adapter/ProcessState.h"
+#include "oska_ports/ProcessLifecycleAdapterStateCallbackIf.h"
+#include "oska_ports/ProcessState.h"
 
 namespace process_lifecycle_adapter {
 

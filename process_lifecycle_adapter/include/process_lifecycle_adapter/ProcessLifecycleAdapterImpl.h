@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "oska_ports/ProcessLifecycleAdapterIf.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterApiIf.h"
-#include "process_lifecycle_adapter/ProcessLifecycleAdapterIf.h"
 #include "signal_handler/SignalHandler.h"
 
 namespace process_lifecycle_adapter {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
+#include "oska_ports/SessionCryptoIf.h"
 #include "session_crypto/BasicInformation.h"
-#include "session_crypto/SessionCryptoIf.h"
 
 namespace oska::session_handler {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
-#include "session_crypto/SharedSessionSecretIf.h"
+#include "oska_ports/SharedSessionSecretIf.h"
 
 namespace oska::session_handler {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
-#include "session_crypto/Algorithms.h"
+#include "oska_ports/Algorithms.h"
 
 // Names of the keys of a master session and its 3-byte record in the trust store:
 // byte 0 authentication algorithm, byte 1 authentication-and-ciphering algorithm,

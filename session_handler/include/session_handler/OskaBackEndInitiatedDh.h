@@ -3,9 +3,9 @@
 #include <chrono>
 #include <memory>
 
-#include "session_handler/OskaBackEndInitiatedDhIf.h"
+#include "oska_ports/OskaBackEndInitiatedDhIf.h"
+#include "oska_ports/TimeStamp.h"
 #include "session_handler/PubSubChildFsm.h"
-#include "session_handler/TimeStamp.h"
 
 namespace oska::session_handler {
 

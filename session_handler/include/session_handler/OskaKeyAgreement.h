@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "session_handler/OskaKeyAgreementIf.h"
+#include "oska_ports/OskaKeyAgreementIf.h"
 #include "session_handler/PubSubChildFsm.h"
 
 namespace oska::session_handler {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "session_handler/OskaKeyAgreementFactoryIf.h"
-#include "session_handler/ZeoConnectorFactoryIf.h"
+#include "oska_ports/OskaKeyAgreementFactoryIf.h"
+#include "oska_ports/ZeoConnectorFactoryIf.h"
 
 namespace oska::session_handler {
 

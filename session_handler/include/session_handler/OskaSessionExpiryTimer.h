@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "fsm/BootAlarm.h"
-#include "session_handler/BootClock.h"
-#include "session_handler/OskaSessionExpiryTimerIf.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/TimeStamp.h"
+#include "oska_ports/BootClock.h"
+#include "oska_ports/OskaSessionExpiryTimerIf.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
+#include "oska_ports/TimeStamp.h"
 
 namespace oska::session_handler {
 

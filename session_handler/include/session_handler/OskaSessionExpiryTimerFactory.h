@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "fsm/BootAlarm.h"
-#include "session_handler/BootClock.h"
-#include "session_handler/OskaSessionExpiryTimerFactoryIf.h"
+#include "oska_ports/BootClock.h"
+#include "oska_ports/OskaSessionExpiryTimerFactoryIf.h"
 
 namespace oska::session_handler {
 

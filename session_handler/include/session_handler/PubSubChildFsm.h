@@ -6,12 +6,12 @@
 
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
-#include "session_handler/ForeignInterfaces.h"
-#include "session_handler/OskaEvents.h"
-#include "session_handler/OskaPubSubCommunicatorIf.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/PubSubCommunicatorFactoryIf.h"
-#include "session_handler/ZeoConnectorFactoryIf.h"
+#include "oska_ports/MessageFactoryIf.h"
+#include "oska_ports/OskaEvents.h"
+#include "oska_ports/OskaPubSubCommunicatorIf.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
+#include "oska_ports/PubSubCommunicatorFactoryIf.h"
+#include "oska_ports/ZeoConnectorFactoryIf.h"
 
 namespace oska::session_handler {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TrustStoreSummary.h"
-#include "session_handler/TimeStamp.h"
+#include "oska_ports/TimeStamp.h"
 
 namespace oska::session_info {
 

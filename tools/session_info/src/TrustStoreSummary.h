@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dornek/sec/crypto/CryptoApi.h"
-#include "session_crypto/Algorithms.h"
+#include "oska_ports/Algorithms.h"
 
 namespace oska::session_info {
 

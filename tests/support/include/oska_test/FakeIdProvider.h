@@ -3,8 +3,8 @@
 #include <chrono>
 #include <functional>
 
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/TimeStamp.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
+#include "oska_ports/TimeStamp.h"
 
 namespace oska_test {
 

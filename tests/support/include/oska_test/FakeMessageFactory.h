@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "messages/MessageFactoryIf.h"
-#include "session_handler/TimeStamp.h"
+#include "oska_ports/MessageFactoryIf.h"
+#include "oska_ports/TimeStamp.h"
 
 namespace oska_test {
 

@@ -9,9 +9,9 @@
 #include "fsm/EventDispatcher.h"
 #include "fsm/Fsm.h"
 #include "fsm/FsmEventData.h"
-#include "session_handler/OskaPubSubCommunicatorIf.h"
-#include "session_handler/PubSubCommunicatorFactoryIf.h"
-#include "session_handler/ZeoConnectorFactoryIf.h"
+#include "oska_ports/OskaPubSubCommunicatorIf.h"
+#include "oska_ports/PubSubCommunicatorFactoryIf.h"
+#include "oska_ports/ZeoConnectorFactoryIf.h"
 
 namespace oska_test {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "session_crypto/OskaReturnCodes.h"
-#include "session_crypto/SessionCryptoIf.h"
-#include "session_handler/TimeStamp.h"
+#include "oska_ports/OskaReturnCodes.h"
+#include "oska_ports/SessionCryptoIf.h"
+#include "oska_ports/TimeStamp.h"
 
 namespace oska::session_handler {
 

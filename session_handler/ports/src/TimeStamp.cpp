@@ -1,4 +1,4 @@
-#include "session_handler/TimeStamp.h"
+#include "oska_ports/TimeStamp.h"
 
 #include <ctime>
 #include <iomanip>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session_handler/PubSubCommunicatorFactoryIf.h"
+#include "oska_ports/PubSubCommunicatorFactoryIf.h"
 
 namespace oska::session_handler {
 

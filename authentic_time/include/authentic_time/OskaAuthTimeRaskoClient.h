@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "authentic_time/OskaAuthTimeRaskoClientIf.h"
 #include "authentictimeclient/AuthenticTimeCallbackIf.h"
 #include "authentictimeclient/AuthenticTimeClientIf.h"
-#include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
-#include "session_handler/BootClock.h"
+#include "oska_ports/BootClock.h"
 
 namespace oska::session_handler {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "session_crypto/Algorithms.h"
-#include "session_crypto/OskaReturnCodes.h"
-#include "session_crypto/SharedSessionSecretIf.h"
+#include "oska_ports/Algorithms.h"
+#include "oska_ports/OskaReturnCodes.h"
+#include "oska_ports/SharedSessionSecretIf.h"
 
 namespace oska::session_handler {
 

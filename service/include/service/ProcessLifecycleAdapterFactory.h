@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session_handler/ProcessLifecycleAdapterFactoryIf.h"
+#include "oska_ports/ProcessLifecycleAdapterFactoryIf.h"
 
 namespace oska::session_handler {
 

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "session_handler/ForeignInterfaces.h"
+#include "oska_ports/MessageFactoryIf.h"
+#include "oska_ports/SessionCryptoIf.h"
 
 namespace oska::session_handler {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "session_handler/OskaPubSubCommunicatorIf.h"
-#include "session_handler/ZeoConnectorFactoryIf.h"
+#include "oska_ports/OskaPubSubCommunicatorIf.h"
+#include "oska_ports/ZeoConnectorFactoryIf.h"
 #include "zeo_connector/ZeoCallbacks.h"
 
 namespace oska::session_handler {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session_handler/ZeoConnectorFactoryIf.h"
+#include "oska_ports/ZeoConnectorFactoryIf.h"
 
 namespace oska::session_handler {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "oska/session_handler/OskaAuthTimeRaskoClientIf.h"
-#include "session_handler/BootClock.h"
-#include "session_handler/OskaSessionIdProviderIf.h"
-#include "session_handler/TimeStamp.h"
+#include "authentic_time/OskaAuthTimeRaskoClientIf.h"
+#include "oska_ports/BootClock.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
+#include "oska_ports/TimeStamp.h"
 
 namespace oska::session_handler {
 

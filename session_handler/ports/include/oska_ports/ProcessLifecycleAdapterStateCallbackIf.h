@@ -1,6 +1,6 @@
 #pragma once
 
-#include "process_lifecycle_adapter/ProcessState.h"
+#include "oska_ports/ProcessState.h"
 
 namespace process_lifecycle_adapter {
 

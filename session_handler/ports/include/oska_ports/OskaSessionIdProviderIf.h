@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "session_handler/TimeStamp.h"
+#include "oska_ports/TimeStamp.h"
 
 namespace oska::session_handler {
 
