@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "dornek/sec/crypto/ErrorOr.h"
 
 namespace dornek::sec::crypto {
 
@@ -36,28 +37,7 @@ struct CryptoError {
 
 // Either an error (code and message) or an object.
 template <typename T>
-class [[nodiscard]] ErrorOrObjectResult {
-public:
-    ErrorOrObjectResult(T object)
-        : content_(std::in_place_index<1>, std::move(object)) {}  // NOLINT(google-explicit-constructor)
-    ErrorOrObjectResult(CryptoError error)
-        : content_(std::in_place_index<0>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-    static ErrorOrObjectResult Error(CryptoResultCode code, std::string message) {
-        return ErrorOrObjectResult(CryptoError{code, std::move(message)});
-    }
-
-    bool isError() const { return content_.index() == 0; }
-    const CryptoError& getError() const { return std::get<0>(content_); }
-    // Code of the error, or kSuccess when an object is held.
-    CryptoResultCode getCode() const { return isError() ? getError().code : CryptoResultCode::kSuccess; }
-    T& getObject() { return std::get<1>(content_); }
-    const T& getObject() const { return std::get<1>(content_); }
-    T takeObject() { return std::move(std::get<1>(content_)); }
-
-private:
-    std::variant<CryptoError, T> content_;
-};
+using ErrorOrObjectResult = ErrorOr<CryptoError, T>;
 
 // Success, or an error (code and message), for a call that returns no object. The layer's
 // own calls return this or ErrorOrObjectResult; the public interfaces below return the

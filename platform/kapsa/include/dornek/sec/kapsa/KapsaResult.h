@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "dornek/sec/crypto/ErrorOr.h"
 
 namespace dornek::sec::kapsa {
 
@@ -46,22 +46,6 @@ struct KapsaError {
 
 // Either an error (code and message) or an object.
 template <typename T>
-class [[nodiscard]] KapsaResult {
-public:
-    KapsaResult(T object) : value_(std::move(object)) {}         // NOLINT(google-explicit-constructor)
-    KapsaResult(KapsaError error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-    static KapsaResult Error(KAPSAResultCode code, std::string message) {
-        return KapsaResult(KapsaError{code, std::move(message)});
-    }
-
-    [[nodiscard]] bool isError() const { return std::holds_alternative<KapsaError>(value_); }
-    [[nodiscard]] const KapsaError& getError() const { return std::get<KapsaError>(value_); }
-    [[nodiscard]] T& getObject() { return std::get<T>(value_); }
-    [[nodiscard]] const T& getObject() const { return std::get<T>(value_); }
-    [[nodiscard]] T takeObject() { return std::move(std::get<T>(value_)); }
-
-private:
-    std::variant<T, KapsaError> value_;
-};
+using KapsaResult = crypto::ErrorOr<KapsaError, T>;
 
 }  // namespace dornek::sec::kapsa
