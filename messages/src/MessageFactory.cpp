@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
@@ -64,32 +65,28 @@ void SetDefaultDomains(Message& message) {
     identifiers->mutable_recipient_domain()->set_domain_backend(Message::ENDPOINTDOMAINBACKEND_DEFAULT);
 }
 
-bool MapAuth(int wireValue, AuthenticationAlgorithm& auth) {
+// The algorithms named on the wire; none for a value this service does not offer.
+std::optional<AuthenticationAlgorithm> MapAuth(int wireValue) {
     switch (wireValue) {
         case Dh2::CMAC_AES256:
-            auth = AuthenticationAlgorithm::eCmacAes256;
-            return true;
+            return AuthenticationAlgorithm::eCmacAes256;
         case Dh2::HMAC_SHA256:
-            auth = AuthenticationAlgorithm::eHmacSha256;
-            return true;
+            return AuthenticationAlgorithm::eHmacSha256;
         default:
-            return false;
+            return std::nullopt;
     }
 }
 
-bool MapAuthConf(int wireValue, AuthenticationAndCipheringAlgorithm& authConf) {
+std::optional<AuthenticationAndCipheringAlgorithm> MapAuthConf(int wireValue) {
     switch (wireValue) {
         case Dh2::AES256_GCM:
-            authConf = AuthenticationAndCipheringAlgorithm::eAes256Gcm;
-            return true;
+            return AuthenticationAndCipheringAlgorithm::eAes256Gcm;
         case Dh2::AES256_CBC_CMAC_AES256:
-            authConf = AuthenticationAndCipheringAlgorithm::eAes256CbcCmacAes256;
-            return true;
+            return AuthenticationAndCipheringAlgorithm::eAes256CbcCmacAes256;
         case Dh2::AES256_CBC_HMAC_SHA256:
-            authConf = AuthenticationAndCipheringAlgorithm::eAes256CbcHmacSha256;
-            return true;
+            return AuthenticationAndCipheringAlgorithm::eAes256CbcHmacSha256;
         default:
-            return false;
+            return std::nullopt;
     }
 }
 
@@ -240,16 +237,16 @@ OskaReturnCodes MessageFactory::HandleDH2Message(unsigned int masterSessionId, s
 
     HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - capabilities_auth      = ")
                          << static_cast<int>(dh2.capabilities_auth()));
-    AuthenticationAlgorithm auth = AuthenticationAlgorithm::eAuthNone;
-    if (!MapAuth(dh2.capabilities_auth(), auth)) {
+    const auto auth = MapAuth(dh2.capabilities_auth());
+    if (!auth) {
         HVLLogging::LogDebug("MessageFactory::HandleDH2Message - invalid AlgoAuth");
         return OskaReturnCodes::eInvalidMessage;
     }
 
     HVLLogging::LogDebug(HVLLogEntry("MessageFactory::HandleDH2Message - capabilities_auth_conf = ")
                          << static_cast<int>(dh2.capabilities_auth_conf()));
-    AuthenticationAndCipheringAlgorithm authConf = AuthenticationAndCipheringAlgorithm::eAuthConfNone;
-    if (!MapAuthConf(dh2.capabilities_auth_conf(), authConf)) {
+    const auto authConf = MapAuthConf(dh2.capabilities_auth_conf());
+    if (!authConf) {
         HVLLogging::LogDebug("MessageFactory::HandleDH2Message - invalid AlgoConf");
         return OskaReturnCodes::eInvalidMessage;
     }
@@ -289,7 +286,7 @@ OskaReturnCodes MessageFactory::HandleDH2Message(unsigned int masterSessionId, s
     }
 
     return GenerateAndVerifyMasterSecret(masterSessionId, brokerHostname, dh2.key_confirmation_mac_tag(),
-                                         dh2.ephemeral_public_key(), auth, authConf);
+                                         dh2.ephemeral_public_key(), *auth, *authConf);
 }
 
 void MessageFactory::AbandonAgreement() {

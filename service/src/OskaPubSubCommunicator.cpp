@@ -1,7 +1,7 @@
 #include "service/OskaPubSubCommunicator.h"
 
 #include <exception>
-#include <stdexcept>
+#include <optional>
 #include <utility>
 
 #include "fsm/EventDispatcher.h"
@@ -24,8 +24,9 @@ constexpr const char* kPrefix = "OskaPubSubCommunicator: ";
 
 HVLLogEntry Entry() { return HVLLogEntry(kPrefix); }
 
-// Callbacks run on the connector's threads: nothing may unwind into the library. A
-// status outside its enumeration is logged and raises no event.
+// Callbacks run on the connector's threads: nothing may unwind into the library. The
+// conversions below return no text for a value outside its enumeration, so this boundary
+// only guards against what the runtime itself may throw.
 template <typename Body>
 void AtCallbackBoundary(const char* callback, Body&& body) noexcept {
     try {
@@ -37,14 +38,12 @@ void AtCallbackBoundary(const char* callback, Body&& body) noexcept {
     }
 }
 
-// The request-status text for a log line on the dispatcher thread, which must not throw.
+// The request-status text for a log line; a value outside the enumeration is logged and
+// written as its number.
 std::string RequestStatusText(zeo_connector::PubSubReqStatus status) {
-    try {
-        return OskaPubSubCommunicator::PubSubReqStatusToString(status);
-    } catch (const std::exception& error) {
-        HVLLogging::LogError(Entry() << error.what());
-        return std::to_string(static_cast<int>(status));
-    }
+    if (auto text = OskaPubSubCommunicator::PubSubReqStatusToString(status)) return *std::move(text);
+    HVLLogging::LogError(Entry() << "PubSubReqStatusToString: invalid PubSubReqStatus " << static_cast<int>(status));
+    return std::to_string(static_cast<int>(status));
 }
 
 }  // namespace
@@ -70,28 +69,27 @@ constexpr EnumName<SCConnectionState> kConnectionStateNames[] = {{SCConnectionSt
                                                                  {SCConnectionState::eOnDemand, "OnDemand"},
                                                                  {SCConnectionState::eConnected, "Connected"}};
 
-// The connector's value by name; one outside its enumeration is a fault of the connector.
+// The connector's value by name; none for a value outside its enumeration, a fault of the
+// connector that the caller logs.
 template <typename Enum, std::size_t N>
-std::string NameOrThrow(Enum value, const EnumName<Enum> (&table)[N], const char* what) {
+std::optional<std::string> NameOrNone(Enum value, const EnumName<Enum> (&table)[N]) {
     const char* name = hvl_logging::NameOf(value, table, nullptr);
-    if (name == nullptr) {
-        throw std::runtime_error(what);
-    }
+    if (name == nullptr) return std::nullopt;
     return name;
 }
 
 }  // namespace
 
-std::string OskaPubSubCommunicator::ZeoSessionStatusToString(SessionStatus status) {
-    return NameOrThrow(status, kSessionStatusNames, "ZeoSessionStatusToString: invalid SessionStatus");
+std::optional<std::string> OskaPubSubCommunicator::ZeoSessionStatusToString(SessionStatus status) {
+    return NameOrNone(status, kSessionStatusNames);
 }
 
-std::string OskaPubSubCommunicator::PubSubReqStatusToString(zeo_connector::PubSubReqStatus status) {
-    return NameOrThrow(status, kRequestStatusNames, "PubSubReqStatusToString: invalid PubSubReqStatus");
+std::optional<std::string> OskaPubSubCommunicator::PubSubReqStatusToString(zeo_connector::PubSubReqStatus status) {
+    return NameOrNone(status, kRequestStatusNames);
 }
 
-std::string OskaPubSubCommunicator::SCConnectionStateToString(zeo_connector::SCConnectionState state) {
-    return NameOrThrow(state, kConnectionStateNames, "SCConnectionStateToString: invalid SCConnectionState");
+std::optional<std::string> OskaPubSubCommunicator::SCConnectionStateToString(zeo_connector::SCConnectionState state) {
+    return NameOrNone(state, kConnectionStateNames);
 }
 
 OskaPubSubCommunicator::OskaPubSubCommunicator(std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory,
@@ -181,8 +179,14 @@ void OskaPubSubCommunicator::OnTerminate() {
 
 void OskaPubSubCommunicator::ZeoConnectorStatus(SessionStatus status) {
     AtCallbackBoundary("ZeoConnectorStatus", [&] {
+        const auto text = ZeoSessionStatusToString(status);
+        if (!text) {
+            HVLLogging::LogError(Entry() << "ZeoConnectorStatus: ZeoSessionStatusToString: invalid SessionStatus "
+                                         << static_cast<int>(status));
+            return;
+        }
         HVLLogging::LogDebug(Entry() << "ZeoConnectorStatus"
-                                     << ": status=" << ZeoSessionStatusToString(status));
+                                     << ": status=" << *text);
         RaiseAsyncEvent(Events::eConnectorStatus, static_cast<int>(status));
     });
 }
@@ -208,8 +212,15 @@ void OskaPubSubCommunicator::ZeoSCConnectionState(zeo_connector::ConnectionState
                                          << " unexpected transaction type ID=" << update.transactionTypeId);
             return;
         }
+        const auto text = SCConnectionStateToString(update.connectionState);
+        if (!text) {
+            HVLLogging::LogError(
+                Entry() << "ZeoSCConnectionState: SCConnectionStateToString: invalid SCConnectionState "
+                        << static_cast<int>(update.connectionState));
+            return;
+        }
         HVLLogging::LogInfo(Entry() << "ZeoSCConnectionState"
-                                    << ": connectionState=" << SCConnectionStateToString(update.connectionState));
+                                    << ": connectionState=" << *text);
         const bool allowed = update.connectionState == zeo_connector::SCConnectionState::eOnDemand ||
                              update.connectionState == zeo_connector::SCConnectionState::eConnected;
         RaiseAsyncEvent(Events::eConnectionState, allowed ? 1 : 0);

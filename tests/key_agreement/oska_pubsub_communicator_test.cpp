@@ -213,17 +213,26 @@ TEST_F(OskaPubSubCommunicator_test, RefusedRequestsReturnFalse) {
     EXPECT_TRUE(log_.Contains("OskaPubSubCommunicator: Subscribe status=Disconnected, requestId=9, messageId=10"));
 }
 
+TEST_F(OskaPubSubCommunicator_test, RequestStatusOutsideItsEnumerationIsLoggedAsNumberAndRefused) {
+    BringToReady();
+    Connector().requestStatus = static_cast<zeo_connector::PubSubReqStatus>(5);
+    EXPECT_FALSE(sut_->Publish("t", "T", {1}));
+    EXPECT_TRUE(log_.Contains("OskaPubSubCommunicator: PubSubReqStatusToString: invalid PubSubReqStatus 5"));
+    EXPECT_TRUE(log_.Contains("OskaPubSubCommunicator: Publish status=5, requestId=7, messageId=8"));
+    EXPECT_FALSE(Stopped());
+}
+
 TEST_F(OskaPubSubCommunicator_test, InvalidStatusInCallbackIsLoggedAndRaisesNoEvent) {
     ASSERT_TRUE(StartSut());
     sut_->ZeoConnectorStatus(static_cast<SessionStatus>(9));
     sut_->ZeoSCConnectionState(ConnectionStateUpdate{kTT, static_cast<SCConnectionState>(8)});
     dispatcher_->Settle();
-    EXPECT_TRUE(log_.Contains("ZeoSessionStatusToString: invalid SessionStatus"));
-    EXPECT_TRUE(log_.Contains("SCConnectionStateToString: invalid SCConnectionState"));
+    EXPECT_TRUE(log_.Contains("ZeoConnectorStatus: ZeoSessionStatusToString: invalid SessionStatus 9"));
+    EXPECT_TRUE(log_.Contains("ZeoSCConnectionState: SCConnectionStateToString: invalid SCConnectionState 8"));
     EXPECT_TRUE(parent_->deliveries.empty());
     EXPECT_FALSE(Stopped());
-    EXPECT_THROW(OskaPubSubCommunicator::PubSubReqStatusToString(static_cast<zeo_connector::PubSubReqStatus>(5)),
-                 std::runtime_error);
+    EXPECT_EQ(OskaPubSubCommunicator::PubSubReqStatusToString(static_cast<zeo_connector::PubSubReqStatus>(5)),
+              std::nullopt);
     EXPECT_EQ(OskaPubSubCommunicator::PubSubReqStatusToString(zeo_connector::PubSubReqStatus::eMqttProtocolError),
               "MqttProtocolError");
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -329,6 +331,70 @@ TEST_F(SignedContainer_test, DetachedSignatureIsNotAContainer) {
     EXPECT_EQ(Code(Decode(SignWithOpenssl(pki_.Agent(), true))), KAPSAResultCode::eMissingContent);
 }
 
+// An agent container signed through the OpenSSL API with these extra signed attributes
+// (object id, ASN.1 type, bytes), so that malformed headers still carry a valid signature.
+struct ExtraAttribute {
+    const char* oid;
+    int type;
+    std::string bytes;
+};
+Bytes SignWithAttributes(const Credentials& credentials, const Bytes& payload,
+                         const std::vector<ExtraAttribute>& attributes) {
+    BIO* keyFile = BIO_new_file(credentials.key.c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    BIO* chainFile = BIO_new_file(credentials.chain.c_str(), "r");
+    X509* signer = PEM_read_bio_X509(chainFile, nullptr, nullptr, nullptr);
+    STACK_OF(X509)* intermediates = sk_X509_new_null();
+    while (X509* ca = PEM_read_bio_X509(chainFile, nullptr, nullptr, nullptr)) sk_X509_push(intermediates, ca);
+    ERR_clear_error();  // the end of the chain file
+    BIO* in = BIO_new_mem_buf(payload.data(), static_cast<int>(payload.size()));
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, intermediates, nullptr, CMS_BINARY | CMS_PARTIAL);
+    CMS_SignerInfo* si = CMS_add1_signer(cms, signer, key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL);
+    for (const auto& attribute : attributes) {
+        EXPECT_EQ(CMS_signed_add1_attr_by_txt(si, attribute.oid, attribute.type, attribute.bytes.data(),
+                                              static_cast<int>(attribute.bytes.size())),
+                  1);
+    }
+    EXPECT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1);
+    unsigned char* out = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms, &out);
+    Bytes result(out, out + std::max(length, 0));
+    OPENSSL_free(out);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    sk_X509_pop_free(intermediates, X509_free);
+    X509_free(signer);
+    BIO_free(chainFile);
+    EVP_PKEY_free(key);
+    BIO_free(keyFile);
+    return result;
+}
+
+TEST_F(SignedContainer_test, MalformedOrRepeatedHeaderAttributeIsRejected) {
+    const ExtraAttribute firstText{kapsa::kOidFirstText, V_ASN1_UTF8STRING, "first"};
+    const ExtraAttribute auxBytes{kapsa::kOidAuxBytes, V_ASN1_OCTET_STRING, "aux"};
+    kapsa::AuxiliaryData aux;
+    ASSERT_EQ(Code(Decode(SignWithAttributes(pki_.Agent(), payload_, {firstText, auxBytes}), UseCase::eOskaAgent, true,
+                          &aux)),
+              KAPSAResultCode::eOk);
+    EXPECT_EQ(aux.firstText, "first");
+    EXPECT_EQ(aux.auxBytes, (Bytes{'a', 'u', 'x'}));
+
+    const std::vector<std::pair<std::string, std::vector<ExtraAttribute>>> cases = {
+        {"first text of the wrong type", {{kapsa::kOidFirstText, V_ASN1_IA5STRING, "first"}}},
+        {"auxiliary bytes of the wrong type", {{kapsa::kOidAuxBytes, V_ASN1_UTF8STRING, "aux"}}},
+        {"second text twice",
+         {{kapsa::kOidSecondText, V_ASN1_UTF8STRING, "a"}, {kapsa::kOidSecondText, V_ASN1_UTF8STRING, "b"}}},
+    };
+    for (const auto& [name, attributes] : cases) {
+        const auto result = Decode(SignWithAttributes(pki_.Agent(), payload_, attributes));
+        EXPECT_EQ(Code(result), KAPSAResultCode::eAttributeInvalid) << name;
+        if (result.isError()) {
+            EXPECT_EQ(result.getError().message, "a header attribute is malformed or repeated") << name;
+        }
+    }
+}
+
 // A CRL of the backend CA that lists the agent certificate, put into the container.
 Bytes WithRevocationOf(const Bytes& container, const Credentials& ca, const Path& revokedChain) {
     const Bytes der = MakeCrl(ca, {revokedChain}, std::chrono::seconds(0), std::chrono::hours(24));
@@ -438,6 +504,22 @@ TEST_F(StoreRevocation_test, MissingOrOutdatedListsFollowThePolicy) {
         EXPECT_EQ(!warnings_.empty(), c.soft == KAPSAResultCode::eOk && c.name != "current lists");
         EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict)), c.strict);
     }
+}
+
+TEST_F(StoreRevocation_test, ListsThatCannotBeReadAreAWarningOrRefuseTheDecoder) {
+    InstallCurrentLists();
+    oska_test::WriteFile(zephDir_ / "large.crl", std::string(std::size_t{1024} * 1024 + 1, 'x'));
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, kapsa::RevocationPolicy::eSoft)), KAPSAResultCode::eOk);
+    ASSERT_FALSE(warnings_.empty());
+    EXPECT_EQ(warnings_[0].rfind("reading the revocation lists failed: ", 0), 0U) << warnings_[0];
+
+    ZephAccess zeph(dir_, zephDir_);
+    auto factory = zeph.Factory();
+    factory.setRevocationPolicy(kapsa::RevocationPolicy::eStrict, nullptr);
+    auto root = zeph.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
+    auto decoder = factory.CreateCertificateChainDecoder(zeph.provider, UseCase::eOskaAgent, root, root, false);
+    ASSERT_TRUE(decoder.isError());
+    EXPECT_EQ(decoder.getError().code, KAPSAResultCode::eStoreNotAvailable);
 }
 
 TEST_F(StoreRevocation_test, CertificatesAndListsAreJudgedAtTheGivenTime) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <tuple>
 
 #include "CryptoPrimitives.h"
@@ -19,11 +20,13 @@ constexpr std::size_t kMaxRecordSize = std::size_t{64} * 1024;
 
 std::string RecordName(std::uint32_t recordId) { return std::to_string(recordId); }
 
-// The record id of a record name; false for a name this library never writes.
-bool ParseRecordName(const std::string& name, std::uint32_t& recordId) {
+// The record id of a record name; none for a name this library never writes.
+std::optional<std::uint32_t> ParseRecordName(const std::string& name) {
+    std::uint32_t recordId = 0;
     const auto* end = name.data() + name.size();
     const auto [rest, error] = std::from_chars(name.data(), end, recordId);
-    return error == std::errc() && rest == end && RecordName(recordId) == name;
+    if (error != std::errc() || rest != end || RecordName(recordId) != name) return std::nullopt;
+    return recordId;
 }
 
 // The code for the interface, which has no room for the message: a failure is logged
@@ -295,10 +298,11 @@ ErrorOrObjectResult<std::vector<TrustStoreItem>> TrustStore::listItems() {
                 break;
             case ItemKind::kRecord:
                 item.kind = TrustStoreItemKind::kRecord;
-                if (!ParseRecordName(item.name, item.recordId)) {
-                    continue;
+                if (const auto recordId = ParseRecordName(item.name)) {
+                    item.recordId = *recordId;
+                    break;
                 }
-                break;
+                continue;
         }
         items.push_back(std::move(item));
     }

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "CarriedCertificates.h"
@@ -49,15 +50,14 @@ bool IsSelfSigned(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_
 
 // Seconds since the Unix epoch of an ASN.1 time, through the day/second difference so that
 // times before 1970 and after 2038 come out right.
-bool AsnTimeToUnix(const ASN1_TIME* time, std::int64_t& seconds) {
+std::optional<std::int64_t> AsnTimeToUnix(const ASN1_TIME* time) {
     const Asn1TimePtr epoch(ASN1_TIME_set(nullptr, 0));
     int days = 0;
     int secs = 0;
     if (!epoch || ASN1_TIME_diff(&days, &secs, epoch.get(), time) != 1) {
-        return false;
+        return std::nullopt;
     }
-    seconds = static_cast<std::int64_t>(days) * 86400 + secs;
-    return true;
+    return static_cast<std::int64_t>(days) * 86400 + secs;
 }
 
 // Index of the single signed attribute with this object, -1 when absent, -2 when repeated
@@ -76,28 +76,30 @@ int SingleAttribute(CMS_SignerInfo* si, const ASN1_OBJECT* object) {
     return index;
 }
 
-// Reads an optional string-valued header attribute; false when present but malformed.
-bool ReadStringAttribute(CMS_SignerInfo* si, const char* oid, int type, Bytes& value) {
+// Reads an optional string-valued header attribute: empty when absent, an error when
+// present but malformed or repeated.
+KapsaResult<Bytes> ReadStringAttribute(CMS_SignerInfo* si, const char* oid, int type) {
+    const auto malformed = [] {
+        return Fail<Bytes>(KAPSAResultCode::eAttributeInvalid, "a header attribute is malformed or repeated");
+    };
     const Asn1ObjectPtr object = OidObject(oid);
     if (!object) {
-        return false;
+        return malformed();
     }
     const int index = SingleAttribute(si, object.get());
     if (index == -1) {
-        value.clear();
-        return true;
+        return Bytes{};
     }
     if (index < 0) {
-        return false;
+        return malformed();
     }
     const ASN1_TYPE* any = X509_ATTRIBUTE_get0_type(CMS_signed_get_attr(si, index), 0);
     if (any == nullptr || ASN1_TYPE_get(any) != type) {
-        return false;
+        return malformed();
     }
     const ASN1_STRING* text = any->value.asn1_string;
     const unsigned char* bytes = ASN1_STRING_get0_data(text);
-    value.assign(bytes, bytes + ASN1_STRING_length(text));
-    return true;
+    return Bytes(bytes, bytes + ASN1_STRING_length(text));
 }
 
 KapsaResult<std::int64_t> ReadSigningTime(CMS_SignerInfo* si) {
@@ -115,12 +117,12 @@ KapsaResult<std::int64_t> ReadSigningTime(CMS_SignerInfo* si) {
         return Fail<std::int64_t>(KAPSAResultCode::eAttributeInvalid, "signingTime is not a time");
     }
     const ASN1_TIME* time = any->value.asn1_string;
-    std::int64_t seconds = 0;
-    if (ASN1_TIME_check(time) != 1 || !AsnTimeToUnix(time, seconds)) {
+    const auto seconds = ASN1_TIME_check(time) == 1 ? AsnTimeToUnix(time) : std::nullopt;
+    if (!seconds) {
         ERR_clear_error();
         return Fail<std::int64_t>(KAPSAResultCode::eAttributeInvalid, "signingTime is not a valid time");
     }
-    return seconds;
+    return *seconds;
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -429,13 +431,17 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
     if (signingTime.isError()) {
         return signingTime.getError();
     }
-    Bytes firstText;
-    Bytes auxBytes;
-    Bytes secondText;
-    if (!ReadStringAttribute(si, kOidFirstText, V_ASN1_UTF8STRING, firstText) ||
-        !ReadStringAttribute(si, kOidAuxBytes, V_ASN1_OCTET_STRING, auxBytes) ||
-        !ReadStringAttribute(si, kOidSecondText, V_ASN1_UTF8STRING, secondText)) {
-        return Fail<R>(KAPSAResultCode::eAttributeInvalid, "a header attribute is malformed or repeated");
+    KapsaResult<Bytes> firstText = ReadStringAttribute(si, kOidFirstText, V_ASN1_UTF8STRING);
+    if (firstText.isError()) {
+        return firstText.getError();
+    }
+    KapsaResult<Bytes> auxBytes = ReadStringAttribute(si, kOidAuxBytes, V_ASN1_OCTET_STRING);
+    if (auxBytes.isError()) {
+        return auxBytes.getError();
+    }
+    KapsaResult<Bytes> secondText = ReadStringAttribute(si, kOidSecondText, V_ASN1_UTF8STRING);
+    if (secondText.isError()) {
+        return secondText.getError();
     }
 
     char* payloadData = nullptr;
@@ -444,10 +450,10 @@ KapsaResult<Bytes> VerifyContainer(const unsigned char* data, std::size_t size, 
     if (payloadSize > 0 && payloadData != nullptr) {
         payload.assign(payloadData, payloadData + payloadSize);
     }
-    aux.firstText.assign(firstText.begin(), firstText.end());
+    aux.firstText.assign(firstText.getObject().begin(), firstText.getObject().end());
     aux.timestamp = signingTime.getObject();
-    aux.auxBytes = std::move(auxBytes);
-    aux.secondText.assign(secondText.begin(), secondText.end());
+    aux.auxBytes = auxBytes.takeObject();
+    aux.secondText.assign(secondText.getObject().begin(), secondText.getObject().end());
     return payload;
 }
 

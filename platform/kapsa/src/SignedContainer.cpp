@@ -210,14 +210,14 @@ KapsaResult<SharedCertificate> ParseRoot(crypto::IZEPHStore& store, const crypto
     return R(sk_X509_shift(roots.get()), X509_free);
 }
 
-// The store's lists; an error only when the files cannot be read (`readFailure` then holds
-// why, so that the policy can decide) or memory runs out.
-KapsaResult<StoreRevocationLists> ParseStoreRevocationLists(crypto::IZEPHStore& store, std::string& readFailure) {
+// The store's lists; an error only when the files cannot be read (eStoreNotAvailable, which
+// the policy judges) or memory runs out.
+KapsaResult<StoreRevocationLists> ParseStoreRevocationLists(crypto::IZEPHStore& store) {
     using R = StoreRevocationLists;
     auto files = store.loadRevocationLists();
     if (files.isError()) {
-        readFailure = "reading the revocation lists failed: " + CryptoErrorText(files.getError());
-        return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable, readFailure);
+        return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable,
+                                     "reading the revocation lists failed: " + CryptoErrorText(files.getError()));
     }
     auto parsed = ParseRevocationLists(files.getObject());
     if (!parsed) {
@@ -343,12 +343,12 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
     const bool checkRevocation = revocationCertId != nullptr;
     StoreRevocationLists lists;
     if (checkRevocation) {
-        std::string readFailure;
         auto parsed = KeptOrParsed<StoreRevocationLists>(
             Cache(), [](auto& kept) -> auto& { return kept.revocationLists; },
             [&] { return zephStore_->revocationListsVersion(); },
-            [&] { return ParseStoreRevocationLists(*zephStore_, readFailure); });
-        if (parsed.isError() && readFailure.empty()) {
+            [&] { return ParseStoreRevocationLists(*zephStore_); });
+        const bool unreadable = parsed.getCode() == KAPSAResultCode::eStoreNotAvailable;
+        if (parsed.isError() && !unreadable) {
             return parsed.getError();
         }
         if (!parsed.isError()) {
@@ -357,7 +357,7 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
             // Unreadable is not the same as absent: an operator must see it either way.
             return parsed.getError();
         } else if (warn_) {
-            warn_(readFailure);
+            warn_(parsed.getError().message);
         }
     }
     if (!lists.crls) {

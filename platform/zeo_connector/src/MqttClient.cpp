@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "hvl_logging/HVLLogging.h"
@@ -208,24 +209,25 @@ public:
     }
 
     // Checks shared by subscribe and unsubscribe (mutex_ held): a valid filter and a live
-    // connection. True, with the status set, when the request is refused.
-    bool RefusedFilterRequest(const std::string& filter, PubSubRequestResult& result) const {
+    // connection. The status of a refused request, none when it may go out.
+    std::optional<PubSubReqStatus> FilterRequestRefusal(const std::string& filter) const {
         if (filter.empty() || mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS) {
-            result.status = PubSubReqStatus::eBadParameter;
-            return true;
+            return PubSubReqStatus::eBadParameter;
         }
         if (!connected_) {
-            result.status = phase_ == Phase::eIdle ? PubSubReqStatus::eNotStarted : PubSubReqStatus::eDisconnected;
-            return true;
+            return phase_ == Phase::eIdle ? PubSubReqStatus::eNotStarted : PubSubReqStatus::eDisconnected;
         }
-        return false;
+        return std::nullopt;
     }
 
     PubSubRequestResult Subscribe(const std::string& filter, bool atLeastOnce, const std::string& tag) {
         PubSubRequestResult result;
         result.messageId = ++requestCounter_;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (RefusedFilterRequest(filter, result)) return result;
+        if (const auto refusal = FilterRequestRefusal(filter)) {
+            result.status = *refusal;
+            return result;
+        }
         int mid = 0;
         // Retained messages are never asked for: a message is acted on when it is published,
         // not again at every later subscription (a retained DH0 would wipe the store anew).
@@ -241,7 +243,10 @@ public:
         PubSubRequestResult result;
         result.messageId = ++requestCounter_;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (RefusedFilterRequest(filter, result)) return result;
+        if (const auto refusal = FilterRequestRefusal(filter)) {
+            result.status = *refusal;
+            return result;
+        }
         int mid = 0;
         const int rc = mosquitto_unsubscribe_v5(mosq_.get(), &mid, filter.c_str(), nullptr);
         result.status = StatusOf(rc);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,11 @@ public:
     void ZeoSCActivationState(zeo_connector::ActivationStateUpdate update) override;
     void ZeoSCConnectionState(zeo_connector::ConnectionStateUpdate update) override;
 
-    // Log texts of the connector's enumerations; throw std::runtime_error for values
-    // outside the enumeration.
-    static std::string ZeoSessionStatusToString(zeo_connector::SessionStatus status);
-    static std::string PubSubReqStatusToString(zeo_connector::PubSubReqStatus status);
-    static std::string SCConnectionStateToString(zeo_connector::SCConnectionState state);
+    // Log texts of the connector's enumerations; no text for a value outside the
+    // enumeration, which the caller logs as an error and acts on no further.
+    [[nodiscard]] static std::optional<std::string> ZeoSessionStatusToString(zeo_connector::SessionStatus status);
+    [[nodiscard]] static std::optional<std::string> PubSubReqStatusToString(zeo_connector::PubSubReqStatus status);
+    [[nodiscard]] static std::optional<std::string> SCConnectionStateToString(zeo_connector::SCConnectionState state);
 
 private:
     // The URL answer, carried from the connector's thread to the dispatcher thread.
