@@ -86,6 +86,8 @@ TEST_F(ProviderTimeService_test, LastValueMovesOnWhileTheServiceIsAwayAndSubscri
     StartSim({});
     EXPECT_TRUE(oska_test::WaitUntil([&] { return log_.Count("SubscribeAuthenticTime done") == 2; }, 5s));
     EXPECT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > kept + 1; }, 4s));
+    EXPECT_TRUE(
+        oska_test::WaitUntil([&] { return log_.Count("OskaAuthTimeRaskoClient connection available.") >= 2; }, 1s));
     EXPECT_EQ(log_.Count("OskaAuthTimeRaskoClient connection available."), 2U);
 }
 

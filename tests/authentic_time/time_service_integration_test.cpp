@@ -14,7 +14,7 @@ TEST_F(TimeService_test, WatchdogNoticesAServiceThatStopsAnswering) {
     facade_->StartClient();
     ASSERT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
     ASSERT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 4s));
-    EXPECT_TRUE(log_.Contains("watchdog: nothing received within 600 ms"));
+    EXPECT_TRUE(log_.WaitFor("watchdog: nothing received within 600 ms", 1s));
     EXPECT_GT(facade_->GetCurrentAuthenticTime(), 0);
     // The registry may be inside a probe of the silent service, bounded by its time-out.
     EXPECT_LT(Measure([&] { facade_->StopClient(); }), 2500ms);
@@ -49,7 +49,7 @@ TEST_F(TimeService_test, DroppedConnectionsAreSetUpAgain) {
     facade_ = OskaAuthTimeRaskoClientIf::Create();
     facade_->StartClient();
     EXPECT_TRUE(oska_test::WaitUntil([&] { return log_.Count("SubscribeAuthenticTime done") >= 2; }, 6s));
-    EXPECT_GE(log_.Count("OskaAuthTimeRaskoClient connection unavailable."), 1U);
+    EXPECT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 1s));
     const std::int64_t now = facade_->GetCurrentAuthenticTime();
     EXPECT_NEAR(static_cast<double>(now), static_cast<double>(SystemSeconds()), 2.0);
 }
@@ -83,16 +83,16 @@ TEST_P(TimeServiceBadAnswers_test, BadValuesAreLoggedAndGiveNoTime) {
     if (answers == "not-json") {
         // No first delivery: the subscription gives up after its 5000 ms and is retried.
         ASSERT_TRUE(log_.WaitFor("AuthenticTimeAccess: SubscribeTimes request timeout", 8s));
-        EXPECT_TRUE(log_.Contains("subscription to http://127.0.0.1:" + std::to_string(port_) + "/times failed: "));
+        EXPECT_TRUE(log_.WaitFor("subscription to http://127.0.0.1:" + std::to_string(port_) + "/times failed: ", 1s));
         EXPECT_EQ(facade_->GetCurrentAuthenticTime(), -1);
         return;
     }
     ASSERT_TRUE(log_.WaitFor("AuthenticTimeAccess: SubscribeTimes done", 5s));
     if (answers == "wrong-types") {
         EXPECT_TRUE(log_.WaitFor("AuthenticTimeAccess: SubscribeAuthenticTime done", 5s));
-        EXPECT_TRUE(log_.Contains("could not get unixDate as int64_t, exception="));
+        EXPECT_TRUE(log_.WaitFor("could not get unixDate as int64_t, exception=", 1s));
     } else {
-        EXPECT_TRUE(log_.Contains("\"Current\": unknown enum value in type"));
+        EXPECT_TRUE(log_.WaitFor("\"Current\": unknown enum value in type", 1s));
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(log_.Contains("SubscribeAuthenticTime"));
     }

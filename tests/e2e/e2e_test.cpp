@@ -181,14 +181,15 @@ TEST(EndToEnd, FreshStartAgreesAKeyThenARestartWaitsForDh0WithoutANewAgreement) 
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
     ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 15s)) << world.ServiceLog();
     // The first agreement of a vehicle has no primary master session.
-    EXPECT_NE(world.BackendLog().find("primary 0"), std::string::npos) << world.BackendLog();
+    EXPECT_TRUE(world.WaitForBackendCount("primary 0", 1, 15s)) << world.BackendLog();
     world.StopServiceInOrder();
 
     // Same state: the confirmed secret is found, the service waits for DH0 and starts no agreement.
     world.StartService();
     ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 60s)) << world.ServiceLog();
+    EXPECT_TRUE(world.WaitForServiceCount("SMS for the current session is already available", 1, 15s))
+        << world.ServiceLog();
     const std::string log = world.ServiceLog();
-    EXPECT_NE(log.find("SMS for the current session is already available"), std::string::npos) << log;
     EXPECT_EQ(log.find("OSKA Session Handler: StartKeyAgreement"), std::string::npos) << log;
     EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 1u) << world.BackendLog();
     world.StopServiceInOrder();
@@ -203,7 +204,9 @@ TEST(EndToEnd, Dh0FromTheBackendClearsTheTrustStoreAndANewAgreementFollows) {
     ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 2, 30s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 2, 15s)) << world.BackendLog();
     // After the wipe there is no primary master session to vouch for the new agreement.
+    ASSERT_TRUE(world.WaitForBackendCount("primary 0", 2, 15s)) << world.BackendLog();
     EXPECT_EQ(CountOf(world.BackendLog(), "primary 0"), 2u) << world.BackendLog();
+    ASSERT_TRUE(world.WaitForServiceCount("ClearSecureStorage", 1, 15s)) << world.ServiceLog();
     const std::string log = world.ServiceLog();
     EXPECT_LT(log.find("ClearSecureStorage"), log.rfind(kSmsConfirmed));
     ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 2, 15s)) << log;
@@ -219,8 +222,10 @@ TEST(EndToEnd, AnIpv6BrokerLiteralWorksEndToEnd) {
     world.StartService();
     ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 60s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
-    EXPECT_NE(world.ServiceLog().find("GetUrlHostname: hostname=::1"), std::string::npos) << world.ServiceLog();
-    EXPECT_NE(world.ServiceLog().find("agreement confirmed: master session "), std::string::npos);
+    EXPECT_TRUE(world.WaitForServiceCount("GetUrlHostname: hostname=::1", 1, 15s)) << world.ServiceLog();
+    // The service writes the outcome only after the broker acknowledged DH3, which can come
+    // after the backend verified it.
+    EXPECT_TRUE(world.WaitForServiceCount("agreement confirmed: master session ", 1, 15s)) << world.ServiceLog();
     // The service manager's status line follows the phase.
     EXPECT_TRUE(world.Notify().WaitFor("STATUS=key agreed, waiting for DH0; master session ", 10s));
     world.StopServiceInOrder();
@@ -263,8 +268,10 @@ TEST(EndToEnd, AWrongMacFromTheBackendDeletesTheSecretAndTheRetrySucceeds) {
     ASSERT_TRUE(world.WaitForServiceCount("Key Agreement failed, retry in 10s", 1, 15s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 1, 40s)) << world.ServiceLog();
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
+    ASSERT_TRUE(world.WaitForBackendCount("DH1 valid", 2, 15s)) << world.BackendLog();
     EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
-    EXPECT_NE(world.ServiceLog().find("reason: DH2 refused: its MAC tag did not match"), std::string::npos);
+    EXPECT_TRUE(world.WaitForServiceCount("reason: DH2 refused: its MAC tag did not match", 1, 15s))
+        << world.ServiceLog();
     EXPECT_TRUE(
         world.Notify().WaitFor("last failure: key agreement failed: DH2 refused: its MAC tag did not match", 10s));
     world.StopServiceInOrder();

@@ -130,6 +130,7 @@ TEST_F(ProcessLifecycleAdapterImpl_test, UnhealthyOwnerStopsTheAliveIndications)
 
     ASSERT_EQ(sut->Initialize("svc", &owner_), 0);
 
+    ASSERT_TRUE(journal_.WaitForCount("HealthStatus", 1));
     ASSERT_TRUE(oska_test::WaitUntil([] { return KeepAliveThreads() == 0; }, 5s));
     EXPECT_EQ(journal_.Count("IAmAlive"), 0u);
     EXPECT_EQ(journal_.Count("HealthStatus"), 1u);
@@ -172,6 +173,8 @@ TEST_F(ProcessLifecycleAdapterImpl_test, SigtermToTheProcessReachesTheOwnerThrou
 
     ASSERT_TRUE(journal_.WaitForCount("OwnerTerminate", 1));
     EXPECT_EQ(journal_.Count("Terminating"), 1u);
+    ASSERT_TRUE(log_.WaitFor("SignalHandler: SIGTERM received.", 5s));
+    ASSERT_TRUE(log_.WaitFor("ProcessLifecycleAdapterImpl::Terminate", 5s));
     EXPECT_LT(log_.IndexOf("SignalHandler: SIGTERM received."), log_.IndexOf("ProcessLifecycleAdapterImpl::Terminate"));
 }
 

@@ -86,9 +86,10 @@ TEST_F(ProcessLifecycleProcess_test, WithoutConfigurationRunsUnsupervisedUntilSi
 
     EXPECT_EQ(notify_.Receive(700ms), std::nullopt);
     EXPECT_TRUE(sut->Running());
-    EXPECT_NE(sut->Log().find("Configuration parameter \"instance-id\" not found from INI file for component "
-                              "oska-session-service"),
-              std::string::npos)
+    EXPECT_TRUE(
+        sut->WaitForLog("Configuration parameter \"instance-id\" not found from INI file for component "
+                        "oska-session-service",
+                        2s))
         << sut->Log();
 
     ExpectOrderlyStop(*sut);
@@ -110,8 +111,8 @@ TEST_P(BadConfigurationProcess_test, LogsTheReasonStartsNoKeepAliveAndStillStops
     // The keep-alive thread would exist by now and would have sent its first indication.
     EXPECT_EQ(test::CountThreadsNamed(sut->Pid(), "keepAlive"), 0u);
     EXPECT_EQ(notify_.Receive(300ms), std::nullopt);
-    EXPECT_NE(sut->Log().find(GetParam().record), std::string::npos) << sut->Log();
-    EXPECT_NE(sut->Log().find("ProcessKeepAliveSignalling, aliveTime =0"), std::string::npos) << sut->Log();
+    EXPECT_TRUE(sut->WaitForLog(GetParam().record, 2s)) << sut->Log();
+    EXPECT_TRUE(sut->WaitForLog("ProcessKeepAliveSignalling, aliveTime =0", 2s)) << sut->Log();
 
     ExpectOrderlyStop(*sut);
 }
@@ -137,7 +138,7 @@ TEST_F(ProcessLifecycleProcess_test, UnreadableConfigurationIsReportedAndIgnored
     EXPECT_EQ(notify_.Receive(2s), "READY=1");
 
     EXPECT_EQ(test::CountThreadsNamed(sut->Pid(), "keepAlive"), 0u);
-    EXPECT_NE(sut->Log().find("failed: Is a directory"), std::string::npos) << sut->Log();
+    EXPECT_TRUE(sut->WaitForLog("failed: Is a directory", 2s)) << sut->Log();
 
     ExpectOrderlyStop(*sut);
 }
