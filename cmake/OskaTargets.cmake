@@ -57,6 +57,11 @@ function(oska_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} oska_test_log_backend
     GTest::gmock GTest::gtest_main Threads::Threads)
   oska_warnings(${name})
+  # The shared precompiled header (tests/support) fits only sources compiled with the same
+  # definitions: Poco's (large-file and thread-safe glibc, no-ops on the targets we build
+  # for) are given to every test, whether it uses Poco or not.
+  target_compile_definitions(${name} PRIVATE ${OSKA_TEST_PCH_DEFINITIONS})
+  target_precompile_headers(${name} REUSE_FROM oska_test_pch)
   if("threads" IN_LIST ARG_LABELS)
     if(NOT TARGET oska_thread_tests)
       add_custom_target(oska_thread_tests)
