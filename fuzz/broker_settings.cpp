@@ -1,6 +1,8 @@
-// The broker settings from the environment, the broker URL among them. Input lines are the
-// values of the variables in the order below.
+// The broker settings as the composition root reads them, the broker URL among them. Input
+// lines are the values of the variables in the order below.
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "FuzzTarget.h"
@@ -22,18 +24,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto lines = oska::fuzz::Lines(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::map<std::string, std::string> values;
     std::size_t next = 0;
     for (const char* variable : kVariables) {
         // The environment cannot hold a NUL; such a value is cut there, as a shell would.
         const std::string value = next < lines.size() ? lines[next].c_str() : "";
         ++next;
-        if (value.empty()) {
-            ::unsetenv(variable);
-        } else {
-            ::setenv(variable, value.c_str(), 1);
-        }
+        if (!value.empty()) values[variable] = value;
     }
-    const auto settings = zeo_connector::ZeoConnectorSettings::FromEnvironment();
+    const auto settings =
+        zeo_connector::ZeoConnectorSettings::Read([&values](const std::string& name) -> std::optional<std::string> {
+            const auto found = values.find(name);
+            return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
+        });
     if (settings.keepAliveSeconds < 5 || settings.keepAliveSeconds > 65535 || settings.connectTimeout.count() < 100 ||
         settings.maxPayloadBytes == 0) {
         std::abort();

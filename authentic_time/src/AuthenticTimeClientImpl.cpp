@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <exception>
 
 #include "authentictimeclient/AuthenticTimeClient.h"
@@ -10,18 +9,13 @@ namespace authentictimeclient {
 using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
 
-namespace {
-constexpr const char* kConfigurationPath = "/var/run/hvl/config/rasko-client/ClientConfig.json";
-constexpr const char* kConfigurationPathVariable = "OSKA_CLIENT_CONFIG";
-}  // namespace
-
-std::string AuthenticTimeClientImpl::ConfigurationPath() {
-    const char* overridden = std::getenv(kConfigurationPathVariable);
-    return overridden != nullptr && *overridden != '\0' ? std::string(overridden) : std::string(kConfigurationPath);
+std::string AuthenticTimeClientImpl::ConfigurationPath(const std::string& configurationFile) {
+    return configurationFile.empty() ? std::string(kDefaultConfigurationPath) : configurationFile;
 }
 
-AuthenticTimeClientImpl::AuthenticTimeClientImpl()
-    : clientServiceBase_(rasko_client::ClientServiceUtils::CreateClientServiceBase(ConfigurationPath())) {
+AuthenticTimeClientImpl::AuthenticTimeClientImpl(const std::string& configurationFile)
+    : clientServiceBase_(
+          rasko_client::ClientServiceUtils::CreateClientServiceBase(ConfigurationPath(configurationFile))) {
     try {
         const std::string& serviceName = zulobjects_ZUL::AuthentictimeService::AuthentictimeService::getServiceName();
         auto services = rasko_client::ClientServiceUtils::CreateClientServices(clientServiceBase_, serviceName,

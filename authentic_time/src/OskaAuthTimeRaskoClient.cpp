@@ -11,12 +11,12 @@ using hvl_logging::HVLLogEntry;
 using hvl_logging::HVLLogging;
 using zulobjects_ZUL::AuthentictimeService::CurrentAuthenticTime;
 
-std::shared_ptr<OskaAuthTimeRaskoClientIf> OskaAuthTimeRaskoClientIf::Create() {
-    return std::make_shared<OskaAuthTimeRaskoClient>();
+std::shared_ptr<OskaAuthTimeRaskoClientIf> OskaAuthTimeRaskoClientIf::Create(const std::string& configurationFile) {
+    return std::make_shared<OskaAuthTimeRaskoClient>(configurationFile);
 }
 
-OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient()
-    : OskaAuthTimeRaskoClient(std::make_unique<authentictimeclient::AuthenticTimeClient>()) {}
+OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient(const std::string& configurationFile)
+    : OskaAuthTimeRaskoClient(std::make_unique<authentictimeclient::AuthenticTimeClient>(configurationFile)) {}
 
 OskaAuthTimeRaskoClient::OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client,
                                                  BootClock bootClock)

@@ -29,6 +29,7 @@
 #include "aralog/HVLLoggingAralogImpl.h"
 #include "dornek/sec/crypto/OpenSslHandles.h"
 #include "hvl_logging/HVLLogging.h"
+#include "messages/MessageFactory.h"
 #include "oska_bench/BenchSupport.h"
 #include "oska_ports/MessageFactoryIf.h"
 #include "oska_ports/OskaKeyAgreementIf.h"
@@ -40,8 +41,10 @@
 #include "oska_test/TempDir.h"
 #include "service/PubSubCommunicatorFactory.h"
 #include "service/ZeoConnectorFactory.h"
+#include "session_crypto/SessionCrypto.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "zeo_connector/MqttClient.h"
+#include "zeo_connector/TransactionTypeGate.h"
 
 namespace {
 
@@ -572,9 +575,12 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     std::filesystem::create_directories(dir.Path() / "vehicle");
     std::filesystem::create_directories(dir.Path() / "backend");
     oska_test::MosquittoBroker broker{oska_test::MosquittoBroker::Options{dir.Path(), "", ""}};
-    ::setenv("OSKA_STATE_DIR", (dir.Path() / "vehicle").c_str(), 1);
-    ::setenv("OSKA_ZEPH_DIR", (pki / "zeph").c_str(), 1);
-    ::setenv("OSKA_BROKER_URL", broker.Url().c_str(), 1);
+    const dornek::sec::crypto::CryptoSettings crypto{dir.Path() / "vehicle", {}, {}, pki / "zeph"};
+    zeo_connector::ZeoConnectorSettings brokerSettings;
+    brokerSettings.brokerUrl = broker.Url();
+    const auto connectors = std::make_shared<oska::session_handler::ZeoConnectorFactory>(
+        brokerSettings,
+        std::make_shared<zeo_connector::TransactionTypeGate>(zeo_connector::TransactionTypeGateSettings{}));
 
     oska_test::ChildProcess::Options options;
     options.program = OSKA_BACKEND_SIM_PATH;
@@ -591,9 +597,9 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     parent->Attach(dispatcher);
     ticker->Begin(dispatcher);
     auto ids = std::make_shared<WallClockIds>();
-    auto sessionCrypto = oska::session_handler::SessionCryptoIf::Create("OSKA");
-    auto messages =
-        std::make_shared<TimedMessageFactory>(oska::session_handler::MessageFactoryIf::Create(sessionCrypto));
+    auto sessionCrypto = std::make_shared<oska::session_handler::SessionCrypto>("OSKA", crypto);
+    auto messages = std::make_shared<TimedMessageFactory>(
+        std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto, crypto));
 
     std::uint32_t msid = ids->GetCurrentTime().GetMasterSessionId();
     std::uint32_t primary = 0;
@@ -601,8 +607,7 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     auto agree = [&]() -> double {
         watch.acked.store(Clock::time_point{});
         const auto before = parent->deliveries.size();
-        auto agreement = oska::session_handler::OskaKeyAgreementFactory(
-                             std::make_shared<oska::session_handler::ZeoConnectorFactory>())
+        auto agreement = oska::session_handler::OskaKeyAgreementFactory(connectors)
                              .Create(sessionCrypto, ids,
                                      std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(), messages);
         Require(agreement->Start(dispatcher, parent, 3, msid, primary), "agreement start");
@@ -642,7 +647,6 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
         state.counters["until_report_ms"] = untilReport * 1e3 / static_cast<double>(state.iterations());
     state.counters["floor_sum_us"] = floorSum * 1e6;
     if (floorSum > 0) state.counters["ratio"] = mean / floorSum;
-    ::unsetenv("OSKA_BROKER_URL");
 }
 // Registered last so that the floors of this run are known; a fixed count keeps the
 // simulator and broker set-up to one.

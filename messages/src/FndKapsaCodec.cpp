@@ -7,7 +7,6 @@
 #include "dornek/sec/crypto/CryptoSettings.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
 #include "hvl_logging/HVLLogging.h"
-#include "session_crypto/CryptoApiWrapper.h"
 
 namespace kapsa_codec {
 namespace {
@@ -50,18 +49,16 @@ KapsaCodecIf::DecodeResult Status(std::uint32_t status) {
 
 }  // namespace
 
-std::shared_ptr<KapsaCodecIf> KapsaCodecIf::Create(std::string trustStoreId) {
-    return std::make_shared<FndKapsaCodec>(std::move(trustStoreId));
-}
-
-FndKapsaCodec::FndKapsaCodec(std::string trustStoreId) : trustStoreId_(std::move(trustStoreId)) {
+FndKapsaCodec::FndKapsaCodec(std::string trustStoreId, const crypto::CryptoSettings& settings)
+    : trustStoreId_(std::move(trustStoreId)), strictRevocation_(settings.strictRevocation) {
     if (trustStoreId_.empty()) {
         throw std::runtime_error("FndKapsaCodec: Trust Store ID must be provided");
     }
-    provider_ = crypto_api_wrapper::GetCryptoApiInstance();
-    if (!provider_) {
+    auto provider = crypto::initCryptoLib(settings);
+    if (provider.isError() || !provider.getObject()) {
         throw std::runtime_error("FndKapsaCodec: Failed to initialize Crypto API");
     }
+    provider_ = provider.takeObject();
     auto manager = provider_->createTrustStoreManager();
     if (manager.isError()) {
         throw std::runtime_error("FndKapsaCodec: createTrustStoreManager failed with error: " +
@@ -71,11 +68,6 @@ FndKapsaCodec::FndKapsaCodec(std::string trustStoreId) : trustStoreId_(std::move
     if (!trustStoreManager_) {
         throw std::runtime_error("FndKapsaCodec: createTrustStoreManager returned nullptr");
     }
-    auto settings = crypto::CryptoSettings::FromEnvironment();
-    if (settings.isError()) {
-        throw std::runtime_error("FndKapsaCodec: " + ErrorText(settings.getError()));
-    }
-    strictRevocation_ = settings.getObject().strictRevocation;
 }
 
 std::uint32_t FndKapsaCodec::StatusOfLibraryCode(std::uint32_t libraryCode) {

@@ -13,6 +13,7 @@
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
 #include "dornek/sec/crypto/ConstantTime.h"
 #include "hvl_logging/HVLLogging.h"
+#include "messages/FndKapsaCodec.h"
 
 namespace oska::session_handler {
 namespace {
@@ -92,12 +93,9 @@ std::optional<AuthenticationAndCipheringAlgorithm> MapAuthConf(int wireValue) {
 
 }  // namespace
 
-std::shared_ptr<MessageFactoryIf> MessageFactoryIf::Create(std::shared_ptr<SessionCryptoIf> sessionCrypto) {
-    return std::make_shared<MessageFactory>(std::move(sessionCrypto));
-}
-
-MessageFactory::MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto)
-    : MessageFactory(std::move(sessionCrypto), kapsa_codec::KapsaCodecIf::Create(kTrustStoreId)) {}
+MessageFactory::MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto,
+                               const dornek::sec::crypto::CryptoSettings& settings)
+    : MessageFactory(std::move(sessionCrypto), std::make_shared<kapsa_codec::FndKapsaCodec>(kTrustStoreId, settings)) {}
 
 MessageFactory::MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto,
                                std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec)

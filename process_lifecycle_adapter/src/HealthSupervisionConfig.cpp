@@ -6,9 +6,8 @@
 
 namespace process_lifecycle_adapter {
 
-std::string HealthSupervisionConfigPath(const std::string& componentName) {
-    const char* overridePath = std::getenv(kPhmIniVariable);
-    if (overridePath != nullptr && *overridePath != '\0') return overridePath;
+std::string HealthSupervisionConfigPath(const std::string& overridePath, const std::string& componentName) {
+    if (!overridePath.empty()) return overridePath;
     return "/etc/" + componentName + "-phm.ini";
 }
 

@@ -6,11 +6,9 @@
 
 namespace process_lifecycle_adapter {
 
-// Environment variable that names the health-supervision file instead of
-// "/etc/<name>-phm.ini" (tests, running without root).
-inline constexpr const char* kPhmIniVariable = "OSKA_PHM_INI";
-
-std::string HealthSupervisionConfigPath(const std::string& componentName);
+// The health-supervision file: `overridePath` (OSKA_PHM_INI) when not empty, otherwise
+// "/etc/<name>-phm.ini".
+std::string HealthSupervisionConfigPath(const std::string& overridePath, const std::string& componentName);
 
 // A decimal value of the file: optional sign, then digits; reading stops at the first
 // non-digit. Nothing when there are no digits, the number does not fit 32 bits, or it

@@ -1,10 +1,16 @@
 #include "process_lifecycle_adapter/ProcessLifecycleAdapter.h"
 
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterApi.h"
+#include "process_lifecycle_adapter/ProcessLifecycleAdapterApiImpl.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterImpl.h"
 
 namespace process_lifecycle_adapter {
 
 ProcessLifecycleAdapter::ProcessLifecycleAdapter() : impl_(std::make_unique<ProcessLifecycleAdapterImpl>()) {}
+
+ProcessLifecycleAdapter::ProcessLifecycleAdapter(const LifecycleSettings& settings)
+    : impl_(std::make_unique<ProcessLifecycleAdapterImpl>(
+          std::make_unique<ProcessLifecycleAdapterApi>(std::make_unique<ProcessLifecycleAdapterApiImpl>(settings)))) {}
 
 ProcessLifecycleAdapter::ProcessLifecycleAdapter(ProcessLifecycleAdapterCallbackIf* callback)
     : impl_(std::make_unique<ProcessLifecycleAdapterImpl>(callback)) {}

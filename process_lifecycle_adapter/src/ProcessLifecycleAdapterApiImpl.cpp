@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "HealthSupervisionConfig.h"
 #include "hvl_logging/HVLLogging.h"
@@ -22,6 +23,9 @@ void WarnForComponent(const std::string& text, const std::string& componentName)
 }
 
 }  // namespace
+
+ProcessLifecycleAdapterApiImpl::ProcessLifecycleAdapterApiImpl(LifecycleSettings settings)
+    : settings_(std::move(settings)) {}
 
 void ProcessLifecycleAdapterApiImpl::Initialize(const std::string& name) {
     HVLLogging::LogInfo("ProcessLifecycleAdapterApiImpl::Initialize, ReportApplicationState kRunning");
@@ -64,7 +68,7 @@ bool ProcessLifecycleAdapterApiImpl::ReadConfiguration(const std::string& name) 
     (*values)[kInstanceId] = "";
     for (const auto& numeric : numericKeys) (*values)[numeric.key] = "";
 
-    const std::string path = HealthSupervisionConfigPath(name);
+    const std::string path = HealthSupervisionConfigPath(settings_.healthSupervisionFile, name);
     HVLLogging::LogWarning(HVLLogEntry("Config path ") << path);
     // A missing or unreadable file leaves every value empty; the checks below report it.
     ini_file_reader::IniFileReader reader;

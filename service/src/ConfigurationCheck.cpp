@@ -104,6 +104,7 @@ void CheckStateAndIdentity(Checker& check) {
         check.CheckReadableFile("OSKA_TRUST_STORE_KEY_FILE", *keyFile, keyFile->string());
     }
     check.Path("CREDENTIALS_DIRECTORY");
+    check.OneOf("OSKA_CRL_POLICY", {"strict", "soft"});
 
     // The ECU's identity: without it no agreement can ever succeed, so the service must not
     // look healthy to the service manager.

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "ara/exec/ApplicationClient.h"
 #include "fsm/EventDispatcher.h"
 #include "hvl_logging/HVLLogging.h"
 #include "oska/Version.h"
@@ -12,9 +13,12 @@
 #include "oska_ports/SessionCryptoIf.h"
 #include "service/CommandLine.h"
 #include "service/ConfigurationCheck.h"
+#include "service/OskaSessionIdProvider.h"
 #include "service/ProcessLifecycleAdapterFactory.h"
 #include "service/ProductionComponentMakers.h"
+#include "service/ServiceSettings.h"
 #include "service/ZeoConnectorFactory.h"
+#include "session_crypto/SessionCrypto.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
@@ -41,16 +45,29 @@ int OskaSessionHandlerMain(int argc, char** argv) {
 
     if (const auto status = AnswerOptionRequest(argc, argv, std::cout, std::cerr)) return *status;
 
+    // The environment is read here and nowhere below: every layer gets its settings handed
+    // down. The log and the service-manager socket belong to the process.
+    const EnvironmentLookup environment = ProcessEnvironment();
+    const ProcessSettings process = ReadProcessSettings(environment);
+    hvl_logging::aralog::Configure(process.log);
+    ara::exec::ConfigureServiceManager(process.notifySocket);
+
     HVLLogging::InitLogging(kLoggingContextId);
     HVLLogging::LogInfo("OSKA Session Handler Service started!");
     HVLLogging::LogInfo(HVLLogEntry("OSKA Session Handler version: ") << oska::kServiceVersionText);
 
     // An unusable setting stops the start with one line per setting: it cannot repair
     // itself, so the service must neither run on half a configuration nor be restarted.
-    if (const auto problems = CheckConfiguration(ProcessEnvironment()); !problems.empty()) {
+    if (const auto problems = CheckConfiguration(environment); !problems.empty()) {
         for (const auto& problem : problems) {
             HVLLogging::LogError(HVLLogEntry("OSKA Session Handler: unusable setting ") << problem);
         }
+        return kExitConfigurationError;
+    }
+    std::string problem;
+    const auto settings = ReadVehicleSettings(environment, problem);
+    if (!settings) {
+        HVLLogging::LogError(HVLLogEntry("OSKA Session Handler: unusable setting ") << problem);
         return kExitConfigurationError;
     }
 
@@ -58,12 +75,13 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     // releases the crypto library and the authentic-time client.
     std::shared_ptr<SessionCryptoIf> sessionCrypto;
     try {
-        sessionCrypto = SessionCryptoIf::Create(kTrustStoreId);
+        sessionCrypto = std::make_shared<SessionCrypto>(kTrustStoreId, settings->crypto);
     } catch (const std::exception& error) {
         HVLLogging::LogError(HVLLogEntry("OSKA Session Handler: trust store unusable: ") << error.what());
         return kExitStartFailure;
     }
-    std::shared_ptr<OskaSessionIdProviderIf> idProvider = OskaSessionIdProviderIf::Create(&SystemClockNow);
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider = std::make_shared<OskaSessionIdProvider>(
+        OskaAuthTimeRaskoClientIf::Create(settings->clientConfigurationFile), &SystemClockNow);
 
     const auto times = ParseCommandLine(argc, argv);
     if (!times) {
@@ -75,8 +93,9 @@ int OskaSessionHandlerMain(int argc, char** argv) {
 
     auto dispatcher = std::make_shared<fsm::EventDispatcher>(kDispatcherName, true);
 
-    const ProcessLifecycleAdapterFactory lifecycleAdapterFactory;
-    const auto connectorFactory = std::make_shared<ZeoConnectorFactory>();
+    const ProcessLifecycleAdapterFactory lifecycleAdapterFactory(settings->lifecycle);
+    const auto connectorFactory = std::make_shared<ZeoConnectorFactory>(
+        settings->broker, std::make_shared<zeo_connector::TransactionTypeGate>(settings->gate));
     const OskaKeyAgreementFactory keyAgreementFactory(connectorFactory);
     const OskaBackEndInitiatedDhFactory backEndInitiatedDhFactory(connectorFactory);
     const OskaSessionExpiryTimerFactory expiryTimerFactory;
@@ -84,7 +103,7 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     auto sessionHandler = std::make_shared<OskaSessionHandlerFsm>(
         lifecycleAdapterFactory, std::move(sessionCrypto), std::move(idProvider), keyAgreementFactory,
         backEndInitiatedDhFactory, expiryTimerFactory, times->authenticTimeJitter, times->dh0FreshnessTimeframe,
-        ProductionComponentMakers());
+        ProductionComponentMakers(settings->crypto));
     sessionHandler->Start(dispatcher);
     if (!dispatcher->GetAsyncEventQueue()) {
         // Without the queue SIGTERM could never reach the session handler.

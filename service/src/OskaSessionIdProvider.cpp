@@ -17,13 +17,6 @@ constexpr std::int64_t kNsPerSecond = 1000000000LL;
 constexpr std::int64_t kMaxRepresentableSeconds = std::numeric_limits<std::int64_t>::max() / kNsPerSecond;
 }  // namespace
 
-std::shared_ptr<OskaSessionIdProviderIf> OskaSessionIdProviderIf::Create(Clock clock) {
-    return std::make_shared<OskaSessionIdProvider>(std::move(clock));
-}
-
-OskaSessionIdProvider::OskaSessionIdProvider(Clock clock)
-    : OskaSessionIdProvider(OskaAuthTimeRaskoClientIf::Create(), std::move(clock)) {}
-
 OskaSessionIdProvider::OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock,
                                              BootClock bootClock)
     : authenticTimeClient_(std::move(client)), clock_(std::move(clock)), bootClock_(std::move(bootClock)) {

@@ -1,9 +1,6 @@
 #include "session_crypto/BasicInformationMorva1.h"
 
-#include <mutex>
-
 #include "hvl_logging/HVLLogging.h"
-#include "session_crypto/CryptoApiWrapper.h"
 
 namespace dornek::info {
 namespace {
@@ -34,13 +31,11 @@ void BasicInformationMorva1::start() {
     }
 }
 
+BasicInformationMorva1::BasicInformationMorva1(std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider)
+    : provider_(std::move(provider)) {}
+
 bool BasicInformationMorva1::ParseEcuParameters() {
-    std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider;
-    try {
-        provider = crypto_api_wrapper::GetCryptoApiInstance();
-    } catch (const std::exception&) {
-        provider.reset();
-    }
+    const auto& provider = provider_;
     if (!provider) {
         HVLLogging::LogError(HVLLogEntry(kPrefix) << "CryptoApi is null");
         return false;
@@ -146,18 +141,6 @@ std::future<std::string> BasicInformationMorva1::getApplicationSoftwareVersionNu
 std::future<std::string> BasicInformationMorva1::getEcuHardwareVersionNumber() const {
     LogNotSupported("getEcuHardwareVersionNumber");
     return {};
-}
-
-std::shared_ptr<IBasicInformation> getBasicInformationInstance(const std::string& /*name*/) {
-    static std::mutex mutex;
-    static std::weak_ptr<IBasicInformation> current;
-    std::lock_guard lock(mutex);
-    auto instance = current.lock();
-    if (!instance) {
-        instance = std::make_shared<BasicInformationMorva1>();
-        current = instance;
-    }
-    return instance;
 }
 
 }  // namespace dornek::info

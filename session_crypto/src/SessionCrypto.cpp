@@ -6,7 +6,7 @@
 
 #include "hvl_logging/EnumNames.h"
 #include "hvl_logging/HVLLogging.h"
-#include "session_crypto/CryptoApiWrapper.h"
+#include "session_crypto/BasicInformationMorva1.h"
 #include "session_crypto/SharedSessionSecret.h"
 #include "session_crypto/TrustStoreRecords.h"
 
@@ -49,13 +49,24 @@ CryptoBuffer Bytes(const std::string& text) { return CryptoBuffer(text.begin(), 
 
 }  // namespace
 
-std::shared_ptr<SessionCryptoIf> SessionCryptoIf::Create(std::string trustStoreId) {
-    return std::make_shared<SessionCrypto>(std::move(trustStoreId));
+namespace {
+
+std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> ProviderFor(
+    const dornek::sec::crypto::CryptoSettings& settings) {
+    auto provider = dornek::sec::crypto::initCryptoLib(settings);
+    if (provider.isError()) {
+        throw std::runtime_error("Failed to initialize Crypto Library API");
+    }
+    return provider.takeObject();
 }
 
-SessionCrypto::SessionCrypto(std::string trustStoreId)
-    : SessionCrypto(std::move(trustStoreId), crypto_api_wrapper::GetCryptoApiInstance(),
-                    dornek::info::getBasicInformationInstance("OSKA")) {}
+}  // namespace
+
+SessionCrypto::SessionCrypto(std::string trustStoreId, const dornek::sec::crypto::CryptoSettings& settings)
+    : SessionCrypto(std::move(trustStoreId), ProviderFor(settings), nullptr) {
+    ecuIdentity_ = std::make_shared<dornek::info::BasicInformationMorva1>(cryptoProvider_);
+    ecuIdentity_->start();
+}
 
 SessionCrypto::SessionCrypto(std::string trustStoreId, std::shared_ptr<ICryptoServiceProvider> provider,
                              std::shared_ptr<dornek::info::IBasicInformation> ecuIdentity)

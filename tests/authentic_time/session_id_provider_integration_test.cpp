@@ -3,10 +3,13 @@
 #include "time_service_fixture.h"
 
 #include "oska_ports/OskaSessionIdProviderIf.h"
+#include "service/OskaSessionIdProvider.h"
 
 namespace {
 
 using namespace oska_time_test;
+using oska::session_handler::OskaAuthTimeRaskoClientIf;
+using oska::session_handler::OskaSessionIdProvider;
 using oska::session_handler::OskaSessionIdProviderIf;
 using oska::session_handler::TimeStamp;
 
@@ -32,7 +35,7 @@ protected:
 
 TEST_F(ProviderTimeService_test, AuthenticTimeIsAvailableAfterBothFirstDeliveriesAndFollowsTheService) {
     StartSim({});
-    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = std::make_shared<OskaSessionIdProvider>(OskaAuthTimeRaskoClientIf::Create(ConfigFile()), SystemNow);
     ASSERT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > 0; }, 5s));
     const std::int64_t first = ProviderSeconds();
     EXPECT_NEAR(static_cast<double>(first), static_cast<double>(SystemSeconds()), 2.0);
@@ -55,7 +58,7 @@ class TimeServiceOffset_test : public ProviderTimeService_test, public ::testing
 TEST_P(TimeServiceOffset_test, AuthenticTimeFurtherThan3600SecondsFromTheSystemClockIsInvalid) {
     const int offset = GetParam();
     StartSim({"--offset", std::to_string(offset)});
-    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = std::make_shared<OskaSessionIdProvider>(OskaAuthTimeRaskoClientIf::Create(ConfigFile()), SystemNow);
     ASSERT_TRUE(oska_test::WaitUntil([&] { return log_.Contains("SubscribeAuthenticTime done"); }, 5s));
     if (offset == 3600) {
         EXPECT_GT(ProviderSeconds(), SystemSeconds() + 3590);
@@ -72,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, TimeServiceOffset_test, ::testing::Values(3600
 
 TEST_F(ProviderTimeService_test, LastValueMovesOnWhileTheServiceIsAwayAndSubscriptionsComeBack) {
     auto& first = StartSim({});
-    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = std::make_shared<OskaSessionIdProvider>(OskaAuthTimeRaskoClientIf::Create(ConfigFile()), SystemNow);
     ASSERT_TRUE(oska_test::WaitUntil([&] { return ProviderSeconds() > 0; }, 5s));
 
     StopSim(first);
@@ -93,7 +96,7 @@ TEST_F(ProviderTimeService_test, LastValueMovesOnWhileTheServiceIsAwayAndSubscri
 
 TEST_F(ProviderTimeService_test, ServiceUnavailableAtStartGivesInvalidTimeUntilItAppears) {
     StartSim({"--available-after", "1500"}, false);
-    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = std::make_shared<OskaSessionIdProvider>(OskaAuthTimeRaskoClientIf::Create(ConfigFile()), SystemNow);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(ProviderSeconds(), -1);
     EXPECT_TRUE(log_.Contains("OskaSessionIdProvider: Authentic time not available."));
@@ -103,7 +106,7 @@ TEST_F(ProviderTimeService_test, ServiceUnavailableAtStartGivesInvalidTimeUntilI
 
 TEST_F(ProviderTimeService_test, ServiceThatAcceptsButNeverAnswersGivesNoTimeAndDoesNotHoldTheStop) {
     StartSim({"--stop-answering-after", "0"});
-    provider_ = OskaSessionIdProviderIf::Create(SystemNow);
+    provider_ = std::make_shared<OskaSessionIdProvider>(OskaAuthTimeRaskoClientIf::Create(ConfigFile()), SystemNow);
     std::this_thread::sleep_for(2500ms);  // longer than one request time-out
     EXPECT_EQ(ProviderSeconds(), -1);
     EXPECT_FALSE(log_.Contains("OskaAuthTimeRaskoClient connection available."));

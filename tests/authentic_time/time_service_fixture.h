@@ -58,10 +58,10 @@ protected:
         }
     }
 
-    void WriteConfig(const std::string& members) {
-        oska_test::WriteFile(dir_ / "ClientConfig.json", "{" + members + "}");
-        setenv("OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").c_str(), 1);
-    }
+    void WriteConfig(const std::string& members) { oska_test::WriteFile(ConfigFile(), "{" + members + "}"); }
+
+    // The client configuration file that the facades of the test are handed.
+    std::string ConfigFile() const { return (dir_ / "ClientConfig.json").string(); }
 
     oska_test::ChildProcess& StartSim(std::vector<std::string> args, bool waitForListener = true) {
         args.insert(args.begin(), {"--port", std::to_string(port_)});

@@ -10,7 +10,7 @@ TEST_F(TimeService_test, WatchdogNoticesAServiceThatStopsAnswering) {
     WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port_) +
                 R"(", "watchdogTimeout": 200}})");
     StartSim({"--stop-answering-after", "1500"});
-    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_ = OskaAuthTimeRaskoClientIf::Create(ConfigFile());
     facade_->StartClient();
     ASSERT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
     ASSERT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 4s));
@@ -26,7 +26,7 @@ TEST_F(TimeService_test, LargestWatchdogTimeoutKeepsTheConnection) {
     WriteConfig(R"("services": {"AuthenticTime": {"serverBaseUri": "http://127.0.0.1:)" + std::to_string(port_) +
                 R"(", "watchdogTimeout": 9223372036854775807}})");
     StartSim({});
-    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_ = OskaAuthTimeRaskoClientIf::Create(ConfigFile());
     facade_->StartClient();
     ASSERT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
     EXPECT_FALSE(log_.WaitFor("watchdog", 1500ms));
@@ -35,7 +35,7 @@ TEST_F(TimeService_test, LargestWatchdogTimeoutKeepsTheConnection) {
 
 TEST_F(TimeService_test, ConnectedServiceLeavesTheRegistryAsleep) {
     StartSim({});
-    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_ = OskaAuthTimeRaskoClientIf::Create(ConfigFile());
     facade_->StartClient();
     ASSERT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
     const auto before = oska_test::SleepsOfThread("zulRegistry");
@@ -46,7 +46,7 @@ TEST_F(TimeService_test, ConnectedServiceLeavesTheRegistryAsleep) {
 
 TEST_F(TimeService_test, DroppedConnectionsAreSetUpAgain) {
     StartSim({"--drop-every", "1500"});
-    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_ = OskaAuthTimeRaskoClientIf::Create(ConfigFile());
     facade_->StartClient();
     EXPECT_TRUE(oska_test::WaitUntil([&] { return log_.Count("SubscribeAuthenticTime done") >= 2; }, 6s));
     EXPECT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient connection unavailable.", 1s));
@@ -57,7 +57,7 @@ TEST_F(TimeService_test, DroppedConnectionsAreSetUpAgain) {
 TEST_F(TimeService_test, ReadingNeverBlocksAndStopWaitsOnlyForTheSubscriptionInProgress) {
     // The first delivery comes 1.5 s late, within the HTTP time-out of 2 s.
     StartSim({"--first-delivery-delay", "1500"});
-    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_ = OskaAuthTimeRaskoClientIf::Create(ConfigFile());
     facade_->StartClient();
     ASSERT_TRUE(log_.WaitFor("OskaAuthTimeRaskoClient SubscribeToTimes", 5s));
     auto slowest = Clock::duration::zero();
@@ -78,7 +78,7 @@ class TimeServiceBadAnswers_test : public TimeService_test, public ::testing::Wi
 TEST_P(TimeServiceBadAnswers_test, BadValuesAreLoggedAndGiveNoTime) {
     const std::string answers = GetParam();
     StartSim({"--answers", answers});
-    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_ = OskaAuthTimeRaskoClientIf::Create(ConfigFile());
     facade_->StartClient();
     if (answers == "not-json") {
         // No first delivery: the subscription gives up after its 5000 ms and is retried.
@@ -110,7 +110,7 @@ TEST_P(TimeServiceRegistry_test, ServiceIsFoundThroughTheRegistry) {
         std::to_string(port_) +
         R"(", "serviceSettings": [{"service": "AuthenticTime", "useSeparator": true, "watchdogTimeout": 500}]})");
     StartSim({"--registry"});
-    facade_ = OskaAuthTimeRaskoClientIf::Create();
+    facade_ = OskaAuthTimeRaskoClientIf::Create(ConfigFile());
     facade_->StartClient();
     EXPECT_TRUE(oska_test::WaitUntil([&] { return facade_->GetCurrentAuthenticTime() > 0; }, 5s));
 }

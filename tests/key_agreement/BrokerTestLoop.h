@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "fsm/EventDispatcher.h"
 #include "fsm/Fsm.h"
+#include "oska_ports/OskaSessionIdProviderIf.h"
 
 namespace oska_test {
 
@@ -36,5 +38,25 @@ public:
 private:
     void Tick(int, int) { RaiseTimerEvent(0, 0, 20); }
 };
+
+// Authentic time straight from the system clock: the backend simulator judges DH1 by it.
+class RealTimeProvider : public oska::session_handler::OskaSessionIdProviderIf {
+public:
+    oska::session_handler::TimeStamp GetCurrentTime() override {
+        return oska::session_handler::TimeStamp(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
+    }
+};
+
+// Runs the loop until the condition holds (checked between deliveries) or time runs out.
+inline bool RunUntil(fsm::EventDispatcher& dispatcher, const std::function<bool()>& condition,
+                     std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (!dispatcher.DispatchStep()) return false;
+    }
+    return true;
+}
 
 }  // namespace oska_test

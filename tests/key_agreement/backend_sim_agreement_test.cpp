@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 
 #include "BrokerTestLoop.h"
+#include "messages/MessageFactory.h"
 #include "oska_ports/MessageFactoryIf.h"
 #include "oska_ports/OskaBackEndInitiatedDhIf.h"
 #include "oska_ports/OskaKeyAgreementIf.h"
@@ -21,6 +21,7 @@
 #include "oska_test/TempDir.h"
 #include "service/PubSubCommunicatorFactory.h"
 #include "service/ZeoConnectorFactory.h"
+#include "session_crypto/SessionCrypto.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "zeo_connector/MqttClient.h"
@@ -31,26 +32,20 @@ namespace {
 using namespace oska_test;
 using namespace std::chrono_literals;
 
-class RealTimeProvider : public OskaSessionIdProviderIf {
-public:
-    TimeStamp GetCurrentTime() override {
-        return TimeStamp(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
-    }
-};
-
 class BackendSimAgreement_test : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_ / "vehicle");
         std::filesystem::create_directories(dir_ / "backend");
-        ::setenv("OSKA_STATE_DIR", (dir_ / "vehicle").c_str(), 1);
-        ::setenv("OSKA_ZEPH_DIR", (ProvisionedPki::Default() / "zeph").c_str(), 1);
-        ::setenv("OSKA_BROKER_URL", broker_.Url().c_str(), 1);
+        const dornek::sec::crypto::CryptoSettings crypto{dir_ / "vehicle", {}, {}, ProvisionedPki::Default() / "zeph"};
+        zeo_connector::ZeoConnectorSettings broker;
+        broker.brokerUrl = broker_.Url();
+        connectors_ = std::make_shared<ZeoConnectorFactory>(
+            broker, std::make_shared<zeo_connector::TransactionTypeGate>(zeo_connector::TransactionTypeGateSettings{}));
         parent_->Attach(dispatcher_);
         ticker_->Begin(dispatcher_);
-        sessionCrypto_ = SessionCryptoIf::Create("OSKA");
-        messageFactory_ = MessageFactoryIf::Create(sessionCrypto_);
+        sessionCrypto_ = std::make_shared<SessionCrypto>("OSKA", crypto);
+        messageFactory_ = std::make_shared<MessageFactory>(sessionCrypto_, crypto);
         msid_ = idProvider_->GetCurrentTime().GetMasterSessionId();
     }
 
@@ -69,7 +64,7 @@ protected:
     int RunAgreement(std::uint32_t masterSessionId, std::uint32_t primary, std::chrono::nanoseconds jumpAfterDh1 = {}) {
         const auto before = parent_->deliveries.size();
         auto agreement =
-            OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>())
+            OskaKeyAgreementFactory(connectors_)
                 .Create(sessionCrypto_, idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_);
         EXPECT_TRUE(agreement->Start(dispatcher_, parent_, 3, masterSessionId, primary));
         if (jumpAfterDh1.count() != 0) {
@@ -81,12 +76,7 @@ protected:
     }
 
     bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            if (!dispatcher_->DispatchStep()) return false;
-        }
-        return true;
+        return oska_test::RunUntil(*dispatcher_, condition, timeout);
     }
 
     bool Confirmed(std::uint32_t masterSessionId) {
@@ -99,7 +89,8 @@ protected:
     std::shared_ptr<JumpClockDispatcher> dispatcher_ = std::make_shared<JumpClockDispatcher>();
     std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
     std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
-    std::shared_ptr<RealTimeProvider> idProvider_ = std::make_shared<RealTimeProvider>();
+    std::shared_ptr<oska_test::RealTimeProvider> idProvider_ = std::make_shared<oska_test::RealTimeProvider>();
+    std::shared_ptr<ZeoConnectorFactory> connectors_;
     std::shared_ptr<SessionCryptoIf> sessionCrypto_;
     std::shared_ptr<MessageFactoryIf> messageFactory_;
     std::unique_ptr<ChildProcess> simulator_;
@@ -136,7 +127,7 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     EXPECT_FALSE(Confirmed(msid_));
     ASSERT_EQ(RunAgreement(msid_, 0), 0);
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>())
+    auto dh0Wait = OskaBackEndInitiatedDhFactory(connectors_)
                        .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher_, parent_, 4));
     ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
@@ -162,7 +153,7 @@ TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPr
     ASSERT_EQ(RunAgreement(msid_, 0), 0);
     ASSERT_TRUE(Confirmed(msid_));
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>())
+    auto dh0Wait = OskaBackEndInitiatedDhFactory(connectors_)
                        .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher_, parent_, 4));
     ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));

@@ -99,23 +99,25 @@ private:
 class KeyAgreementBroker_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("OSKA_BROKER_URL", broker_->Url().c_str(), 1);
-        ::setenv("OSKA_MQTT_CONNECT_TIMEOUT_MS", "3000", 1);
-        gate().SetActivated(true);
-        gate().SetConnectionState(zeo_connector::SCConnectionState::eConnected);
         parent_->Attach(dispatcher_);
         ticker_->Begin(dispatcher_);
     }
     void TearDown() override {
         for (auto& machine : machines_) machine->StopFsm();
-        ::unsetenv("OSKA_BROKER_URL");
-        ::unsetenv("OSKA_MQTT_CONNECT_TIMEOUT_MS");
     }
 
-    static zeo_connector::TransactionTypeGate& gate() { return zeo_connector::TransactionTypeGate::Instance(); }
+    zeo_connector::TransactionTypeGate& gate() { return *gate_; }
+
+    // The connectors of the vehicle under test: the current broker, its gate.
+    std::shared_ptr<ZeoConnectorFactory> Connectors() const {
+        zeo_connector::ZeoConnectorSettings settings;
+        settings.brokerUrl = broker_->Url();
+        settings.connectTimeout = std::chrono::milliseconds(3000);
+        return std::make_shared<ZeoConnectorFactory>(settings, gate_);
+    }
 
     std::shared_ptr<OskaKeyAgreementIf> StartAgreement(std::uint32_t msid = 124, std::uint32_t primary = 0) {
-        auto agreement = OskaKeyAgreementFactory(std::make_shared<ZeoConnectorFactory>())
+        auto agreement = OskaKeyAgreementFactory(Connectors())
                              .Create(nullptr, idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messages_);
         EXPECT_TRUE(agreement->Start(dispatcher_, parent_, 3, msid, primary));
         machines_.push_back(agreement);
@@ -123,21 +125,15 @@ protected:
     }
 
     std::shared_ptr<OskaBackEndInitiatedDhIf> StartDh0Wait() {
-        auto dh = OskaBackEndInitiatedDhFactory(std::make_shared<ZeoConnectorFactory>())
+        auto dh = OskaBackEndInitiatedDhFactory(Connectors())
                       .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messages_, 120s, 300s);
         EXPECT_TRUE(dh->Start(dispatcher_, parent_, 4));
         machines_.push_back(dh);
         return dh;
     }
 
-    // Runs the loop until the condition holds (checked between deliveries) or time runs out.
     bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            if (!dispatcher_->DispatchStep()) return false;
-        }
-        return true;
+        return oska_test::RunUntil(*dispatcher_, condition, timeout);
     }
     bool Reported() { return !parent_->deliveries.empty(); }
 
@@ -150,6 +146,8 @@ protected:
     std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
     std::shared_ptr<FakeMessageFactory> messages_ = std::make_shared<FakeMessageFactory>();
     std::shared_ptr<FakeIdProvider> idProvider_ = std::make_shared<FakeIdProvider>();
+    std::shared_ptr<zeo_connector::TransactionTypeGate> gate_ =
+        std::make_shared<zeo_connector::TransactionTypeGate>(true, zeo_connector::SCConnectionState::eConnected);
     std::vector<std::shared_ptr<fsm::Fsm>> machines_;
 };
 
@@ -237,7 +235,6 @@ TEST_F(KeyAgreementBroker_test, SubscriptionsRefusedByTheBrokerFailBothMachines)
     broker_ = std::make_unique<MosquittoBroker>(MosquittoBroker::Options{
         dir_.Path(), RefusingAclConfig(dir_.Path(), {"XOLA-OskaKeyEst-8124.CODH1"}, {"XOLA-OskaKeyEst-8124.CODH1"}),
         ""});
-    ::setenv("OSKA_BROKER_URL", broker_->Url().c_str(), 1);
     StartAgreement();
     ASSERT_TRUE(RunUntil([&] { return Reported(); }));
     EXPECT_EQ(parent_->Infos(), std::vector<int>{1});

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <map>
 
 #include <cstdio>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "hvl_logging/HVLLogging.h"
 #include "hvl_logging/HVLLoggingApi.h"
 #include "oska_test/LogCapture.h"
+#include "oska_test/TestEnvironment.h"
 
 namespace hvl_logging {
 namespace {
@@ -111,20 +114,23 @@ TEST(AralogTest, ParsesOperatorLevels) {
     EXPECT_EQ(aralog::ParseLevel("7"), -1);
 }
 
-TEST(AralogTest, ThresholdFromInitAppliesAndEnvironmentOverridesIt) {
-    ::unsetenv("OSKA_LOG_LEVEL");
+TEST(AralogTest, ThresholdFromInitAppliesAndTheOperatorsLevelOverridesIt) {
+    const auto configure = [](std::map<std::string, std::string> settings) {
+        aralog::Configure(aralog::LogSettings::Read(oska_test::SettingsTable(std::move(settings))));
+    };
+    configure({});
     HVLLoggingAralogImpl impl;
     impl.InitLogging("C", EHVLLogLevel::kInfo);
     EXPECT_TRUE(impl.IsLoggingEnabled(EHVLLogLevel::kInfo));
     EXPECT_FALSE(impl.IsLoggingEnabled(EHVLLogLevel::kDebug));
 
-    ::setenv("OSKA_LOG_LEVEL", "verbose", 1);
+    configure({{"OSKA_LOG_LEVEL", "verbose"}});
     impl.InitLogging("C", EHVLLogLevel::kInfo);
     EXPECT_TRUE(impl.IsLoggingEnabled(EHVLLogLevel::kVerbose));
-    ::setenv("OSKA_LOG_LEVEL", "nonsense", 1);
+    configure({{"OSKA_LOG_LEVEL", "nonsense"}});
     impl.InitLogging("C", EHVLLogLevel::kError);
     EXPECT_FALSE(impl.IsLoggingEnabled(EHVLLogLevel::kWarning));
-    ::unsetenv("OSKA_LOG_LEVEL");
+    configure({});
 }
 
 TEST(HVLLoggingTest, FacadeWritesOnlyEnabledLevelsAndDefaultsToDebug) {

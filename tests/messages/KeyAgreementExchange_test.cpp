@@ -20,8 +20,9 @@
 #include "oska_test/Command.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/TempDir.h"
+#include "oska_test/TestCryptoSettings.h"
 #include "oska_test/TrustStoreContents.h"
-#include "session_crypto/CryptoApiWrapper.h"
+#include "session_crypto/SessionCrypto.h"
 
 namespace oska_messages_test {
 namespace {
@@ -134,12 +135,17 @@ public:  // the table-driven cases below build their messages through the fixtur
         }
         unsetenv("OSKA_TRUST_STORE_KEY_FILE");
         unsetenv("CREDENTIALS_DIRECTORY");
-        sessionCrypto = SessionCryptoIf::Create("OSKA");
-        sut = MessageFactoryIf::Create(sessionCrypto);
+        sessionCrypto = std::make_shared<oska::session_handler::SessionCrypto>(
+            "OSKA", oska_test::CryptoSettingsOfTestEnvironment());
+        sut = std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto,
+                                                                      oska_test::CryptoSettingsOfTestEnvironment());
     }
 
     MasterSessionState State(unsigned int msid) {
-        auto manager = crypto_api_wrapper::GetCryptoApiInstance()->createTrustStoreManager().takeObject();
+        auto manager = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment())
+                           .takeObject()
+                           ->createTrustStoreManager()
+                           .takeObject();
         auto store = manager->lookupForTrustStore("OSKA");
         MasterSessionState state;
         if (store.isError()) return state;
@@ -151,7 +157,10 @@ public:  // the table-driven cases below build their messages through the fixtur
     }
 
     std::shared_ptr<crypto::ITrustStore> Store() {
-        auto manager = crypto_api_wrapper::GetCryptoApiInstance()->createTrustStoreManager().takeObject();
+        auto manager = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment())
+                           .takeObject()
+                           ->createTrustStoreManager()
+                           .takeObject();
         auto store = manager->lookupForTrustStore("OSKA");
         return store.isError() ? nullptr : store.takeObject();
     }
@@ -419,8 +428,10 @@ TEST_F(Dh0_test, AcceptedDh0CannotBeReplayedAfterARestart) {
     ExpectStoreHolds({});
 
     sut.reset();
-    sessionCrypto = SessionCryptoIf::Create("OSKA");
-    sut = MessageFactoryIf::Create(sessionCrypto);
+    sessionCrypto =
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
+    sut = std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto,
+                                                                  oska_test::CryptoSettingsOfTestEnvironment());
     EstablishSecret();
     EXPECT_EQ(sut->HandleDH0Message(dh0, Seconds(t + 5), 120s, 300s), OskaReturnCodes::eFailure);
     EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
@@ -436,10 +447,12 @@ TEST_F(Dh0_test, Dh0IsRefusedWhenTheStoreCannotBeWiped) {
     oska_test::WriteFile(dir / "other.key", std::string(64, 'a'));
     std::filesystem::permissions(dir / "other.key", std::filesystem::perms::owner_read);
     setenv("OSKA_TRUST_STORE_KEY_FILE", (dir / "other.key").c_str(), 1);
-    sessionCrypto = SessionCryptoIf::Create("OSKA");
+    sessionCrypto =
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
     // The codec keeps its own store here, so that the DH0 itself is found genuine.
-    sut = std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto,
-                                                                  kapsa_codec::KapsaCodecIf::Create("CODEC"));
+    sut = std::make_shared<oska::session_handler::MessageFactory>(
+        sessionCrypto,
+        std::make_shared<kapsa_codec::FndKapsaCodec>("CODEC", oska_test::CryptoSettingsOfTestEnvironment()));
     const std::string before = storeBytes();
 
     const std::int64_t t = Now().ToUnixTime();
@@ -450,8 +463,10 @@ TEST_F(Dh0_test, Dh0IsRefusedWhenTheStoreCannotBeWiped) {
     EXPECT_EQ(storeBytes(), before);
 
     unsetenv("OSKA_TRUST_STORE_KEY_FILE");
-    sessionCrypto = SessionCryptoIf::Create("OSKA");
-    sut = MessageFactoryIf::Create(sessionCrypto);
+    sessionCrypto =
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
+    sut = std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto,
+                                                                  oska_test::CryptoSettingsOfTestEnvironment());
     EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
     EXPECT_EQ(sut->HandleDH0Message(dh0, Seconds(t), 120s, 300s), OskaReturnCodes::eOk);
     ExpectStoreHolds({});
@@ -512,7 +527,10 @@ TEST_F(Dh0RevocationStrict_test, OutdatedListRefusesUntilACurrentOneIsDropped) {
 TEST_F(KeyAgreementExchange_test, ProtocolExampleKnownAnswers) {
     const Bytes sms = {0x4a, 0x5d, 0x9d, 0x5b, 0xa4, 0xce, 0x2d, 0xe1, 0x72, 0x8e, 0x3b, 0xf4, 0x80, 0x35, 0x0f, 0x25,
                        0xe0, 0x7e, 0x21, 0xc9, 0x47, 0xd1, 0x9e, 0x33, 0x76, 0xf0, 0x9b, 0x3c, 0x1e, 0x16, 0x17, 0x42};
-    auto manager = crypto_api_wrapper::GetCryptoApiInstance()->createTrustStoreManager().takeObject();
+    auto manager = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment())
+                       .takeObject()
+                       ->createTrustStoreManager()
+                       .takeObject();
     auto store = manager->createTrustStore("OSKA").takeObject();
     ASSERT_EQ(store->storeSymmetricKey(*store->makeKeyId("shared_secret_124").takeObject(), sms),
               crypto::CryptoResultCode::kSuccess);
@@ -560,7 +578,7 @@ protected:
 };
 
 TEST_F(FndKapsaCodec_test, FirstEncodeCreatesTheTrustStoreAndDecodeReturnsHeaderAndPayload) {
-    auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
+    auto sut = std::make_shared<kapsa_codec::FndKapsaCodec>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
     kapsa_codec::KapsaCodecIf::Header header;
     header.timestamp = 1704067200;
     const Bytes container = sut->Encode(ToBytes("payload"), header);
@@ -584,12 +602,12 @@ TEST_F(FndKapsaCodec_test, FirstEncodeCreatesTheTrustStoreAndDecodeReturnsHeader
 
 TEST_F(FndKapsaCodec_test, RefusesEmptyIdAndUnknownUseCase) {
     try {
-        kapsa_codec::KapsaCodecIf::Create("");
+        std::make_shared<kapsa_codec::FndKapsaCodec>("", oska_test::CryptoSettingsOfTestEnvironment());
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "FndKapsaCodec: Trust Store ID must be provided");
     }
-    auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
+    auto sut = std::make_shared<kapsa_codec::FndKapsaCodec>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
     EXPECT_THROW((void)sut->Decode("x", true, static_cast<kapsa_codec::KapsaCodecIf::DecodeUseCase>(2)),
                  std::runtime_error);
 }
@@ -597,7 +615,7 @@ TEST_F(FndKapsaCodec_test, RefusesEmptyIdAndUnknownUseCase) {
 TEST_F(FndKapsaCodec_test, MissingRootOrSigningKeyFailsCleanly) {
     setenv("OSKA_ZEPH_DIR", (dir_ / "empty-zeph").c_str(), 1);
     std::filesystem::create_directories(dir_ / "empty-zeph");
-    auto sut = kapsa_codec::KapsaCodecIf::Create("OSKA");
+    auto sut = std::make_shared<kapsa_codec::FndKapsaCodec>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
     EXPECT_TRUE(sut->Encode(ToBytes("payload"), {}).empty());
     EXPECT_TRUE(log_.Contains("FndKapsaCodec:Encode: Creating the KAPSA encoder failed'"));
     EXPECT_EQ(sut->Decode("x", true).status, 2U);

@@ -9,11 +9,14 @@
 #include "TestPki.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
+#include "messages/FndKapsaCodec.h"
 #include "messages/KapsaCodecIf.h"
+#include "messages/MessageFactory.h"
 #include "oska_ports/MessageFactoryIf.h"
 #include "oska_test/Command.h"
 #include "oska_test/TempDir.h"
-#include "session_crypto/CryptoApiWrapper.h"
+#include "oska_test/TestCryptoSettings.h"
+#include "session_crypto/SessionCrypto.h"
 
 namespace oska_messages_test {
 namespace {
@@ -87,7 +90,9 @@ TEST_F(ProtocolDoc_test, DocumentedSigningCommandsMakeADh0TheVehicleAccepts) {
     ASSERT_TRUE(ran) << commands << "\n" << oska_test::ReadFile(work / "run.log");
     EXPECT_EQ(oska_test::ReadFile(work / "check.bin"), "");
 
-    auto sut = MessageFactoryIf::Create(SessionCryptoIf::Create("OSKA"));
+    auto sut = std::make_shared<oska::session_handler::MessageFactory>(
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment()),
+        oska_test::CryptoSettingsOfTestEnvironment());
     EXPECT_EQ(sut->HandleDH0Message(ReadBytes(work / "container.der"), Now(), 120s, 300s), OskaReturnCodes::eOk);
 }
 
@@ -99,7 +104,8 @@ TEST_F(ProtocolDoc_test, SampleContainersVerifyAndCarryTheDocumentedValues) {
     std::filesystem::create_directories(zeph);
     std::filesystem::copy_file(kDocs / "examples" / "root.cert.pem", zeph / "PRODUCT_PKI_ROOT_CERT.cert.pem");
     setenv("OSKA_ZEPH_DIR", zeph.c_str(), 1);
-    const auto codec = KapsaCodecIf::Create("OSKA");
+    const auto codec =
+        std::make_shared<kapsa_codec::FndKapsaCodec>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
     const auto decode = [&](const char* name, KapsaCodecIf::DecodeUseCase useCase) {
         return codec->DecodeAt(ToText(ReadBytes(kDocs / "examples" / name)), true, useCase, kSampleTime);
     };
@@ -135,7 +141,8 @@ TEST_F(ProtocolDoc_test, DISABLED_WriteSampleContainers) {
     std::filesystem::create_directories(out);
     const std::int64_t now = Now().ToUnixTime();
 
-    auto store = crypto_api_wrapper::GetCryptoApiInstance()
+    auto store = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment())
+                     .takeObject()
                      ->createTrustStoreManager()
                      .takeObject()
                      ->createTrustStore("OSKA")
@@ -143,7 +150,9 @@ TEST_F(ProtocolDoc_test, DISABLED_WriteSampleContainers) {
     ASSERT_EQ(
         store->storeSymmetricKey(*store->makeKeyId("shared_secret_124").takeObject(), oska_test::FromHex(kSms124)),
         crypto::CryptoResultCode::kSuccess);
-    auto factory = MessageFactoryIf::Create(SessionCryptoIf::Create("OSKA"));
+    auto factory = std::make_shared<oska::session_handler::MessageFactory>(
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment()),
+        oska_test::CryptoSettingsOfTestEnvironment());
     const Bytes dh1 = factory->CreateDH1Message(125, 124, Seconds(now), kHost);
     ASSERT_FALSE(dh1.empty());
 

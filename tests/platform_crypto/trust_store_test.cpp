@@ -19,6 +19,7 @@
 #include "oska_test/LogCapture.h"
 #include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
+#include "oska_test/TestEnvironment.h"
 
 namespace dornek::sec::crypto {
 namespace {
@@ -474,22 +475,17 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges) {
     }
 }
 
-TEST(CryptoSettingsTest, EnvironmentValuesMustBeAbsolutePathsAndDefaultsAreSafe) {
-    ::unsetenv("OSKA_STATE_DIR");
-    ::unsetenv("OSKA_TRUST_STORE_KEY_FILE");
-    ::unsetenv("OSKA_ZEPH_DIR");
-    ::unsetenv("CREDENTIALS_DIRECTORY");
-    auto defaults = CryptoSettings::FromEnvironment().takeObject();
+TEST(CryptoSettingsTest, ValuesMustBeAbsolutePathsAndDefaultsAreSafe) {
+    auto defaults = CryptoSettings::Read(oska_test::SettingsTable({})).takeObject();
     EXPECT_EQ(defaults.stateDirectory, "/var/lib/oska-session-service");
     EXPECT_EQ(defaults.zephDirectory, "/var/lib/oska-session-service/zeph");
     EXPECT_TRUE(defaults.keyFile.empty());
 
-    ::setenv("OSKA_STATE_DIR", "relative/dir", 1);
-    auto relative = CryptoSettings::FromEnvironment();
+    auto relative = CryptoSettings::Read(oska_test::SettingsTable({{"OSKA_STATE_DIR", "relative/dir"}}));
     ASSERT_EQ(relative.getCode(), CryptoResultCode::kInvalidArgument);
     EXPECT_NE(relative.getError().message.find("OSKA_STATE_DIR"), std::string::npos);
+    // Without settings the library has no stores to offer.
     EXPECT_EQ(initCryptoLib().getObject()->createTrustStoreManager().getCode(), CryptoResultCode::kInvalidArgument);
-    ::unsetenv("OSKA_STATE_DIR");
 }
 
 TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft) {
@@ -501,12 +497,9 @@ TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft) {
     for (const Case& c : {Case{nullptr, true, false}, Case{"", true, false}, Case{"soft", true, false},
                           Case{"strict", true, true}, Case{"STRICT", false, false}, Case{"hard", false, false}}) {
         SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
-        if (c.value == nullptr) {
-            ::unsetenv("OSKA_CRL_POLICY");
-        } else {
-            ::setenv("OSKA_CRL_POLICY", c.value, 1);
-        }
-        auto settings = CryptoSettings::FromEnvironment();
+        auto settings =
+            CryptoSettings::Read(c.value == nullptr ? oska_test::SettingsTable({})
+                                                    : oska_test::SettingsTable({{"OSKA_CRL_POLICY", c.value}}));
         ASSERT_EQ(!settings.isError(), c.valid);
         if (c.valid) {
             EXPECT_EQ(settings.getObject().strictRevocation, c.strict);
@@ -514,7 +507,6 @@ TEST(CryptoSettingsTest, RevocationPolicyIsSoftByDefaultAndOnlyStrictOrSoft) {
             EXPECT_NE(settings.getError().message.find("OSKA_CRL_POLICY"), std::string::npos);
         }
     }
-    ::unsetenv("OSKA_CRL_POLICY");
 }
 
 using ZephStoreTest = TrustStoreTest;

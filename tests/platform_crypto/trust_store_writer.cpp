@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dornek/sec/crypto/CryptoApi.h"
+#include "oska_test/TestCryptoSettings.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: trust_store_writer <store id> <first item>\n");
         return 2;
     }
-    auto provider = dornek::sec::crypto::initCryptoLib();
+    auto provider = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment());
     auto manager = provider.getObject()->createTrustStoreManager();
     if (manager.isError()) {
         std::fprintf(stderr, "%s\n", manager.getError().message.c_str());

@@ -1,7 +1,6 @@
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterApiImpl.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -27,14 +26,8 @@ std::string ValidIni(const std::string& cycle = "10", const std::string& indicat
 // the service manager socket of the test.
 class ProcessLifecycleAdapterApiImpl_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("OSKA_PHM_INI", iniPath_.c_str(), 1);
-        ::setenv("NOTIFY_SOCKET", notify_.Path().c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("OSKA_PHM_INI");
-        ::unsetenv("NOTIFY_SOCKET");
-    }
+    void SetUp() override { ara::exec::ConfigureServiceManager(notify_.Path()); }
+    void TearDown() override { ara::exec::ConfigureServiceManager(""); }
     void WriteIni(const std::string& content) { oska_test::WriteFile(iniPath_, content); }
     std::vector<std::string> ConfigurationWarnings() const {
         std::vector<std::string> warnings;
@@ -48,7 +41,7 @@ protected:
     oska_test::TempDir dir_;
     std::filesystem::path iniPath_ = dir_ / "phm.ini";
     oska_test::NotifySocket notify_{dir_ / "notify.sock"};
-    ProcessLifecycleAdapterApiImpl sut_;
+    ProcessLifecycleAdapterApiImpl sut_{LifecycleSettings{iniPath_}};
 };
 
 struct ConfigCase {
@@ -141,11 +134,11 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, AliveIndicationsFollowTheServiceMana
 
     oska_test::NotifySocket moved(dir_ / "moved.sock");
     for (oska_test::NotifySocket* current : {&notify_, &moved, &notify_}) {
-        ::setenv("NOTIFY_SOCKET", current->Path().c_str(), 1);
+        ara::exec::ConfigureServiceManager(current->Path());
         sut_.IAmAlive();
         EXPECT_EQ(current->Receive(2s), "WATCHDOG=1") << current->Path();
     }
-    ::unsetenv("NOTIFY_SOCKET");
+    ara::exec::ConfigureServiceManager("");
     sut_.IAmAlive();
     EXPECT_EQ(notify_.Receive(100ms), std::nullopt);
     EXPECT_EQ(moved.Receive(100ms), std::nullopt);
@@ -154,7 +147,7 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, AliveIndicationsFollowTheServiceMana
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, FailedNotificationsAreLoggedAndStartUpGoesOn) {
     WriteIni(ValidIni());
-    ::setenv("NOTIFY_SOCKET", (dir_ / "nobody-listens.sock").c_str(), 1);
+    ara::exec::ConfigureServiceManager((dir_ / "nobody-listens.sock").string());
 
     sut_.Initialize(kName);
     sut_.Start();
@@ -168,7 +161,7 @@ TEST_F(ProcessLifecycleAdapterApiImpl_test, FailedNotificationsAreLoggedAndStart
 
 TEST_F(ProcessLifecycleAdapterApiImpl_test, OutsideAServiceManagerNotificationsSucceedWithoutEffect) {
     WriteIni(ValidIni());
-    ::unsetenv("NOTIFY_SOCKET");
+    ara::exec::ConfigureServiceManager("");
 
     sut_.Initialize(kName);
     sut_.Start();

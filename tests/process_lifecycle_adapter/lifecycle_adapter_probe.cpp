@@ -2,8 +2,11 @@
 // wired: report running, wait for the termination callback (SIGTERM), release the
 // adapter (which has reported terminating) and exit 0.
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include "ara/exec/ApplicationClient.h"
 #include "hvl_logging/HVLLogging.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapter.h"
 
@@ -32,14 +35,22 @@ private:
     bool terminate_ = false;
 };
 
+// The probe's own environment, read at its root as the service reads its own.
+std::string EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
 }  // namespace
 
 int main() {
     using hvl_logging::HVLLogging;
+    ara::exec::ConfigureServiceManager(EnvironmentValue("NOTIFY_SOCKET"));
     HVLLogging::InitLogging("OSKA-SESSION");
     Owner owner;
     {
-        process_lifecycle_adapter::ProcessLifecycleAdapter adapter;
+        process_lifecycle_adapter::ProcessLifecycleAdapter adapter(
+            process_lifecycle_adapter::LifecycleSettings{EnvironmentValue("OSKA_PHM_INI")});
         const int result = adapter.Initialize("oska-session-service", &owner);
         HVLLogging::LogInfo(hvl_logging::HVLLogEntry("probe: initialized, result ") << result);
         owner.WaitForTerminate();

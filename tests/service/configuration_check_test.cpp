@@ -6,6 +6,8 @@
 #include <map>
 
 #include "oska_test/TempDir.h"
+#include "oska_test/TestEnvironment.h"
+#include "service/ServiceSettings.h"
 
 namespace oska::session_handler {
 namespace {
@@ -74,6 +76,7 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
         {{{"OSKA_MQTT_MAX_PAYLOAD", "-1"}}, "OSKA_MQTT_MAX_PAYLOAD=-1: not a whole number from 1 to 268435456"},
         {{{"OSKA_TOPIC_PREFIX", "vehicles/+/"}}, "OSKA_TOPIC_PREFIX=vehicles/+/: contains an MQTT wildcard (+ or #)"},
         {{{"OSKA_TRANSACTION_TYPE_ACTIVATED", "yes"}}, "OSKA_TRANSACTION_TYPE_ACTIVATED=yes: not one of true, false"},
+        {{{"OSKA_CRL_POLICY", "hard"}}, "OSKA_CRL_POLICY=hard: not one of strict, soft"},
     };
     const auto base = environment_;
     for (const auto& c : cases) {
@@ -94,6 +97,45 @@ TEST_F(ConfigurationCheck_test, AMissingOrUnreadableIdentityFileIsNamed) {
         EXPECT_EQ(Check().size(), 1u);
         EXPECT_NE(Check().at(0).find("not readable by this user"), std::string::npos);
     }
+}
+
+// Every setting is read once, here, into the value of the layer that uses it.
+TEST_F(ConfigurationCheck_test, EverySettingIsHandedToTheLayerThatUsesIt) {
+    const auto lookup = oska_test::SettingsTable({{"OSKA_BROKER_URL", "mqtt://broker:1999"},
+                                                  {"OSKA_TOPIC_PREFIX", "vehicles/V1/"},
+                                                  {"OSKA_MQTT_CLIENT_ID", "V1"},
+                                                  {"OSKA_MQTT_KEEPALIVE_S", "60"},
+                                                  {"OSKA_TRANSACTION_TYPE_ACTIVATED", "false"},
+                                                  {"OSKA_TRANSACTION_TYPE_CONNECTION", "OnDemand"},
+                                                  {"OSKA_STATE_DIR", "/var/lib/v1"},
+                                                  {"OSKA_CRL_POLICY", "strict"},
+                                                  {"OSKA_PHM_INI", "/etc/v1-phm.ini"},
+                                                  {"OSKA_CLIENT_CONFIG", "/etc/v1.json"},
+                                                  {"OSKA_LOG_LEVEL", "warning"},
+                                                  {"NOTIFY_SOCKET", "/run/systemd/notify"}});
+    std::string problem;
+    const auto vehicle = ReadVehicleSettings(lookup, problem);
+    ASSERT_TRUE(vehicle) << problem;
+    EXPECT_EQ(vehicle->broker.brokerUrl, "mqtt://broker:1999");
+    EXPECT_EQ(vehicle->broker.topicPrefix, "vehicles/V1/");
+    EXPECT_EQ(vehicle->broker.clientId, "V1");
+    EXPECT_EQ(vehicle->broker.keepAliveSeconds, 60);
+    EXPECT_FALSE(vehicle->gate.activated);
+    EXPECT_EQ(vehicle->gate.connectionState, zeo_connector::SCConnectionState::eOnDemand);
+    EXPECT_EQ(vehicle->crypto.stateDirectory, "/var/lib/v1");
+    EXPECT_EQ(vehicle->crypto.zephDirectory, "/var/lib/v1/zeph");
+    EXPECT_TRUE(vehicle->crypto.strictRevocation);
+    EXPECT_EQ(vehicle->lifecycle.healthSupervisionFile, "/etc/v1-phm.ini");
+    EXPECT_EQ(vehicle->clientConfigurationFile, "/etc/v1.json");
+
+    const auto process = ReadProcessSettings(lookup);
+    EXPECT_EQ(process.log.levelOverride, 3);
+    EXPECT_FALSE(process.log.journal);
+    EXPECT_EQ(process.notifySocket, "/run/systemd/notify");
+
+    // A value that the check would have refused is still named, never half-read.
+    EXPECT_FALSE(ReadVehicleSettings(oska_test::SettingsTable({{"OSKA_ZEPH_DIR", "zeph"}}), problem));
+    EXPECT_NE(problem.find("OSKA_ZEPH_DIR"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "oska_test/ProvisionedPki.h"
+#include "oska_test/TestCryptoSettings.h"
+#include "session_crypto/SessionCrypto.h"
 #include "session_crypto/TrustStoreRecords.h"
 
 namespace oska::session_handler::testing {
@@ -15,11 +17,11 @@ void SessionCryptoFixture::SetUp() {
     ::unsetenv("OSKA_TRUST_STORE_KEY_FILE");
     ::unsetenv("CREDENTIALS_DIRECTORY");
     log_ = std::make_unique<oska_test::LogCapture>();
-    sut_ = SessionCryptoIf::Create("OSKA");
+    sut_ = std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
 }
 
 std::shared_ptr<dornek::sec::crypto::ITrustStore> SessionCryptoFixture::Store() const {
-    auto provider = dornek::sec::crypto::initCryptoLib().takeObject();
+    auto provider = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment()).takeObject();
     auto store = provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA");
     EXPECT_FALSE(store.isError()) << store.getError().message;
     return store.isError() ? nullptr : store.takeObject();

@@ -2,7 +2,9 @@
 
 #include "SessionCryptoFixture.h"
 #include "oska_test/Command.h"
+#include "oska_test/TestCryptoSettings.h"
 #include "session_crypto/BasicInformationMorva1.h"
+#include "session_crypto/SessionCrypto.h"
 
 namespace oska::session_handler::testing {
 namespace {
@@ -30,6 +32,11 @@ protected:
         ASSERT_TRUE(oska_test::RunCommand(script));
         ::setenv("OSKA_ZEPH_DIR", d.c_str(), 1);
     }
+
+    // A provider over the stores the test environment names now.
+    static std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> TestProvider() {
+        return dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment()).takeObject();
+    }
 };
 
 TEST_F(EcuIdentityTest, VinAndAddressComeFromTheIssuerCommonName) {
@@ -47,7 +54,7 @@ TEST_F(EcuIdentityTest, VinAndAddressComeFromTheIssuerCommonName) {
         SCOPED_TRACE(testCase.commonName);
         UseIssuer(testCase.commonName);
         log_->Clear();
-        BasicInformationMorva1 sut;
+        BasicInformationMorva1 sut(TestProvider());
         sut.start();
         EXPECT_EQ(sut.getZephVIN().get(), testCase.vin);
         EXPECT_EQ(sut.getZephHostDiagnosticNodeAddress(), testCase.address);
@@ -60,7 +67,8 @@ TEST_F(EcuIdentityTest, VinAndAddressComeFromTheIssuerCommonName) {
 TEST_F(EcuIdentityTest, AnEmptyVinMakesEveryMacTagFail) {
     UseIssuer(":0A1B");
     PutSms(120, true);
-    auto sut = SessionCryptoIf::Create("OSKA");
+    auto sut =
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
     std::vector<unsigned char> tag;
     EXPECT_EQ(sut->CreateMacTag(SessionCryptoIf::DhMessageType::eDh2, 120, "broker", tag), OskaReturnCodes::eFailure);
     EXPECT_TRUE(tag.empty());
@@ -69,29 +77,20 @@ TEST_F(EcuIdentityTest, AnEmptyVinMakesEveryMacTagFail) {
 
 TEST_F(EcuIdentityTest, MissingZephStoreLeavesTheIdentityEmpty) {
     ::setenv("OSKA_ZEPH_DIR", (dir_ / "absent").c_str(), 1);
-    BasicInformationMorva1 sut;
+    BasicInformationMorva1 sut(TestProvider());
     sut.start();
     EXPECT_EQ(sut.getZephVIN().get(), "");
     EXPECT_TRUE(log_->Contains("BasicInformationMorva1: ZEPHStore not found, error: 4", EHVLLogLevel::kError));
     EXPECT_TRUE(log_->Contains("BasicInformationMorva1: ECU parameters parsing failed"));
 }
 
-TEST_F(EcuIdentityTest, OnlyVinAndAddressAreSupportedAndTheInstanceIsSharedWhileHeld) {
-    auto first = dornek::info::getBasicInformationInstance("OSKA");
-    auto second = dornek::info::getBasicInformationInstance("other");
-    EXPECT_EQ(first, second);
+TEST_F(EcuIdentityTest, OnlyVinAndAddressAreSupported) {
+    auto first = std::make_shared<BasicInformationMorva1>(TestProvider());
     EXPECT_FALSE(first->getSparePartNumber().valid());
     EXPECT_FALSE(first->getApplicationSoftwareVersionNumber().valid());
     EXPECT_FALSE(first->getEcuHardwareVersionNumber().valid());
     EXPECT_EQ(first->getPartitionDiagnosticNodeAddress(), "");
     EXPECT_TRUE(log_->Contains("BasicInformationMorva1: getSparePartNumber not supported", EHVLLogLevel::kError));
-
-    std::weak_ptr<dornek::info::IBasicInformation> previous = first;
-    first.reset();
-    second.reset();
-    sut_.reset();
-    EXPECT_TRUE(previous.expired());
-    EXPECT_NE(dornek::info::getBasicInformationInstance("OSKA"), nullptr);
 }
 
 }  // namespace

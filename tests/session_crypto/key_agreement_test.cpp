@@ -5,7 +5,9 @@
 #include "hvl_logging/HVLLogging.h"
 #include "oska_test/Command.h"
 #include "oska_test/OpensslCli.h"
+#include "oska_test/TestCryptoSettings.h"
 #include "oska_test/TrustStoreContents.h"
+#include "session_crypto/SessionCrypto.h"
 
 namespace oska::session_handler::testing {
 namespace {
@@ -139,7 +141,8 @@ TEST_F(KeyAgreementTest, UnreadableTrustStoreFailsCleanlyAndIsNeverOverwritten) 
         const std::string before = oska_test::ReadFile(dir_ / "state" / "truststore-OSKA.sqlite");
         log_->Clear();
 
-        auto sut = SessionCryptoIf::Create("OSKA");
+        auto sut = std::make_shared<oska::session_handler::SessionCrypto>("OSKA",
+                                                                          oska_test::CryptoSettingsOfTestEnvironment());
         unsigned int primary = 0;
         EXPECT_EQ(sut->SharedSecretExists(118), OskaReturnCodes::eTrustStoreNotFound);
         EXPECT_EQ(sut->FindPrimaryMasterSession(118, primary), OskaReturnCodes::eNoSecretAvailable);

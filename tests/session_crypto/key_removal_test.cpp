@@ -2,8 +2,9 @@
 
 #include <functional>
 #include <set>
+#include "oska_test/TestCryptoSettings.h"
 #include "oska_test/TrustStoreContents.h"
-#include "session_crypto/CryptoApiWrapper.h"
+#include "session_crypto/BasicInformationMorva1.h"
 #include "session_crypto/SessionCrypto.h"
 #include "session_crypto/TrustStoreRecords.h"
 
@@ -115,9 +116,9 @@ class KeyRemovalTest : public SessionCryptoFixture {
 protected:
     void SetUp() override {
         SessionCryptoFixture::SetUp();
-        recorded_ = std::make_shared<SessionCrypto>(
-            "OSKA", std::make_shared<RecordingProvider>(crypto_api_wrapper::GetCryptoApiInstance(), removals_),
-            dornek::info::getBasicInformationInstance("OSKA"));
+        auto provider = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment()).takeObject();
+        recorded_ = std::make_shared<SessionCrypto>("OSKA", std::make_shared<RecordingProvider>(provider, removals_),
+                                                    std::make_shared<dornek::info::BasicInformationMorva1>(provider));
     }
     // Auth and Conf keys of the sessions, in that order per session.
     void PutSessionKeys(unsigned int m, unsigned int firstSession, unsigned int lastSession) const {

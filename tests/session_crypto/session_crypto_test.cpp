@@ -5,7 +5,9 @@
 
 #include "oska_test/Command.h"
 #include "oska_test/OpensslCli.h"
+#include "oska_test/TestCryptoSettings.h"
 #include "oska_test/TrustStoreContents.h"
+#include "session_crypto/SessionCrypto.h"
 #include "session_crypto/TrustStoreRecords.h"
 
 namespace oska::session_handler::testing {
@@ -96,7 +98,10 @@ TEST_F(SessionCryptoTest, ClearingTheStorageForgetsEveryCachedSecretAndKeepsTheD
 
     // Kept by the store, for a new process as well.
     std::chrono::nanoseconds time{};
-    EXPECT_EQ(SessionCryptoIf::Create("OSKA")->LoadLastDh0Time(time), OskaReturnCodes::eOk);
+    EXPECT_EQ(
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment())
+            ->LoadLastDh0Time(time),
+        OskaReturnCodes::eOk);
     EXPECT_EQ(time, std::chrono::seconds(1700000000));
 }
 

@@ -31,10 +31,7 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm) {
     oska_test::WriteFile(dir / "phm.ini",
                          "instance-id=oska\nsupervision-entity-id=1\ncheckpoint-id=2\nsupervision-cycle=2\n"
                          "expected-alive-indications=2\n");
-    ::setenv("OSKA_PHM_INI", (dir / "phm.ini").c_str(), 1);
-    ::unsetenv("NOTIFY_SOCKET");
-
-    ProcessLifecycleAdapterFactory lifecycleFactory;
+    ProcessLifecycleAdapterFactory lifecycleFactory(process_lifecycle_adapter::LifecycleSettings{dir / "phm.ini"});
     oska_test::FakeKeyAgreementFactory keyAgreements;
     oska_test::FakeBackEndInitiatedDhFactory backEndDhs;
     oska_test::FakeExpiryTimerFactory timers;
@@ -72,7 +69,6 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm) {
     sut.reset();
     dispatcher.reset();
     EXPECT_TRUE(log.Contains("~OskaSessionHandlerFsm"));
-    ::unsetenv("OSKA_PHM_INI");
 }
 
 }  // namespace

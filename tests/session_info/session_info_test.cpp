@@ -18,6 +18,8 @@
 #include "oska_test/Command.h"
 #include "oska_test/ProvisionedPki.h"
 #include "oska_test/TempDir.h"
+#include "oska_test/TestCryptoSettings.h"
+#include "session_crypto/SessionCrypto.h"
 #include "session_crypto/TrustStoreRecords.h"
 
 namespace {
@@ -73,7 +75,8 @@ protected:
     }
 
     void BuildStore() {
-        auto crypto = SessionCryptoIf::Create("OSKA");
+        auto crypto = std::make_shared<oska::session_handler::SessionCrypto>(
+            "OSKA", oska_test::CryptoSettingsOfTestEnvironment());
         const auto agree = [&](unsigned int m, AuthenticationAlgorithm auth, AuthenticationAndCipheringAlgorithm conf) {
             auto secret = crypto->InitializeSharedSecret(m);
             std::vector<unsigned char> ownPublicKey;
@@ -119,7 +122,7 @@ protected:
     }
 
     std::shared_ptr<dornek::sec::crypto::ITrustStore> Store() const {
-        auto provider = dornek::sec::crypto::initCryptoLib().takeObject();
+        auto provider = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment()).takeObject();
         return provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();
     }
 

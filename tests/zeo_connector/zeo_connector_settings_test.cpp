@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oska_test/TempDir.h"
+#include "oska_test/TestEnvironment.h"
 #include "zeo_connector/ZeoConnectorSettings.h"
 
 namespace zeo_connector {
@@ -82,19 +83,17 @@ TEST(ValidateSettings_test, RefusesUnsafeOrIncompleteBrokerSettings) {
     EXPECT_NE(ValidateSettings(good), "");
 }
 
-TEST(ZeoConnectorSettings_test, ReadsEnvironmentAndKeepsDefaultsForBadNumbers) {
-    ::setenv("OSKA_BROKER_URL", "mqtt://10.0.0.1:1999", 1);
-    ::setenv("OSKA_TOPIC_PREFIX", "vehicles/V1/", 1);
-    ::setenv("OSKA_MQTT_KEEPALIVE_S", "2", 1);  // below the minimum of 5
-    ::setenv("OSKA_MQTT_CONNECT_TIMEOUT_MS", "1500", 1);
-    auto settings = ZeoConnectorSettings::FromEnvironment();
+TEST(ZeoConnectorSettings_test, ReadsTheSettingsAndKeepsDefaultsForBadNumbers) {
+    auto settings = ZeoConnectorSettings::Read(oska_test::SettingsTable({
+        {"OSKA_BROKER_URL", "mqtt://10.0.0.1:1999"},
+        {"OSKA_TOPIC_PREFIX", "vehicles/V1/"},
+        {"OSKA_MQTT_KEEPALIVE_S", "2"},  // below the minimum of 5
+        {"OSKA_MQTT_CONNECT_TIMEOUT_MS", "1500"},
+    }));
     EXPECT_EQ(settings.brokerUrl, "mqtt://10.0.0.1:1999");
     EXPECT_EQ(settings.topicPrefix, "vehicles/V1/");
     EXPECT_EQ(settings.keepAliveSeconds, 30);
     EXPECT_EQ(settings.connectTimeout, std::chrono::milliseconds(1500));
-    for (const char* name :
-         {"OSKA_BROKER_URL", "OSKA_TOPIC_PREFIX", "OSKA_MQTT_KEEPALIVE_S", "OSKA_MQTT_CONNECT_TIMEOUT_MS"})
-        ::unsetenv(name);
 }
 
 TEST(DefaultClientId_test, IsDerivedFromTheHostNameWithSafeCharacters) {

@@ -21,8 +21,9 @@ namespace oska::session_handler {
 // event (connection change, new list, stop); notifications arrive on library threads.
 class OskaAuthTimeRaskoClient : public OskaAuthTimeRaskoClientIf, public authentictimeclient::AuthenticTimeCallbackIf {
 public:
-    // Over the real time service client.
-    OskaAuthTimeRaskoClient();
+    // Over the real time service client, configured by this client configuration file
+    // (empty: the default).
+    explicit OskaAuthTimeRaskoClient(const std::string& configurationFile);
     // Over a given client and boot clock (tests).
     explicit OskaAuthTimeRaskoClient(std::unique_ptr<authentictimeclient::AuthenticTimeClientIf> client,
                                      BootClock bootClock = BootClockNow);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace oska::session_handler {
 
@@ -31,8 +32,10 @@ public:
     // is. Safe from any thread.
     virtual AuthenticTimeSample GetLatestAuthenticTime() = 0;
 
-    // A new facade over the web-service stack built from the client configuration.
-    static std::shared_ptr<OskaAuthTimeRaskoClientIf> Create();
+    // A new facade over the web-service stack built from the client configuration file
+    // (OSKA_CLIENT_CONFIG, handed down by the composition root; empty: the default under
+    // /var/run).
+    static std::shared_ptr<OskaAuthTimeRaskoClientIf> Create(const std::string& configurationFile);
 };
 
 }  // namespace oska::session_handler

@@ -14,9 +14,11 @@ namespace authentictimeclient {
 // and both subscriptions fail.
 class AuthenticTimeClientImpl : public AuthenticTimeClientIf {
 public:
-    // The configuration file is "/var/run/hvl/config/rasko-client/ClientConfig.json",
-    // or the file named by the environment variable OSKA_CLIENT_CONFIG when it is set.
-    AuthenticTimeClientImpl();
+    static constexpr const char* kDefaultConfigurationPath = "/var/run/hvl/config/rasko-client/ClientConfig.json";
+
+    // The configuration file is `configurationFile` (OSKA_CLIENT_CONFIG, from the
+    // composition root), or kDefaultConfigurationPath when it is empty.
+    explicit AuthenticTimeClientImpl(const std::string& configurationFile);
     ~AuthenticTimeClientImpl() override = default;
 
     void Start() override;
@@ -27,7 +29,7 @@ public:
     void UnsubscribeAuthenticTime() override;
     void UnsubscribeTimes() override;
 
-    static std::string ConfigurationPath();
+    static std::string ConfigurationPath(const std::string& configurationFile);
 
 private:
     std::shared_ptr<rasko_client::ClientServiceBase> clientServiceBase_;
@@ -36,7 +38,8 @@ private:
 
 class AuthenticTimeClient : public AuthenticTimeClientIf {
 public:
-    AuthenticTimeClient() : impl_(std::make_shared<AuthenticTimeClientImpl>()) {}
+    explicit AuthenticTimeClient(const std::string& configurationFile)
+        : impl_(std::make_shared<AuthenticTimeClientImpl>(configurationFile)) {}
     ~AuthenticTimeClient() override = default;
 
     void Start() override { impl_->Start(); }

@@ -12,13 +12,14 @@ namespace kapsa_codec {
 
 // The codec over the platform's signed-container library: signs with the ZEPH key
 // "ECU_BASE_CERT" and verifies against the ZEPH certificate "PRODUCT_PKI_ROOT_CERT", with the
-// revocation lists of the ZEPH store under the policy of OSKA_CRL_POLICY. What it parsed of the
+// revocation lists of the ZEPH store under the settings' revocation policy. What it parsed of the
 // ZEPH store is kept until the files change.
 class FndKapsaCodec : public KapsaCodecIf {
 public:
-    // Throws std::runtime_error when the id is empty or the crypto library or its trust
-    // store manager cannot be reached.
-    explicit FndKapsaCodec(std::string trustStoreId);
+    // Over the trust store with this id in the stores that `settings` name. Throws
+    // std::runtime_error when the id is empty or the crypto library or its trust store
+    // manager cannot be reached.
+    FndKapsaCodec(std::string trustStoreId, const dornek::sec::crypto::CryptoSettings& settings);
 
     DecodeResult Decode(const std::string& container, bool useOcsp) const override;
     DecodeResult Decode(const std::string& container, bool useOcsp, DecodeUseCase useCase) const override;

@@ -43,10 +43,6 @@ public:
                                   std::int64_t verificationTime) const = 0;
     // The container bytes, or an empty vector on any failure.
     virtual std::vector<unsigned char> Encode(const std::vector<unsigned char>& payload, Header header) const = 0;
-
-    // A codec over the trust store with this id (created on first need). Throws
-    // std::runtime_error when the id is empty or the crypto library cannot be reached.
-    static std::shared_ptr<KapsaCodecIf> Create(std::string trustStoreId);
 };
 
 }  // namespace kapsa_codec

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dornek/sec/crypto/CryptoSettings.h"
 #include "messages/KapsaCodecIf.h"
 #include "oska_ports/MessageFactoryIf.h"
 #include "oska_ports/SharedSessionSecretIf.h"
@@ -13,8 +14,9 @@ namespace oska::session_handler {
 
 class MessageFactory : public MessageFactoryIf {
 public:
-    // Signs and checks containers with a codec over the trust store "OSKA".
-    explicit MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto);
+    // Signs and checks containers with a codec over the trust store "OSKA" in the stores
+    // that `settings` name.
+    MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto, const dornek::sec::crypto::CryptoSettings& settings);
     // With a codec of the caller's choice (tests, other trust stores).
     MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto,
                    std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec);

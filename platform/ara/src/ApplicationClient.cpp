@@ -1,10 +1,13 @@
 #include "ara/exec/ApplicationClient.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "SystemdNotifier.h"
 
 namespace ara::exec {
+
+void ConfigureServiceManager(std::string notifySocket) { detail::SetServiceManagerSocket(std::move(notifySocket)); }
 
 int ApplicationClient::ReportApplicationState(ApplicationState state) {
     switch (state) {

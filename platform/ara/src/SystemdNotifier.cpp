@@ -6,25 +6,38 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <systemd/sd-daemon.h>
+#include <utility>
 
 namespace ara::detail {
 namespace {
 
-// The service manager's address from NOTIFY_SOCKET, read at every call as sd_notify reads
-// it: 0 when none is set, 1 when `address` holds it, -EINVAL when it is not a socket path.
+struct ServiceManagerSocket {
+    std::mutex mutex;
+    std::string path;
+};
+
+ServiceManagerSocket& ConfiguredSocket() {
+    static ServiceManagerSocket socket;
+    return socket;
+}
+
+// The service manager's address as the process's root configured it: 0 when none is set,
+// 1 when `address` holds it, -EINVAL when it is not a socket path.
 int ServiceManagerAddress(sockaddr_un& address, socklen_t& size) {
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    if (path == nullptr || *path == '\0') return 0;
-    const std::size_t length = std::strlen(path);
+    std::string path;
+    {
+        auto& configured = ConfiguredSocket();
+        std::lock_guard lock(configured.mutex);
+        path = configured.path;
+    }
+    if (path.empty()) return 0;
+    const std::size_t length = path.size();
     if (length >= sizeof(address.sun_path) || (path[0] != '/' && path[0] != '@')) return -EINVAL;
     address = sockaddr_un{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path, length);
+    std::memcpy(address.sun_path, path.data(), length);
     if (path[0] == '@') address.sun_path[0] = '\0';  // abstract namespace
     size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     return 1;
@@ -58,12 +71,13 @@ int SendOverKeptSocket(const char* state, std::size_t length, int flags) {
 
 }  // namespace
 
-int NotifyServiceManager(const char* state) {
-    // sd_notify: > 0 sent, 0 no NOTIFY_SOCKET, < 0 -errno. The environment is kept so that
-    // every later notification reaches the service manager as well.
-    const int result = ::sd_notify(0, state);
-    return result < 0 ? result : 0;
+void SetServiceManagerSocket(std::string path) {
+    auto& configured = ConfiguredSocket();
+    std::lock_guard lock(configured.mutex);
+    configured.path = std::move(path);
 }
+
+int NotifyServiceManager(const char* state) { return SendOverKeptSocket(state, std::strlen(state), 0); }
 
 int NotifyServiceManagerRepeatedly(const char* state) { return SendOverKeptSocket(state, std::strlen(state), 0); }
 

@@ -4,8 +4,12 @@
 
 namespace ara::detail {
 
+// The socket of the service manager's notification protocol for the whole process (one
+// process has one service manager); empty: none.
+void SetServiceManagerSocket(std::string path);
+
 // Sends one service-manager notification (for example "READY=1"). 0 when it was sent or
-// when no service manager listens (NOTIFY_SOCKET unset); a negative errno value otherwise.
+// when no service manager listens (no socket configured); a negative errno value otherwise.
 [[nodiscard]] int NotifyServiceManager(const char* state);
 
 // The same over one socket kept for the life of the process, for notifications sent again

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -32,6 +31,18 @@ Observer& GlobalObserver() {
 std::atomic<bool>& StderrEnabled() {
     static std::atomic<bool> enabled{true};
     return enabled;
+}
+
+// The operator's choices of the process (Configure): the threshold that overrides the one
+// of InitLogging (-1: none) and whether standard error is the journal.
+std::atomic<int>& LevelOverride() {
+    static std::atomic<int> level{-1};
+    return level;
+}
+
+std::atomic<bool>& JournalOutput() {
+    static std::atomic<bool> journal{false};
+    return journal;
 }
 
 std::mutex& WriteMutex() {
@@ -184,13 +195,23 @@ void SetRecordObserver(RecordObserver observer) {
 
 void SetStderrEnabled(bool enabled) { StderrEnabled() = enabled; }
 
+LogSettings LogSettings::Read(const Lookup& lookup) {
+    LogSettings settings;
+    if (const auto level = lookup("OSKA_LOG_LEVEL")) settings.levelOverride = ParseLevel(*level);
+    const auto stream = lookup("JOURNAL_STREAM");
+    settings.journal = IsJournalStream(stream ? stream->c_str() : nullptr, STDERR_FILENO);
+    return settings;
+}
+
+void Configure(const LogSettings& settings) {
+    LevelOverride() = settings.levelOverride;
+    JournalOutput() = settings.journal;
+}
+
 }  // namespace aralog
 
 HVLLoggingAralogImpl::HVLLoggingAralogImpl() : threshold_(static_cast<int>(EHVLLogLevel::kDebug)) {
-    if (const char* env = std::getenv("OSKA_LOG_LEVEL"); env != nullptr) {
-        int parsed = aralog::ParseLevel(env);
-        if (parsed >= 0) threshold_ = parsed;
-    }
+    if (const int configured = aralog::LevelOverride(); configured >= 0) threshold_ = configured;
 }
 
 void HVLLoggingAralogImpl::InitLogging(const std::string& contextId, EHVLLogLevel level) {
@@ -198,12 +219,8 @@ void HVLLoggingAralogImpl::InitLogging(const std::string& contextId, EHVLLogLeve
         std::lock_guard lock(contextMutex_);
         contextId_ = contextId;
     }
-    int threshold = static_cast<int>(level);
-    if (const char* env = std::getenv("OSKA_LOG_LEVEL"); env != nullptr) {
-        int parsed = aralog::ParseLevel(env);
-        if (parsed >= 0) threshold = parsed;
-    }
-    threshold_ = threshold;
+    const int configured = aralog::LevelOverride();
+    threshold_ = configured >= 0 ? configured : static_cast<int>(level);
 }
 
 bool HVLLoggingAralogImpl::IsLoggingEnabled(EHVLLogLevel level) {
@@ -233,8 +250,7 @@ void HVLLoggingAralogImpl::Write(EHVLLogLevel level, const std::string& text) {
         std::lock_guard lock(contextMutex_);
         contextId = contextId_;
     }
-    static const bool journal = aralog::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
-    std::string line = aralog::FormatLine(millis, level, contextId, text, journal);
+    std::string line = aralog::FormatLine(millis, level, contextId, text, aralog::JournalOutput());
     line += '\n';
     std::lock_guard lock(aralog::WriteMutex());
     aralog::WriteAll(STDERR_FILENO, line);

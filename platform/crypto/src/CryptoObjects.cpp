@@ -358,14 +358,11 @@ ErrorOrObjectResult<std::string> CertificateHandler::getCertificateSubjectCommon
 // ---- Provider --------------------------------------------------------------------------
 
 ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> CryptoServiceProvider::createTrustStoreManager() {
-    if (settings_) {
-        return std::shared_ptr<ITrustStoreManager>(std::make_shared<TrustStoreManager>(*settings_));
+    if (!settings_) {
+        return CryptoError{CryptoResultCode::kInvalidArgument,
+                           "no trust store without settings: initialise the library with CryptoSettings"};
     }
-    auto settings = CryptoSettings::FromEnvironment();
-    if (settings.isError()) {
-        return settings.getError();
-    }
-    return std::shared_ptr<ITrustStoreManager>(std::make_shared<TrustStoreManager>(settings.takeObject()));
+    return std::shared_ptr<ITrustStoreManager>(std::make_shared<TrustStoreManager>(*settings_));
 }
 
 ErrorOrObjectResult<std::shared_ptr<IMessageAuthenticationCode>> CryptoServiceProvider::createMessageAuthenticationCode(

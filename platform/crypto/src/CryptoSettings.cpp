@@ -1,41 +1,40 @@
 #include "dornek/sec/crypto/CryptoSettings.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace dornek::sec::crypto {
 namespace {
 
 // Empty when unset; an error when set but not an absolute path.
-ErrorOrObjectResult<std::filesystem::path> PathVariable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
+ErrorOrObjectResult<std::filesystem::path> PathVariable(const CryptoSettings::Lookup& lookup, const char* name) {
+    const auto value = lookup(name);
+    if (!value || value->empty()) {
         return std::filesystem::path();
     }
-    std::filesystem::path path(value);
+    std::filesystem::path path(*value);
     if (!path.is_absolute()) {
         return CryptoError{CryptoResultCode::kInvalidArgument,
-                           std::string(name) + " must be an absolute path, got '" + value + "'"};
+                           std::string(name) + " must be an absolute path, got '" + *value + "'"};
     }
     return path.lexically_normal();
 }
 
 }  // namespace
 
-ErrorOrObjectResult<CryptoSettings> CryptoSettings::FromEnvironment() {
+ErrorOrObjectResult<CryptoSettings> CryptoSettings::Read(const Lookup& lookup) {
     CryptoSettings settings;
     for (auto [name, target] : {std::pair{"OSKA_STATE_DIR", &settings.stateDirectory},
                                 std::pair{"OSKA_TRUST_STORE_KEY_FILE", &settings.keyFile},
                                 std::pair{"CREDENTIALS_DIRECTORY", &settings.credentialsDirectory},
                                 std::pair{"OSKA_ZEPH_DIR", &settings.zephDirectory}}) {
-        auto value = PathVariable(name);
+        auto value = PathVariable(lookup, name);
         if (value.isError()) {
             return value.getError();
         }
         *target = value.takeObject();
     }
-    if (const char* policy = std::getenv(kRevocationPolicyVariable); policy != nullptr && *policy != '\0') {
-        const std::string value(policy);
+    if (const auto policy = lookup(kRevocationPolicyVariable); policy && !policy->empty()) {
+        const std::string& value = *policy;
         if (value != "strict" && value != "soft") {
             return CryptoError{
                 CryptoResultCode::kInvalidArgument,

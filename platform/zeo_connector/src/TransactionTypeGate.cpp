@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "hvl_logging/HVLLogging.h"
@@ -16,10 +16,9 @@ std::string Lower(std::string text) {
     return text;
 }
 
-bool InitialActivation() {
-    const char* value = std::getenv("OSKA_TRANSACTION_TYPE_ACTIVATED");
-    if (value == nullptr || *value == '\0') return true;
-    std::string text = Lower(value);
+bool InitialActivation(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return true;
+    std::string text = Lower(*value);
     if (text == "true" || text == "1" || text == "yes") return true;
     if (text == "false" || text == "0" || text == "no") return false;
     hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("ZeoConnector: OSKA_TRANSACTION_TYPE_ACTIVATED=")
@@ -27,13 +26,12 @@ bool InitialActivation() {
     return false;
 }
 
-SCConnectionState InitialConnectionState() {
-    const char* value = std::getenv("OSKA_TRANSACTION_TYPE_CONNECTION");
+SCConnectionState InitialConnectionState(const std::optional<std::string>& value) {
     SCConnectionState state = SCConnectionState::eConnected;
-    if (value == nullptr || *value == '\0') return state;
-    if (!ParseSCConnectionState(value, state)) {
+    if (!value || value->empty()) return state;
+    if (!ParseSCConnectionState(*value, state)) {
         hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("ZeoConnector: OSKA_TRANSACTION_TYPE_CONNECTION=")
-                                          << value << " is unknown; using NotAvailable");
+                                          << *value << " is unknown; using NotAvailable");
         return SCConnectionState::eNotAvailable;
     }
     return state;
@@ -56,13 +54,16 @@ bool ParseSCConnectionState(const std::string& text, SCConnectionState& state) {
     return true;
 }
 
-TransactionTypeGate& TransactionTypeGate::Instance() {
-    static TransactionTypeGate gate(InitialActivation(), InitialConnectionState());
-    return gate;
+TransactionTypeGateSettings TransactionTypeGateSettings::Read(const SettingLookup& lookup) {
+    return {InitialActivation(lookup("OSKA_TRANSACTION_TYPE_ACTIVATED")),
+            InitialConnectionState(lookup("OSKA_TRANSACTION_TYPE_CONNECTION"))};
 }
 
 TransactionTypeGate::TransactionTypeGate(bool activated, SCConnectionState state)
     : activated_(activated), state_(state) {}
+
+TransactionTypeGate::TransactionTypeGate(const TransactionTypeGateSettings& settings)
+    : TransactionTypeGate(settings.activated, settings.connectionState) {}
 
 void TransactionTypeGate::SetActivated(bool activated) {
     std::lock_guard<std::mutex> lock(mutex_);

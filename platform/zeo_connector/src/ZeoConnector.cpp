@@ -27,10 +27,6 @@ std::string InstanceClientId(const ZeoConnectorSettings& settings) {
 
 }  // namespace
 
-ZeoConnector::ZeoConnector(ZeoSessionCallbackIf* sessionCallback, ZeoPubSubCallbackIf* pubSubCallback)
-    : ZeoConnector(sessionCallback, pubSubCallback, ZeoConnectorSettings::FromEnvironment(),
-                   TransactionTypeGate::Instance()) {}
-
 ZeoConnector::ZeoConnector(ZeoSessionCallbackIf* sessionCallback, ZeoPubSubCallbackIf* pubSubCallback,
                            ZeoConnectorSettings settings, TransactionTypeGate& gate)
     : sessionCallback_(sessionCallback), pubSubCallback_(pubSubCallback), settings_(std::move(settings)), gate_(gate) {}

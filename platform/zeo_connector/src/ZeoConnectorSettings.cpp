@@ -6,7 +6,6 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <fstream>
 
 #include "hvl_logging/HVLLogging.h"
@@ -14,14 +13,9 @@
 namespace zeo_connector {
 namespace {
 
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 template <typename Number>
-void NumberFromEnv(const char* name, Number& target, long long minimum, long long maximum) {
-    const std::string text = Env(name);
+void ReadNumber(const SettingLookup& lookup, const char* name, Number& target, long long minimum, long long maximum) {
+    const std::string text = lookup(name).value_or(std::string());
     if (text.empty()) return;
     long long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -42,20 +36,21 @@ std::string CheckReadable(const char* what, const std::string& path) {
 
 }  // namespace
 
-ZeoConnectorSettings ZeoConnectorSettings::FromEnvironment() {
+ZeoConnectorSettings ZeoConnectorSettings::Read(const SettingLookup& lookup) {
+    const auto text = [&lookup](const char* name) { return lookup(name).value_or(std::string()); };
     ZeoConnectorSettings settings;
-    if (auto url = Env("OSKA_BROKER_URL"); !url.empty()) settings.brokerUrl = url;
-    settings.caFile = Env("OSKA_BROKER_CA_FILE");
-    settings.certFile = Env("OSKA_BROKER_CERT_FILE");
-    settings.keyFile = Env("OSKA_BROKER_KEY_FILE");
-    settings.credentialsFile = Env("OSKA_BROKER_CREDENTIALS_FILE");
-    settings.topicPrefix = Env("OSKA_TOPIC_PREFIX");
-    settings.clientId = Env("OSKA_MQTT_CLIENT_ID");
-    NumberFromEnv("OSKA_MQTT_KEEPALIVE_S", settings.keepAliveSeconds, 5, 65535);
+    if (auto url = text("OSKA_BROKER_URL"); !url.empty()) settings.brokerUrl = url;
+    settings.caFile = text("OSKA_BROKER_CA_FILE");
+    settings.certFile = text("OSKA_BROKER_CERT_FILE");
+    settings.keyFile = text("OSKA_BROKER_KEY_FILE");
+    settings.credentialsFile = text("OSKA_BROKER_CREDENTIALS_FILE");
+    settings.topicPrefix = text("OSKA_TOPIC_PREFIX");
+    settings.clientId = text("OSKA_MQTT_CLIENT_ID");
+    ReadNumber(lookup, "OSKA_MQTT_KEEPALIVE_S", settings.keepAliveSeconds, 5, 65535);
     long long timeoutMs = settings.connectTimeout.count();
-    NumberFromEnv("OSKA_MQTT_CONNECT_TIMEOUT_MS", timeoutMs, 100, 600000);
+    ReadNumber(lookup, "OSKA_MQTT_CONNECT_TIMEOUT_MS", timeoutMs, 100, 600000);
     settings.connectTimeout = std::chrono::milliseconds(timeoutMs);
-    NumberFromEnv("OSKA_MQTT_MAX_PAYLOAD", settings.maxPayloadBytes, 1, 256LL * 1024 * 1024);
+    ReadNumber(lookup, "OSKA_MQTT_MAX_PAYLOAD", settings.maxPayloadBytes, 1, 256LL * 1024 * 1024);
     return settings;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "oska_ports/ProcessLifecycleAdapterIf.h"
+#include "process_lifecycle_adapter/LifecycleSettings.h"
 
 namespace process_lifecycle_adapter {
 
@@ -13,6 +14,8 @@ namespace process_lifecycle_adapter {
 class ProcessLifecycleAdapter : public ProcessLifecycleAdapterIf {
 public:
     ProcessLifecycleAdapter();
+    // Over the platform layer with these settings (the service's composition root).
+    explicit ProcessLifecycleAdapter(const LifecycleSettings& settings);
     // Stores `callback`; the platform access object is created by Initialize.
     explicit ProcessLifecycleAdapter(ProcessLifecycleAdapterCallbackIf* callback);
     // Takes over an already built implementation (tests inject fakes through this).

@@ -9,16 +9,17 @@
 #include "ara/phm/Phm_client.h"
 #include "ara/phm/SupervisionEntity.h"
 #include "ara/stm/ComponentClient.h"
+#include "process_lifecycle_adapter/LifecycleSettings.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapterApiIf.h"
 
 namespace process_lifecycle_adapter {
 
 // All calls into execution, health and state management, and the health-supervision
-// file: "/etc/<name>-phm.ini", or the file named by the environment variable
-// OSKA_PHM_INI when it is set and not empty.
+// file: "/etc/<name>-phm.ini", or the file the settings name.
 class ProcessLifecycleAdapterApiImpl : public ProcessLifecycleAdapterApiIf {
 public:
     ProcessLifecycleAdapterApiImpl() = default;
+    explicit ProcessLifecycleAdapterApiImpl(LifecycleSettings settings);
     ~ProcessLifecycleAdapterApiImpl() override = default;
 
     void Initialize(const std::string& name) override;
@@ -39,6 +40,7 @@ public:
 private:
     [[nodiscard]] bool ReadConfiguration(const std::string& name);
 
+    LifecycleSettings settings_;
     ara::exec::ApplicationClient applicationClient_;
     std::unique_ptr<ara::phm::SupervisionEntity> supervisionEntity_;
     std::unique_ptr<ara::phm::Phm_client> phmClient_;

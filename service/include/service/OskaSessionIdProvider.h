@@ -26,9 +26,7 @@ public:
     // adds 30 ms; longer than any reconnection of a reachable time service takes.
     static constexpr std::chrono::seconds kMaxAuthenticTimeAge{300};
 
-    // Creates and starts the authentic time facade.
-    explicit OskaSessionIdProvider(Clock clock);
-    // Over a given facade (tests); starts it like the other constructor.
+    // Over the given authentic time facade, which it starts.
     OskaSessionIdProvider(std::shared_ptr<OskaAuthTimeRaskoClientIf> client, Clock clock,
                           BootClock bootClock = BootClockNow);
     ~OskaSessionIdProvider() override;

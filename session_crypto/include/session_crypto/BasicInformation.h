@@ -19,8 +19,4 @@ public:
     virtual std::future<std::string> getEcuHardwareVersionNumber() const = 0;
 };
 
-// The one instance of the process while someone holds it; a new one after the last owner
-// released it. The name is not used.
-std::shared_ptr<IBasicInformation> getBasicInformationInstance(const std::string& name);
-
 }  // namespace dornek::info

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "dornek/sec/crypto/CryptoApi.h"
 #include "session_crypto/BasicInformation.h"
 
 namespace dornek::info {
@@ -10,6 +12,9 @@ namespace dornek::info {
 // the ECU base certificate in the ZEPH store. Everything else is "not supported".
 class BasicInformationMorva1 final : public IBasicInformation {
 public:
+    // Reads the ZEPH store of this provider (its vehicle's settings).
+    explicit BasicInformationMorva1(std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider);
+
     // Reads the certificate; on failure logs "ECU parameters parsing failed" and keeps
     // both values empty.
     void start() override;
@@ -23,6 +28,7 @@ public:
 private:
     [[nodiscard]] bool ParseEcuParameters();
 
+    std::shared_ptr<dornek::sec::crypto::ICryptoServiceProvider> provider_;
     std::string vin_;
     std::string hostDiagnosticNodeAddress_;
 };

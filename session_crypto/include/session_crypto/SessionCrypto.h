@@ -24,8 +24,10 @@ public:
     using IKeyID = dornek::sec::crypto::IKeyID;
     using CryptoResultCode = dornek::sec::crypto::CryptoResultCode;
 
-    // Uses the process-wide crypto library and ECU identity. Throws std::runtime_error.
-    explicit SessionCrypto(std::string trustStoreId);
+    // Over the trust store with this id ("OSKA" in the service) in the stores that
+    // `settings` name, with the ECU identity of their ZEPH store. Throws
+    // std::runtime_error when the crypto library cannot be reached.
+    SessionCrypto(std::string trustStoreId, const dornek::sec::crypto::CryptoSettings& settings);
     // With the given library provider and ECU identity (started here). Throws
     // std::runtime_error.
     SessionCrypto(std::string trustStoreId, std::shared_ptr<ICryptoServiceProvider> provider,

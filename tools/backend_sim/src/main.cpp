@@ -2,8 +2,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "BackendSimulator.h"
+#include "aralog/HVLLoggingAralogImpl.h"
 #include "hvl_logging/HVLLogging.h"
 #include "oska/Version.h"
 
@@ -33,6 +36,12 @@ void Usage(std::ostream& out = std::cerr) {
            "Broker settings come from the environment as for the service (OSKA_BROKER_URL, ...).\n";
 }
 
+// The tool's own environment, read here at its root and handed down as settings.
+std::optional<std::string> EnvironmentValue(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,9 +56,10 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    hvl_logging::aralog::Configure(hvl_logging::aralog::LogSettings::Read(EnvironmentValue));
     hvl_logging::HVLLogging::InitLogging("OSKA-BACKEND-SIM");
     backend_sim::Options options;
-    options.broker = zeo_connector::ZeoConnectorSettings::FromEnvironment();
+    options.broker = zeo_connector::ZeoConnectorSettings::Read(EnvironmentValue);
     options.vehicle = {"OSKATEST000000001", "1010"};
     bool sendDh0 = false;
     for (int i = 1; i < argc; ++i) {

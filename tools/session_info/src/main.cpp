@@ -1,12 +1,15 @@
 // oska-session-info: what a trust store holds per master session, read without changing it.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "SessionInfoOptions.h"
 #include "SessionInfoReport.h"
 #include "TrustStoreSummary.h"
+#include "aralog/HVLLoggingAralogImpl.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "hvl_logging/HVLLogging.h"
 #include "oska/Version.h"
@@ -19,13 +22,19 @@ using dornek::sec::crypto::CryptoSettings;
 constexpr int kExitStoreUnreadable = 1;
 constexpr int kExitUsage = 2;
 
+// The tool's own environment, read here at its root and handed down as settings.
+std::optional<std::string> EnvironmentValue(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
 int Fail(int status, const std::string& message) {
     std::cerr << "oska-session-info: " << message << "\n";
     return status;
 }
 
 int Run(const SessionInfoOptions& options) {
-    auto settings = CryptoSettings::FromEnvironment();
+    auto settings = CryptoSettings::Read(EnvironmentValue);
     if (settings.isError()) {
         return Fail(kExitUsage, settings.getError().message);
     }
@@ -75,6 +84,7 @@ int Run(const SessionInfoOptions& options) {
 int main(int argc, char** argv) {
     // Library warnings (for example a missing credential) go to standard error; the
     // failures themselves are reported below in one line each.
+    hvl_logging::aralog::Configure(hvl_logging::aralog::LogSettings::Read(EnvironmentValue));
     hvl_logging::HVLLogging::InitLogging("OSKA-SESSION-INFO", hvl_logging::EHVLLogLevel::kWarning);
     const auto parsed = ParseSessionInfoOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.error.empty()) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,8 @@ namespace hvl_logging {
 //   <6>INFO  OSKA-SESSION text
 // journald keeps the levels and stamps each line itself.
 //
-// The threshold given to InitLogging applies unless the environment variable
-// OSKA_LOG_LEVEL (fatal, error, warning, info, debug, verbose, or 1 to 6; "off" or 0
-// for none) overrides it.
+// The threshold given to InitLogging applies unless the operator's level (aralog::Configure,
+// from OSKA_LOG_LEVEL at the process's root) overrides it.
 class HVLLoggingAralogImpl final : public HVLLoggingIf {
 public:
     HVLLoggingAralogImpl();
@@ -56,6 +56,21 @@ std::string FormatLine(long long epochMillis, EHVLLogLevel level, std::string_vi
 // both decimal). A JOURNAL_STREAM inherited by a process whose standard error was
 // redirected elsewhere does not match.
 bool IsJournalStream(const char* journalStream, int fd);
+
+// What the operator chose for the log of the whole process; read once at the process's
+// root and given to Configure before InitLogging.
+struct LogSettings {
+    using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+    // OSKA_LOG_LEVEL as ParseLevel reads it; -1 (unset or unknown text): the threshold
+    // given to InitLogging.
+    int levelOverride = -1;
+    // JOURNAL_STREAM names standard error: lines carry a priority prefix and no time.
+    bool journal = false;
+
+    static LogSettings Read(const Lookup& lookup);
+};
+void Configure(const LogSettings& settings);
 
 // Test hook: while set, every written record is also handed to the observer (after the
 // threshold check). Records reach the observer from whichever thread logged them.

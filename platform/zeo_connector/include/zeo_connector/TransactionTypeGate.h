@@ -5,21 +5,31 @@
 #include <map>
 #include <mutex>
 
+#include "zeo_connector/ZeoConnectorSettings.h"
 #include "zeo_connector/ZeoTypes.h"
 
 namespace zeo_connector {
 
+// The gate's state at start: OSKA_TRANSACTION_TYPE_ACTIVATED (default true) and
+// OSKA_TRANSACTION_TYPE_CONNECTION (default Connected).
+struct TransactionTypeGateSettings {
+    bool activated = true;
+    SCConnectionState connectionState = SCConnectionState::eConnected;
+
+    // An unknown text is logged and closes the gate (false, NotAvailable).
+    static TransactionTypeGateSettings Read(const SettingLookup& lookup);
+};
+
 // The service controller's view of whether transaction types may use the broker. One
-// process-wide instance, initialised from OSKA_TRANSACTION_TYPE_ACTIVATED (default true)
-// and OSKA_TRANSACTION_TYPE_CONNECTION (default Connected); tests and tools change it at
-// run time to hold the gate closed and open it. Every change is passed to all listeners.
+// instance per vehicle, made by its composition root and shared by all its connectors;
+// tests and tools change it at run time to hold the gate closed and open it. Every change
+// is passed to all listeners.
 class TransactionTypeGate {
 public:
     using Listener = std::function<void(bool activated, SCConnectionState state)>;
 
-    static TransactionTypeGate& Instance();
-
     TransactionTypeGate(bool activated, SCConnectionState state);
+    explicit TransactionTypeGate(const TransactionTypeGateSettings& settings);
     TransactionTypeGate(const TransactionTypeGate&) = delete;
     TransactionTypeGate& operator=(const TransactionTypeGate&) = delete;
 

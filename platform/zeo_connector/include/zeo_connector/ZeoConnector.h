@@ -25,8 +25,6 @@ class CallbackThread;
 // for the others). The operations are virtual so that tests can stand in a fake.
 class ZeoConnector {
 public:
-    // Settings from the environment and the process-wide gate.
-    ZeoConnector(ZeoSessionCallbackIf* sessionCallback, ZeoPubSubCallbackIf* pubSubCallback);
     ZeoConnector(ZeoSessionCallbackIf* sessionCallback, ZeoPubSubCallbackIf* pubSubCallback,
                  ZeoConnectorSettings settings, TransactionTypeGate& gate);
     virtual ~ZeoConnector();

@@ -3,14 +3,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace zeo_connector {
 
-// Where and how to reach the broker. Read from the environment (see docs/settings.md);
-// nothing here is taken from the command line, and the password never leaves the
-// credentials file except towards the broker.
+// Looks one setting up by its variable name; empty optional when it is not set. The
+// composition root binds it to its environment; tests bind it to a table.
+using SettingLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Where and how to reach the broker. Built once at the composition root from its
+// environment (see docs/settings.md) and handed to every connector; nothing here is taken
+// from the command line, and the password never leaves the credentials file except
+// towards the broker.
 struct ZeoConnectorSettings {
     std::string brokerUrl = "mqtt://localhost:1883";  // OSKA_BROKER_URL: mqtt://host:port or mqtts://host:port
     std::string caFile;           // OSKA_BROKER_CA_FILE: CA bundle that verifies the broker (required for mqtts)
@@ -24,7 +30,9 @@ struct ZeoConnectorSettings {
     std::size_t maxPayloadBytes =
         std::size_t{256} * 1024;  // OSKA_MQTT_MAX_PAYLOAD: larger incoming messages are dropped
 
-    static ZeoConnectorSettings FromEnvironment();
+    // Reads the OSKA_BROKER_* and OSKA_MQTT_* settings; a number out of range keeps its
+    // default (logged).
+    static ZeoConnectorSettings Read(const SettingLookup& lookup);
 };
 
 struct BrokerEndpoint {

@@ -54,10 +54,6 @@ public:
     // The serialized DH3 message (not in a container), or an empty vector.
     [[nodiscard]] virtual std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
                                                                       const std::string& brokerHostname) const = 0;
-
-    // The message factory of the service, with its own signed-container codec over the trust
-    // store "OSKA".
-    static std::shared_ptr<MessageFactoryIf> Create(std::shared_ptr<SessionCryptoIf> sessionCrypto);
 };
 
 }  // namespace oska::session_handler

@@ -19,9 +19,6 @@ public:
     virtual ~OskaSessionIdProviderIf() = default;
 
     virtual TimeStamp GetCurrentTime() = 0;
-
-    // Builds the provider, which starts requesting authentic time at once.
-    static std::shared_ptr<OskaSessionIdProviderIf> Create(Clock clock);
 };
 
 }  // namespace oska::session_handler

@@ -71,10 +71,6 @@ public:
     virtual OskaReturnCodes CommitTransaction() { return OskaReturnCodes::eOk; }
     // Also forgets every cached key id, since the keys behind them may be gone.
     virtual void RollbackTransaction() {}
-
-    // Makes the shared session cryptography over the trust store with this id ("OSKA" in
-    // the service). Throws std::runtime_error when the crypto library cannot be reached.
-    static std::shared_ptr<SessionCryptoIf> Create(std::string trustStoreId);
 };
 
 }  // namespace oska::session_handler

@@ -9,9 +9,14 @@ enum class ApplicationState : int {
     kTerminating = 1,
 };
 
+// Names the service manager's notification socket for every report of the process: the
+// NOTIFY_SOCKET that systemd passed, read once at the process's root. Empty (the default,
+// outside a service manager): every report succeeds without effect.
+void ConfigureServiceManager(std::string notifySocket);
+
 // Reports the application state to the service manager: kRunning sends "READY=1",
-// kTerminating sends "STOPPING=1" over the socket named by NOTIFY_SOCKET. Outside a
-// service manager (no NOTIFY_SOCKET) reporting succeeds without effect.
+// kTerminating sends "STOPPING=1" over the configured socket. Outside a service manager
+// reporting succeeds without effect.
 class ApplicationClient {
 public:
     ApplicationClient() = default;

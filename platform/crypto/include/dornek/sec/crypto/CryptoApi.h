@@ -217,9 +217,10 @@ public:
     virtual ErrorOrObjectResult<std::shared_ptr<ICertificateHandler>> createCertificateHandler() = 0;
 };
 
-// A provider whose managers read their settings from the environment when created.
+// A provider without settings: certificates, MACs and session secrets, but no trust store
+// manager (kInvalidArgument).
 ErrorOrObjectResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib();
-// A provider with fixed settings (tests, tools).
+// A provider whose trust stores and ZEPH store follow `settings`; one per vehicle.
 ErrorOrObjectResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib(CryptoSettings settings);
 // Releases what the library keeps process-wide; 0 on success.
 CryptoResultCode cleanupCryptoLib();

@@ -1,13 +1,20 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "dornek/sec/crypto/CryptoResult.h"
 
 namespace dornek::sec::crypto {
 
-// Where the library keeps and finds its files.
+// Where the library keeps and finds its files. Built once at the composition root from
+// its environment and handed to `initCryptoLib`; the library reads no environment.
 struct CryptoSettings {
+    // Looks one setting up by its variable name; empty optional when it is not set.
+    using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
     // Trust store databases (and the generated key file): OSKA_STATE_DIR,
     // default /var/lib/oska-session-service.
     std::filesystem::path stateDirectory;
@@ -24,8 +31,9 @@ struct CryptoSettings {
     // accept it with a warning. Read by the signed-container layer.
     bool strictRevocation{false};
 
-    // Reads the variables; a set path must be absolute, a set policy "strict" or "soft".
-    static ErrorOrObjectResult<CryptoSettings> FromEnvironment();
+    // Reads the variables through `lookup`; a set path must be absolute, a set policy
+    // "strict" or "soft".
+    static ErrorOrObjectResult<CryptoSettings> Read(const Lookup& lookup);
 };
 
 inline constexpr const char* kRevocationPolicyVariable = "OSKA_CRL_POLICY";
