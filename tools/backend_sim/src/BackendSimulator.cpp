@@ -10,6 +10,7 @@
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
+#include "hvl_logging/EnumNames.h"
 #include "hvl_logging/HVLLogging.h"
 
 namespace backend_sim {
@@ -60,6 +61,12 @@ std::string ErrorText(const Result& result) {
     return "'" + result.getError().message + "' (" + std::to_string(static_cast<unsigned>(result.getError().code)) +
            ")";
 }
+
+constexpr hvl_logging::EnumName<Dh0Kind> kDh0KindNames[] = {{Dh0Kind::kValid, "valid"},
+                                                            {Dh0Kind::kStale, "stale"},
+                                                            {Dh0Kind::kFuture, "future"},
+                                                            {Dh0Kind::kForged, "forged"},
+                                                            {Dh0Kind::kCopy, "copy"}};
 
 }  // namespace
 
@@ -314,16 +321,46 @@ void BackendSimulator::HandleDh3(const std::vector<unsigned char>& payload) {
                               << options_.vehicle.vin << "; DH3 steps: " << times.Summary());
 }
 
+std::optional<Dh0Kind> ParseDh0Kind(const std::string& text) {
+    for (const auto& entry : kDh0KindNames) {
+        if (text == entry.name) return entry.value;
+    }
+    return std::nullopt;
+}
+
+const char* Dh0KindName(Dh0Kind kind) { return hvl_logging::NameOf(kind, kDh0KindNames, "valid"); }
+
 void BackendSimulator::PublishDh0() {
+    const Dh0Kind kind =
+        dh0Published_ < options_.dh0Sequence.size() ? options_.dh0Sequence[dh0Published_] : Dh0Kind::kValid;
+    ++dh0Published_;
+    if (kind == Dh0Kind::kCopy) {
+        if (lastValidDh0_.empty()) {
+            HVLLogging::LogError(Log() << "DH0 not sent: no valid DH0 to copy yet");
+            return;
+        }
+        Publish(kDh0Topic, lastValidDh0_, kDh0Type);
+        HVLLogging::LogInfo(Log() << "DH0 published again (copy)");
+        return;
+    }
+    // An hour lies beyond the vehicle's default jitter (120 s) and freshness (300 s).
+    constexpr std::int64_t kHour = 3600;
     kapsa::AuxiliaryData header;
-    header.timestamp = options_.dh0Time.value_or(Now());
+    header.timestamp =
+        options_.dh0Time.value_or(Now()) + (kind == Dh0Kind::kStale ? -kHour : (kind == Dh0Kind::kFuture ? kHour : 0));
     auto container = encoder_->encode({}, header);
     if (container.isError()) {
         HVLLogging::LogError(Log() << "DH0 not sent: signing failed: " << ErrorText(container));
         return;
     }
-    Publish(kDh0Topic, container.getObject(), kDh0Type);
-    HVLLogging::LogInfo(Log() << "DH0 published with time " << header.timestamp);
+    std::vector<unsigned char> bytes = container.takeObject();
+    if (kind == Dh0Kind::kForged && !bytes.empty()) {
+        bytes.back() ^= 0x01;  // the last byte belongs to the signature value
+    } else if (kind == Dh0Kind::kValid) {
+        lastValidDh0_ = bytes;
+    }
+    Publish(kDh0Topic, bytes, kDh0Type);
+    HVLLogging::LogInfo(Log() << "DH0 published with time " << header.timestamp << " (" << Dh0KindName(kind) << ")");
 }
 
 // Counts DH1 answers; true while the configured number of misbehaving answers lasts.

@@ -27,6 +27,14 @@ struct Misbehaviour {
     int times = -1;               // how many DH1 answers misbehave; -1: all of them
 };
 
+// What a DH0 on request is: signed now (or at --dh0-time), an hour before or after that, with
+// a signature that does not verify, or the last valid DH0 again byte for byte.
+enum class Dh0Kind { kValid, kStale, kFuture, kForged, kCopy };
+
+// "valid", "stale", "future", "forged", "copy"; empty for any other text.
+std::optional<Dh0Kind> ParseDh0Kind(const std::string& text);
+const char* Dh0KindName(Dh0Kind kind);
+
 struct Options {
     zeo_connector::ZeoConnectorSettings broker;  // URL, TLS files, credentials, topic prefix
     std::string brokerHost;                      // host name the vehicle binds into its MAC tags
@@ -35,6 +43,7 @@ struct Options {
     VehicleIdentity vehicle;
     Misbehaviour misbehaviour;
     std::optional<std::int64_t> dh0Time;  // container time of DH0 (seconds); default: now
+    std::vector<Dh0Kind> dh0Sequence;     // the kinds of the first DH0s, in order; valid after them
 };
 
 // The backend peer of the key agreement. Messages are handled one by one on the MQTT thread
@@ -69,6 +78,8 @@ private:
     std::unique_ptr<zeo_connector::MqttClient> client_;
     std::mutex handling_;  // one message or DH0 at a time: MQTT thread and `Run`
     int misbehaved_ = 0;
+    std::size_t dh0Published_ = 0;
+    std::vector<unsigned char> lastValidDh0_;
 };
 
 }  // namespace backend_sim

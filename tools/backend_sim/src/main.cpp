@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "BackendSimulator.h"
@@ -30,6 +31,8 @@ void Usage(std::ostream& out = std::cerr) {
            "  --broker-host HOST  host name the vehicle sees in its broker URL (default: from the URL)\n"
            "  --send-dh0          publish a DH0 once connected (SIGUSR1 publishes one at any time)\n"
            "  --dh0-time SECONDS  container time of DH0 (default: now)\n"
+           "  --dh0-sequence KIND[,KIND...]  kinds of the first DH0s, then valid ones: valid, stale (an hour\n"
+           "                      old), future (an hour ahead), forged (signature broken), copy (last valid)\n"
            "  --no-answer | --wrong-mac | --wrong-timestamp | --wrong-msid | --garbage\n"
            "  --misbehave-times N misbehave only in the first N answers\n"
            "  --help | --version\n"
@@ -86,7 +89,17 @@ int main(int argc, char** argv) {
                 sendDh0 = true;
             else if (arg == "--dh0-time")
                 options.dh0Time = std::stoll(value());
-            else if (arg == "--no-answer")
+            else if (arg == "--dh0-sequence") {
+                std::stringstream list(value());
+                for (std::string item; std::getline(list, item, ',');) {
+                    const auto kind = backend_sim::ParseDh0Kind(item);
+                    if (!kind) {
+                        std::cerr << "oska-backend-sim: unknown DH0 kind '" << item << "'\n";
+                        return 2;
+                    }
+                    options.dh0Sequence.push_back(*kind);
+                }
+            } else if (arg == "--no-answer")
                 options.misbehaviour.noAnswer = true;
             else if (arg == "--wrong-mac")
                 options.misbehaviour.wrongMac = true;
