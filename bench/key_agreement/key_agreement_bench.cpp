@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "BrokerTestLoop.h"
@@ -50,6 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using oska::session_handler::Dh0Refusal;
 using oska::session_handler::MessageFactoryIf;
 using oska::session_handler::OskaReturnCodes;
 using oska::session_handler::TimeStamp;
@@ -513,6 +515,7 @@ public:
                                      std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) override {
         return inner_->HandleDH0Message(std::move(message), authenticTime, jitter, freshness);
     }
+    std::optional<Dh0Refusal> LastDh0Refusal() const override { return inner_->LastDh0Refusal(); }
     std::vector<unsigned char> CreateDH1Message(unsigned int masterSessionId, unsigned int primaryMasterSessionId,
                                                 TimeStamp timestamp, const std::string& brokerHostname) override {
         dh1Started = Clock::now();

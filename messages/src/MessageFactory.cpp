@@ -1,13 +1,12 @@
 #include "messages/MessageFactory.h"
 
-#include <algorithm>
-
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "AgentContainer.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1.pb.h"
 #include "XOLA_CT_E2EKeyAndCapabilityAgreementDH2_v1.pb.h"
@@ -27,7 +26,6 @@ using oska::common::AuthenticationAlgorithm;
 using oska::common::AuthenticationAndCipheringAlgorithm;
 
 constexpr const char* kTrustStoreId = "OSKA";
-constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 unsigned int Code(OskaReturnCodes code) { return static_cast<unsigned int>(code); }
 
@@ -99,7 +97,9 @@ MessageFactory::MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto,
 
 MessageFactory::MessageFactory(std::shared_ptr<SessionCryptoIf> sessionCrypto,
                                std::shared_ptr<kapsa_codec::KapsaCodecIf> kapsaCodec)
-    : sessionCrypto_(std::move(sessionCrypto)), kapsaCodec_(std::move(kapsaCodec)) {
+    : sessionCrypto_(std::move(sessionCrypto)),
+      kapsaCodec_(std::move(kapsaCodec)),
+      dh0Policy_(sessionCrypto_, kapsaCodec_) {
     HVLLogging::LogDebug("MessageFactory::MessageFactory()");
 }
 
@@ -183,26 +183,12 @@ std::vector<unsigned char> MessageFactory::CreateDH1Message(unsigned int masterS
     return container;
 }
 
-kapsa_codec::KapsaCodecIf::DecodeResult MessageFactory::DecodeAgentContainer(const std::vector<unsigned char>& message,
-                                                                             TimeStamp authenticTime) const {
-    // Without authentic time the signer's certificates cannot be judged: the system clock
-    // may be far off before time sync.
-    if (!authenticTime.IsValid()) {
-        HVLLogging::LogDebug("MessageFactory: no authentic time to judge the certificates of the container");
-        kapsa_codec::KapsaCodecIf::DecodeResult refused;
-        refused.status = 1;
-        return refused;
-    }
-    return kapsaCodec_->DecodeAt(std::string(message.begin(), message.end()), true,
-                                 kapsa_codec::KapsaCodecIf::OskaAgent, authenticTime.ToUnixTime());
-}
-
 OskaReturnCodes MessageFactory::HandleDH2Message(unsigned int masterSessionId, std::vector<unsigned char> message,
                                                  const std::string& brokerHostname, TimeStamp authenticTime) {
     HVLLogging::LogDebug("MessageFactory::HandleDH2Message()");
     HVLLogging::LogDebug("OSKA Session Handler: Processing the DH-2 message");
 
-    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = DecodeAgentContainer(message, authenticTime);
+    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = DecodeAgentContainer(*kapsaCodec_, message, authenticTime);
     if (decoded.status != 0) {
         HVLLogging::LogDebug(HVLLogEntry("OSKA Session Handler: KAPSA container validation failed")
                              << " MSID: " << masterSessionId);
@@ -398,64 +384,10 @@ std::vector<unsigned char> MessageFactory::CreateDH3Message(unsigned int masterS
 
 OskaReturnCodes MessageFactory::HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
                                                  std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) {
-    HVLLogging::LogDebug(HVLLogEntry("MessageFactory: ") << "HandleDH0Message"
-                                                         << ": authenticTime=" << authenticTime.ToUnixTime());
-    const kapsa_codec::KapsaCodecIf::DecodeResult decoded = DecodeAgentContainer(message, authenticTime);
-    if (decoded.status != 0) {
-        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: KAPSA container validation failed");
+    lastDh0Refusal_ = dh0Policy_.Handle(message, authenticTime, jitter, freshness);
+    if (lastDh0Refusal_) {
         return OskaReturnCodes::eFailure;
     }
-
-    // A container time beyond what nanoseconds in 64 bits can hold lies centuries away:
-    // refuse it as too new or too old instead of letting the product overflow.
-    const std::int64_t seconds = decoded.header.timestamp;
-    HVLLogging::LogDebug(HVLLogEntry("HandleDH0Message") << ": KAPSA container timestamp=" << seconds);
-    if (seconds > std::numeric_limits<std::int64_t>::max() / kNanosPerSecond) {
-        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too new");
-        return OskaReturnCodes::eFailure;
-    }
-    // Before the epoch: no genuine DH0 is that old, and such a time could not be told
-    // apart from "no DH0 accepted yet", which would let every copy of it through.
-    if (seconds < 0) {
-        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too old");
-        return OskaReturnCodes::eFailure;
-    }
-    const TimeStamp containerTime(std::chrono::nanoseconds(seconds * kNanosPerSecond));
-
-    if (containerTime >= authenticTime + jitter) {
-        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too new");
-        return OskaReturnCodes::eFailure;
-    }
-    if (authenticTime >= containerTime + freshness) {
-        HVLLogging::LogDebug("MessageFactory::HandleDH0Message: DH0 message is too old");
-        return OskaReturnCodes::eFailure;
-    }
-    // The last accepted time is kept in the trust store too, so that a restart does not
-    // reopen the window for a DH0 that was accepted before it.
-    TimeStamp lastDh0Time = lastDh0Time_;
-    std::chrono::nanoseconds storedTime{};
-    if (sessionCrypto_->LoadLastDh0Time(storedTime) == OskaReturnCodes::eOk &&
-        !(TimeStamp(storedTime) <= lastDh0Time)) {
-        lastDh0Time = TimeStamp(storedTime);
-    }
-    // Replays can only be judged against an accepted DH0; before the first one there is
-    // nothing to compare with. A negative freshness narrows the window above but never
-    // lets a copy of the accepted DH0 through.
-    const std::chrono::nanoseconds replayGuard = std::max(freshness, std::chrono::nanoseconds(0));
-    if (lastDh0Time.IsValid() && containerTime <= lastDh0Time + replayGuard) {
-        HVLLogging::LogDebug(
-            "MessageFactory::HandleDH0Message: arrived DH0 timestamp is younger than existing DH0 timestamp plus "
-            "DH0_Freshness_Timeframe");
-        return OskaReturnCodes::eFailure;
-    }
-
-    const OskaReturnCodes wiped = sessionCrypto_->ClearSecureStorage(containerTime.SinceEpoch());
-    if (wiped != OskaReturnCodes::eOk) {
-        HVLLogging::LogError(HVLLogEntry("MessageFactory::HandleDH0Message: wiping the trust store failed with error ")
-                             << Code(wiped));
-        return OskaReturnCodes::eFailure;
-    }
-    lastDh0Time_ = containerTime;
     // The wipe took the one-time key pair of any agreement in progress with it.
     awaitingDh2_ = false;
     sharedSecret_.reset();

@@ -27,9 +27,8 @@ constexpr const char* kMacKeyDerivationLabel = "MAC";
 constexpr const char* kMacKeySuffix = "Mac";
 constexpr const char* kAuthKeySuffix = "Auth";
 constexpr const char* kConfKeySuffix = "Conf";
-// Property of the trust store: container time of the last accepted DH0, nanoseconds since
-// the epoch, 8 bytes big endian.
-constexpr const char* kLastDh0TimeProperty = "last_dh0_time";
+using oska::common::kLastDh0RefusalProperty;
+using oska::common::kLastDh0TimeProperty;
 
 HVLLogEntry Record(const char* method) { return HVLLogEntry("SessionCrypto: ") << method; }
 
@@ -343,6 +342,18 @@ OskaReturnCodes SessionCrypto::LoadLastDh0Time(std::chrono::nanoseconds& lastDh0
         time = (time << 8) | byte;
     }
     lastDh0Time = std::chrono::nanoseconds(static_cast<std::int64_t>(time));
+    return OskaReturnCodes::eOk;
+}
+
+OskaReturnCodes SessionCrypto::StoreLastDh0Refusal(std::span<const unsigned char> record) {
+    if (LookupTrustStore() != CryptoResultCode::kSuccess) {
+        return OskaReturnCodes::eTrustStoreNotFound;
+    }
+    const auto stored = trustStore_->storeProperty(kLastDh0RefusalProperty, record);
+    if (stored != CryptoResultCode::kSuccess) {
+        HVLLogging::LogError(Record("StoreLastDh0Refusal") << ": storeProperty failed with error: " << Code(stored));
+        return OskaReturnCodes::eFailure;
+    }
     return OskaReturnCodes::eOk;
 }
 

@@ -120,16 +120,17 @@ bool OskaBackEndInitiatedDh::HandleDH0Message(const TimeStamp& now) {
     auto* message = dynamic_cast<OskaPubSubCommunicatorIf::PublishEventData*>(data.get());
     if (message == nullptr || message->oid != kDh0Topic) {
         HVLLogging::LogInfo(Entry() << "Message received with an invalid OID=" << (message ? message->oid : ""));
-        refusalReason_ = "not on the DH0 topic";
+        refusalReason_ = Dh0RefusalText(Dh0RefusalReason::kWrongTopic);
         return false;
     }
     const OskaReturnCodes rc = messageFactory_->HandleDH0Message(std::move(message->payload), now, authenticTimeJitter_,
                                                                  dh0FreshnessTimeframe_);
     if (rc != OskaReturnCodes::eOk) {
-        HVLLogging::LogError(Entry() << "HandleDH0Message"
-                                     << ": Got error status from MessageFactory");
-        refusalReason_ = "not genuine, not fresh or the trust store could not be cleared (result " +
-                         std::to_string(static_cast<unsigned>(rc)) + ", see the lines before)";
+        // The factory's reason goes into the one refusal line of the caller.
+        const auto refusal = messageFactory_->LastDh0Refusal();
+        refusalReason_ = refusal
+                             ? Describe(*refusal)
+                             : "refused by the message factory, result " + std::to_string(static_cast<unsigned>(rc));
         return false;
     }
     HVLLogging::LogInfo(Entry() << "DH0 was handled successfully");

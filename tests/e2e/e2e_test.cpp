@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -307,6 +312,53 @@ TEST(EndToEnd, InspectionShowsTheConfirmedSecretAndNoKeyBytesReachAnyOutput) {
             EXPECT_EQ(text.find(oska_test::ToHex(key, true)), std::string::npos);
         }
     }
+}
+
+// Every kind of DH0 the vehicle must refuse, sent by the backend in turn while the service
+// waits for DH0: each is refused with its reason in one log line, nothing is wiped, the wait
+// goes on, and oska-session-info (next to the running service) shows the last refusal. A
+// valid DH0 still counts after them, and a copy of it is a replay.
+TEST(EndToEnd, EachRefusedDh0LogsItsReasonAndInspectionShowsTheLast) {
+    World::Options options;
+    options.backendArgs = {"--dh0-sequence", "forged,stale,future,valid,copy"};
+    World world(options);
+    world.StartService();
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 60s)) << world.ServiceLog();
+
+    int infoRuns = 0;
+    const auto refuse = [&](const std::string& logged, const std::string& reason) {
+        SCOPED_TRACE(reason);
+        world.Backend().Signal(SIGUSR1);
+        ASSERT_TRUE(world.WaitForServiceCount("OskaBackEndInitiatedDh: DH0 refused: " + logged, 1, 20s))
+            << world.ServiceLog();
+        // The record is written before the line: the line is the wait for it.
+        ChildProcess info({OSKA_SESSION_INFO_BINARY,
+                           {"--state-dir", (world.Dir() / "state").string(), "--json"},
+                           {},
+                           world.Dir() / ("session-info-" + std::to_string(infoRuns++) + ".json")});
+        ASSERT_EQ(info.WaitExitCode(20s), 0) << info.Log();
+        const std::string shown = info.Log();
+        const auto refusal =
+            Poco::JSON::Parser().parse(shown).extract<Poco::JSON::Object::Ptr>()->getObject("lastDh0Refusal");
+        ASSERT_TRUE(refusal) << shown;
+        EXPECT_EQ(refusal->getValue<std::string>("reason"), reason) << shown;
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        EXPECT_LE(std::abs(refusal->getValue<std::int64_t>("unixSeconds") - now), 120) << "refused at authentic time";
+    };
+    ASSERT_NO_FATAL_FAILURE(refuse("not genuine (", "not-genuine"));
+    ASSERT_NO_FATAL_FAILURE(refuse("too old (", "too-old"));
+    ASSERT_NO_FATAL_FAILURE(refuse("too new (", "too-new"));
+    EXPECT_EQ(world.ServiceLog().find("ClearSecureStorage"), std::string::npos) << "a refusal never wipes";
+    EXPECT_EQ(CountOf(world.ServiceLog(), "; still waiting for DH0"), 3u);
+
+    world.Backend().Signal(SIGUSR1);
+    ASSERT_TRUE(world.WaitForServiceCount("DH0 was handled successfully", 1, 20s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 2, 60s)) << world.ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(refuse("replay (", "replay"));
+    EXPECT_EQ(CountOf(world.ServiceLog(), "Got error status"), 0u);
+    world.StopServiceInOrder();
 }
 
 // SIGTERM in each phase of the service: waiting for authentic time, waiting for the

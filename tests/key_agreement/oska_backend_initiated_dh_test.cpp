@@ -141,11 +141,16 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
 TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCounts) {
     BringToDh0Wait();
     messages_->dh0Result = OskaReturnCodes::eFailure;
+    messages_->dh0Refusal = Dh0Refusal{Dh0RefusalReason::kTooOld, TimeStamp(), "container time X, freshness 300 s"};
     for (int i = 0; i < 5; ++i) {
         Report(Reports::eMessageReceived, Message(kDh0Topic, {1}));
         Report(Reports::eMessageReceived, Message("XOLA-OskaKeyEst-8124.CTDH2", {1}));
     }
-    EXPECT_TRUE(log_.Contains("OskaBackEndInitiatedDh: HandleDH0Message: Got error status from MessageFactory"));
+    // One line per refusal, naming the factory's reason.
+    EXPECT_EQ(log_.Count("OskaBackEndInitiatedDh: DH0 refused: too old (container time X, freshness 300 s); "
+                         "still waiting for DH0"),
+              5u);
+    EXPECT_FALSE(log_.Contains("Got error status"));
     EXPECT_TRUE(
         log_.Contains("OskaBackEndInitiatedDh: Message received with an invalid OID=XOLA-OskaKeyEst-8124.CTDH2"));
     EXPECT_EQ(log_.Count("; still waiting for DH0"), 10u);
@@ -154,6 +159,11 @@ TEST_F(OskaBackEndInitiatedDh_test, RefusedDh0sKeepTheWaitAndAGenuineOneStillCou
     EXPECT_FALSE(Stopped());
     EXPECT_FALSE(Comm().stopped);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
+    // A factory that gives no reason still gets its result into the line.
+    messages_->dh0Refusal.reset();
+    Report(Reports::eMessageReceived, Message(kDh0Topic, {1}));
+    EXPECT_TRUE(log_.Contains(
+        "OskaBackEndInitiatedDh: DH0 refused: refused by the message factory, result 3; still waiting for DH0"));
 
     messages_->dh0Result = OskaReturnCodes::eOk;
     Report(Reports::eMessageReceived, Message(kDh0Topic, {0xd0}));

@@ -12,6 +12,7 @@
 #include "TrustStore.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska/Version.h"
+#include "oska_ports/Dh0Refusal.h"
 #include "oska_ports/SessionCryptoIf.h"
 #include "oska_ports/TimeStamp.h"
 #include "oska_test/ChildProcess.h"
@@ -160,7 +161,8 @@ TEST_F(SessionInfoTest, TextListsEveryMasterSessionWithoutKeyMaterial) {
     for (const char* expected :
          {"Trust store \"OSKA\" in ", "Time: 1700000000 (2023-11-14T22:13:20Z, --at)",
           "Current session: 2811, ends in 92800 s (1d 01:46:40) at 2023-11-16T00:00:00Z",
-          "Current master session: 118, ends in 12793600 s (148d 01:46:40) at 2024-04-11T00:00:00Z",
+          "Current master session: 118, ends in 12793600 s (148d 01:46:40) at 2024-04-11T00:00:00Z\n"
+          "Last DH0 refusal: none kept\n",
           "Master session 118 (current)\n"
           "  shared master secret: present, confirmed\n"
           "  algorithms: authentication HMAC_SHA256, authentication and ciphering AES256_GCM\n"
@@ -238,6 +240,8 @@ TEST_F(SessionInfoTest, JsonCarriesTheSameFactsForScripts) {
         EXPECT_EQ(keys, e.keys);
     }
     EXPECT_EQ(root->getArray("otherItems")->getObject(0)->getValue<std::string>("name"), "unrelated_key");
+    EXPECT_TRUE(root->isNull("lastDh0Refusal"));
+    EXPECT_FALSE(root->has("lastDh0RefusalError"));
 
     // Without --at the system clock decides.
     const auto now = Run({"--json"});
@@ -246,6 +250,40 @@ TEST_F(SessionInfoTest, JsonCarriesTheSameFactsForScripts) {
     EXPECT_EQ(clock->getObject("time")->getValue<std::string>("source"), "system clock");
     const oska::session_handler::TimeStamp stamp(std::chrono::system_clock::now());
     EXPECT_EQ(clock->getObject("currentMasterSession")->getValue<std::uint32_t>("id"), stamp.GetMasterSessionId());
+}
+
+// The record the service keeps of the last refused DH0 (through its own session
+// cryptography), in words and as a token for scripts, with its authentic time.
+TEST_F(SessionInfoTest, ShowsTheLastDh0RefusalAndWhen) {
+    using oska::session_handler::Dh0RefusalReason;
+    using oska::session_handler::TimeStamp;
+    const TimeStamp at(std::chrono::seconds(1699999330));  // 2023-11-14T22:02:10Z
+    ASSERT_EQ(SessionCryptoIf::Create("OSKA")->StoreLastDh0Refusal(
+                  oska::session_handler::EncodeDh0Refusal(Dh0RefusalReason::kReplay, at)),
+              oska::session_handler::OskaReturnCodes::eOk);
+
+    const auto text = Run({"--at", kAt});
+    ASSERT_EQ(text.exitCode, 0) << text.output;
+    EXPECT_NE(text.output.find("Last DH0 refusal: replay (replay) at 2023-11-14T22:02:10Z, authentic time\n"),
+              std::string::npos)
+        << text.output;
+
+    const auto json = Run({"--json", "--at", kAt});
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    const auto refusal = Json(json.output)->getObject("lastDh0Refusal");
+    ASSERT_TRUE(refusal) << json.output;
+    EXPECT_EQ(refusal->getValue<std::string>("reason"), "replay");
+    EXPECT_EQ(refusal->getValue<std::string>("text"), "replay");
+    EXPECT_EQ(refusal->getValue<std::int64_t>("unixSeconds"), 1699999330);
+    EXPECT_EQ(refusal->getValue<std::string>("dateTime"), "2023-11-14T22:02:10Z");
+
+    // A record of a later format is reported, not guessed at.
+    ASSERT_EQ(SessionCryptoIf::Create("OSKA")->StoreLastDh0Refusal(std::vector<unsigned char>{9, 9}),
+              oska::session_handler::OskaReturnCodes::eOk);
+    const auto later = Run({"--json", "--at", kAt});
+    ASSERT_EQ(later.exitCode, 0) << later.output;
+    EXPECT_TRUE(Json(later.output)->isNull("lastDh0Refusal"));
+    EXPECT_NE(Json(later.output)->getValue<std::string>("lastDh0RefusalError").find("format"), std::string::npos);
 }
 
 TEST_F(SessionInfoTest, CurrentIdsAndRemainingTimesFollowTheSessionArithmetic) {

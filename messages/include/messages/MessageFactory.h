@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dornek/sec/crypto/CryptoSettings.h"
+#include "messages/Dh0Policy.h"
 #include "messages/KapsaCodecIf.h"
 #include "oska_ports/MessageFactoryIf.h"
 #include "oska_ports/SharedSessionSecretIf.h"
@@ -35,12 +37,9 @@ public:
                                                 const std::string& brokerHostname) const override;
     bool IsAwaitingDH2() const override { return awaitingDh2_; }
     void AbandonAgreement() override;
+    std::optional<Dh0Refusal> LastDh0Refusal() const override { return lastDh0Refusal_; }
 
 private:
-    // A backend agent's container, its certificates and revocation lists judged at
-    // `authenticTime`; status 1 when that time is invalid.
-    kapsa_codec::KapsaCodecIf::DecodeResult DecodeAgentContainer(const std::vector<unsigned char>& message,
-                                                                 TimeStamp authenticTime) const;
     OskaReturnCodes CreateKapsaContainer(std::vector<unsigned char>& container, const std::string& payload,
                                          TimeStamp timestamp) const;
     OskaReturnCodes GenerateAndVerifyMasterSecret(unsigned int masterSessionId, const std::string& brokerHostname,
@@ -56,7 +55,8 @@ private:
     // The one-time key pair of the DH1 above (for this master session) is still unused.
     bool awaitingDh2_ = false;
     unsigned int agreementMasterSessionId_ = 0;
-    TimeStamp lastDh0Time_;
+    Dh0Policy dh0Policy_;
+    std::optional<Dh0Refusal> lastDh0Refusal_;
 };
 
 }  // namespace oska::session_handler

@@ -44,6 +44,7 @@ public:
     OskaReturnCodes MarkSecretAsConfirmed(unsigned int masterSessionId) override;
     OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time) override;
     OskaReturnCodes LoadLastDh0Time(std::chrono::nanoseconds& lastDh0Time) override;
+    OskaReturnCodes StoreLastDh0Refusal(std::span<const unsigned char> record) override;
     void RemoveObsoleteKeys(unsigned int currentMsid) override;
     void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) override;
     OskaReturnCodes RemoveMasterSession(unsigned int masterSessionId) override;

@@ -15,6 +15,12 @@ namespace oska::common {
 
 using dornek::sec::crypto::ITrustStore;
 
+// Properties of the store, which a wipe keeps: the container time of the last accepted DH0
+// (nanoseconds since the epoch, 8 bytes big endian) and the last refused DH0 (the message
+// factory's record of it).
+inline constexpr const char* kLastDh0TimeProperty = "last_dh0_time";
+inline constexpr const char* kLastDh0RefusalProperty = "last_dh0_refusal";
+
 // "shared_secret_" followed by the id in decimal.
 std::string MakeSharedSecretName(std::uint32_t masterSessionId);
 // "session_<m>_<s>_<suffix>"; session 0 with suffix "Mac" names the key-confirmation MAC key.

@@ -11,6 +11,8 @@
 namespace oska::session_info {
 namespace {
 
+using oska::session_handler::Dh0RefusalName;
+using oska::session_handler::Dh0RefusalText;
 using oska::session_handler::TimeStamp;
 
 constexpr std::int64_t kNanosPerSecond = 1000000000LL;
@@ -78,6 +80,32 @@ void WriteMasterSession(std::ostream& out, const MasterSessionSummary& session, 
     out << "\n";
 }
 
+// "too old (too-old) at 2026-12-18T10:00:00Z, authentic time"
+std::string RefusalText(const TrustStoreSummary& summary) {
+    if (!summary.lastDh0RefusalError.empty()) {
+        return "unreadable (" + summary.lastDh0RefusalError + ")";
+    }
+    if (!summary.lastDh0Refusal) {
+        return "none kept";
+    }
+    const auto& refusal = *summary.lastDh0Refusal;
+    return std::string(Dh0RefusalText(refusal.reason)) + " (" + Dh0RefusalName(refusal.reason) + ") at " +
+           refusal.at.ToDateTime() + ", authentic time";
+}
+
+Poco::Dynamic::Var RefusalJson(const TrustStoreSummary& summary) {
+    if (!summary.lastDh0Refusal) {
+        return {};
+    }
+    const auto& refusal = *summary.lastDh0Refusal;
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object(true);
+    object->set("reason", std::string(Dh0RefusalName(refusal.reason)));
+    object->set("text", std::string(Dh0RefusalText(refusal.reason)));
+    object->set("unixSeconds", refusal.at.ToUnixTime());
+    object->set("dateTime", refusal.at.ToDateTime());
+    return object;
+}
+
 Poco::JSON::Object::Ptr PeriodJson(const Period& period) {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object(true);
     object->set("id", period.id);
@@ -124,6 +152,7 @@ std::string RenderText(const SessionInfoReport& report) {
         << ")\n";
     WritePeriod(out, "Current session: ", session);
     WritePeriod(out, "Current master session: ", masterSession);
+    out << "Last DH0 refusal: " << RefusalText(report.summary) << "\n";
     if (report.summary.masterSessions.empty()) {
         out << "\nNo master sessions stored.\n";
     }
@@ -155,6 +184,10 @@ std::string RenderJson(const SessionInfoReport& report) {
     root.set("time", time);
     root.set("currentSession", PeriodJson(CurrentSession(report.time)));
     root.set("currentMasterSession", PeriodJson(masterSession));
+    root.set("lastDh0Refusal", RefusalJson(report.summary));
+    if (!report.summary.lastDh0RefusalError.empty()) {
+        root.set("lastDh0RefusalError", report.summary.lastDh0RefusalError);
+    }
     Poco::JSON::Array::Ptr sessions = new Poco::JSON::Array;
     for (const auto& [id, entry] : report.summary.masterSessions) {
         sessions->add(MasterSessionJson(entry, masterSession.id));

@@ -75,6 +75,22 @@ void ReadRecord(ITrustStore& store, MasterSessionSummary& session) {
     session.confirmed = session.smsPresent && oska::common::ReadSecretConfirmationBlob(store, session.id);
 }
 
+void ReadLastDh0Refusal(ITrustStore& store, TrustStoreSummary& summary) {
+    auto loaded = store.loadProperty(oska::common::kLastDh0RefusalProperty);
+    if (loaded.isError()) {
+        if (loaded.getCode() != CryptoResultCode::kNotFound) {
+            summary.lastDh0RefusalError =
+                loaded.getError().message + " (code " + std::to_string(CodeNumber(loaded.getCode())) + ")";
+        }
+        return;
+    }
+    summary.lastDh0Refusal = oska::session_handler::DecodeDh0Refusal(loaded.getObject());
+    if (!summary.lastDh0Refusal) {
+        summary.lastDh0RefusalError = "a record of " + std::to_string(loaded.getObject().size()) +
+                                      " bytes in a format this version does not know";
+    }
+}
+
 }  // namespace
 
 dornek::sec::crypto::ErrorOrObjectResult<TrustStoreSummary> SummariseTrustStore(ITrustStore& store) {
@@ -91,6 +107,7 @@ dornek::sec::crypto::ErrorOrObjectResult<TrustStoreSummary> SummariseTrustStore(
     for (auto& [id, session] : summary.masterSessions) {
         ReadRecord(store, session);
     }
+    ReadLastDh0Refusal(store, summary);
     return summary;
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "oska_ports/Algorithms.h"
+#include "oska_ports/Dh0Refusal.h"
 
 namespace oska::session_info {
 
@@ -43,10 +45,14 @@ struct MasterSessionSummary {
 struct TrustStoreSummary {
     std::map<std::uint32_t, MasterSessionSummary> masterSessions;
     std::vector<dornek::sec::crypto::TrustStoreItem> otherItems;  // names the service does not use
+    // The last DH0 the service refused; empty when it kept none. Its detail stays empty.
+    std::optional<oska::session_handler::Dh0Refusal> lastDh0Refusal;
+    std::string lastDh0RefusalError;  // set when one is kept but cannot be read
 };
 
 // Groups the listed items by master session and decodes each record through the service's
-// own record functions. Only records are loaded; keys are looked at by name alone.
+// own record functions, and reads the last DH0 refusal. Only records and that property are
+// loaded; keys are looked at by name alone.
 dornek::sec::crypto::ErrorOrObjectResult<TrustStoreSummary> SummariseTrustStore(
     dornek::sec::crypto::ITrustStore& store);
 

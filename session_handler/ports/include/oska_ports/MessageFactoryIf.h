@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "oska_ports/Dh0Refusal.h"
 #include "oska_ports/OskaReturnCodes.h"
 #include "oska_ports/SessionCryptoIf.h"
 #include "oska_ports/TimeStamp.h"
@@ -22,9 +24,12 @@ public:
     // time lies before `authenticTime` + `jitter`, is younger than `freshness` and more than
     // `freshness` after the last accepted DH0 (kept in the trust store across restarts), and
     // the trust store has been wiped. eFailure otherwise, also when the wipe failed; the last
-    // DH0 time moves only on eOk.
+    // DH0 time moves only on eOk, and LastDh0Refusal() says why.
     virtual OskaReturnCodes HandleDH0Message(std::vector<unsigned char> message, TimeStamp authenticTime,
                                              std::chrono::nanoseconds jitter, std::chrono::nanoseconds freshness) = 0;
+
+    // Why the most recent HandleDH0Message refused its DH0; empty after an accepted one.
+    virtual std::optional<Dh0Refusal> LastDh0Refusal() const { return std::nullopt; }
 
     // The signed DH1 container for the new master session (`primaryMasterSessionId` 0 when
     // there is no earlier confirmed one), or an empty vector on any failure. Starts a new

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ public:
     // readable store.
     virtual OskaReturnCodes LoadLastDh0Time(std::chrono::nanoseconds& /*lastDh0Time*/) {
         return OskaReturnCodes::eSecretNotFound;
+    }
+    // Keeps `record` (the last refused DH0, as the message factory encodes it) in the trust
+    // store in one durable write, replacing the one before; a wipe keeps it. Never creates a
+    // store: eTrustStoreNotFound without one.
+    virtual OskaReturnCodes StoreLastDh0Refusal(std::span<const unsigned char> /*record*/) {
+        return OskaReturnCodes::eOk;
     }
     // Removes everything of every master session older than the previous one (SMS, one-time
     // key pair, MAC key, session keys, record), whether or not its SMS exists; one commit.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace oska_test {
 
 // Records every call with its arguments and answers as the test sets: the DH1 and DH3 it
-// builds (empty: not built), the results of handling DH0 and DH2, whether it still waits
+// builds (empty: not built), the results of handling DH0 (with its refusal) and DH2, whether it still waits
 // for a DH2, and how often an agreement was abandoned.
 class FakeMessageFactory : public oska::session_handler::MessageFactoryIf {
 public:
@@ -43,6 +44,7 @@ public:
         hostnames.push_back(brokerHostname);
         return dh2Result;
     }
+    std::optional<oska::session_handler::Dh0Refusal> LastDh0Refusal() const override { return dh0Refusal; }
     bool IsAwaitingDH2() const override { return awaitingDh2; }
     void AbandonAgreement() override { ++abandoned; }
     std::vector<unsigned char> CreateDH3Message(unsigned int masterSessionId,
@@ -55,6 +57,7 @@ public:
     std::vector<unsigned char> dh1{0xd1};
     std::vector<unsigned char> dh3{0xd3};
     OskaReturnCodes dh0Result = OskaReturnCodes::eOk;
+    std::optional<oska::session_handler::Dh0Refusal> dh0Refusal;  // why a refused DH0 was refused
     OskaReturnCodes dh2Result = OskaReturnCodes::eOk;
     bool awaitingDh2 = true;
     int abandoned = 0;
