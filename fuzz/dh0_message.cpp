@@ -16,6 +16,7 @@
 
 namespace {
 
+using oska::session_handler::Dh0RefusalReason;
 using oska::session_handler::OskaReturnCodes;
 using oska::session_handler::TimeStamp;
 
@@ -63,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((first == OskaReturnCodes::eOk) != (crypto->storageClears == 1)) {
         std::abort();
     }
+    // Every refusal names its reason; an accepted DH0 has none.
+    if ((first == OskaReturnCodes::eOk) == factory.LastDh0Refusal().has_value()) {
+        std::abort();
+    }
     if (first == OskaReturnCodes::eOk) {
         const std::int64_t skew = codec->containerTime - authenticSeconds;
         if (skew >= kJitter.count() || -skew >= kFreshness.count()) {
@@ -70,7 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // The same DH0 again (a replay or a retained copy) never clears the store a second time.
-    (void)factory.HandleDH0Message(container, authenticTime, kJitter, kFreshness);
+    const OskaReturnCodes again = factory.HandleDH0Message(container, authenticTime, kJitter, kFreshness);
+    if (first == OskaReturnCodes::eOk &&
+        (again == OskaReturnCodes::eOk || factory.LastDh0Refusal()->reason != Dh0RefusalReason::kReplay)) {
+        std::abort();
+    }
     if (crypto->storageClears > 1) {
         std::abort();
     }

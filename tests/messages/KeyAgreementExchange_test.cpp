@@ -460,7 +460,9 @@ TEST_F(Dh0_test, Dh0IsRefusedWhenTheStoreCannotBeWiped) {
     oska_test::LogCapture log;
     EXPECT_EQ(sut->HandleDH0Message(dh0, Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
     EXPECT_TRUE(log.Contains("MessageFactory::HandleDH0Message: wiping the trust store failed with error 8"));
-    EXPECT_EQ(storeBytes(), before);
+    ASSERT_TRUE(sut->LastDh0Refusal().has_value());
+    EXPECT_EQ(sut->LastDh0Refusal()->reason, oska::session_handler::Dh0RefusalReason::kWipeFailed);
+    EXPECT_EQ(storeBytes(), before);  // not even the refusal is written to a store it cannot open
 
     unsetenv("OSKA_TRUST_STORE_KEY_FILE");
     sessionCrypto =
@@ -478,6 +480,8 @@ TEST_F(Dh0_test, ForgedDh0IsRefusedAndDoesNotMoveTheLastDh0Time) {
     for (const Credentials& forger : {pki.PlainAgent(), pki.Ecu(), pki.ForeignAgent(), pki.ExpiredAgent()}) {
         SCOPED_TRACE(forger.key.string());
         EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, forger), Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
+        ASSERT_TRUE(sut->LastDh0Refusal().has_value());
+        EXPECT_EQ(sut->LastDh0Refusal()->reason, oska::session_handler::Dh0RefusalReason::kNotGenuine);
     }
     EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
     // Had any of them counted, a genuine DH0 with the same time would now be refused.
