@@ -358,14 +358,15 @@ TEST_F(KeyAgreementExchange_test, EveryEndOfAnAgreementLeavesExactlyTheDocumente
     ExpectStoreHolds({{124, State::kConfirmed}});
 }
 
-// All writes of an accepted DH2 (secret, algorithms, MAC key, confirmation) are one commit,
-// and a rejected one commits only the removal of its key pair.
+// All writes of an accepted DH2 (secret, algorithms, MAC key, confirmation) are one commit;
+// as it replaces the one-time private key, the journal is emptied after it.
 TEST_F(KeyAgreementExchange_test, Dh2IsOneCommit) {
     Agreement good = StartAgreement(124, 0);
     const Bytes dh2 = SignAsBackend(good.dh2.SerializeAsString(), pki.Agent());
-    const int before = oska_test::JournalCommits(StorePath());
+    ASSERT_GT(oska_test::JournalCommits(StorePath()), 0);
     ASSERT_EQ(sut->HandleDH2Message(124, dh2, kHost, Now()), OskaReturnCodes::eOk);
-    EXPECT_EQ(oska_test::JournalCommits(StorePath()) - before, 1);
+    EXPECT_EQ(oska_test::JournalCommits(StorePath()), 0);
+    EXPECT_EQ(std::filesystem::file_size(StorePath().string() + "-wal"), 0u);
 }
 
 TEST_F(KeyAgreementExchange_test, BadBytesOfAnyLengthAreRejectedAndChangeNothing) {

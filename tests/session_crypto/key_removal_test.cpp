@@ -1,7 +1,11 @@
-#include "SessionCryptoFixture.h"
+#include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
+
+#include "SessionCryptoFixture.h"
+#include "oska_test/OpensslCli.h"
 #include "oska_test/TestCryptoSettings.h"
 #include "oska_test/TrustStoreContents.h"
 #include "session_crypto/BasicInformationMorva1.h"
@@ -243,8 +247,9 @@ TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions) {
               OskaReturnCodes::eSecretNotFound);
 }
 
-// After a master-session change each clean-up is one commit, whatever it removes: the
-// count of commits in the journal, emptied first, is the measure.
+// After a master-session change each clean-up is one commit whatever it removes, and a
+// commit that removes key material empties the journal: the count of commits in the
+// journal, emptied first, is the measure.
 TEST_F(KeyRemovalTest, EachCleanUpIsOneCommitWhateverItRemoves) {
     for (unsigned int m = 117; m <= 120; ++m) {
         PutSms(m, true);
@@ -258,14 +263,119 @@ TEST_F(KeyRemovalTest, EachCleanUpIsOneCommitWhateverItRemoves) {
         cleanUp();
         return oska_test::JournalCommits(journal) - before;
     };
-    EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteSessionKeys(120, 2880); }), 1);
-    EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteKeys(121); }), 1);
+    const auto journalSize = [&] { return std::filesystem::file_size(journal.string() + "-wal"); };
+    EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteSessionKeys(120, 2880); }), 0);
+    EXPECT_EQ(journalSize(), 0u);
+    EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteKeys(121); }), 0);
+    EXPECT_EQ(journalSize(), 0u);
     EXPECT_EQ(oska_test::TrustStoreItems(*Store()),
               (std::set<std::string>{"key session_120_0_Mac", "key session_120_2879_Auth", "key session_120_2879_Conf",
                                      "key session_120_2880_Auth", "key session_120_2880_Conf", "key shared_secret_120",
                                      "record 120"}));
+    // A commit that removes nothing stays on the fast path: one commit, no purge.
+    EXPECT_EQ(commitsOf([&] { PutSessionKeys(120, 2881, 2881); }), 2);
     // Nothing left to remove: nothing is written.
     EXPECT_EQ(commitsOf([&] { sut_->RemoveObsoleteKeys(121); }), 0);
+}
+
+// Sealed items exactly as the database holds them, read by a connection of its own that is
+// closed again before the store goes on.
+std::vector<std::string> SealedBlobs(const std::filesystem::path& database,
+                                     const std::vector<std::pair<std::string, std::string>>& items) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::string> blobs;
+    for (const auto& [kind, name] : items) {
+        sqlite3_stmt* query = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT sealed FROM items WHERE kind = ?1 AND name = ?2", -1, &query, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(query, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(query, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(query), SQLITE_ROW) << kind << " " << name;
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(query, 0));
+        blobs.emplace_back(bytes, bytes + sqlite3_column_bytes(query, 0));
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return blobs;
+}
+
+// Each path that removes key material leaves none of it, sealed, in the database file or
+// its journal: the sealed bytes as stored before the removal occur in neither file after it.
+TEST_F(KeyRemovalTest, RemovedKeyMaterialRemainsInNeitherFileOfTheStore) {
+    namespace cli = oska_test::openssl_cli;
+    const std::string broker = "broker.example.com";
+    const auto database = dir_ / "state" / "truststore-OSKA.sqlite";
+    cli::X25519Peer peer(dir_.Path());
+    std::shared_ptr<SharedSessionSecretIf> secret;
+    const auto sendDh1 = [&] {
+        secret = sut_->InitializeSharedSecret(118);
+        std::vector<unsigned char> ownPublic;
+        ASSERT_TRUE(secret && secret->CreateEphemeralKeys(ownPublic));
+    };
+    // The writes of a DH2 up to its tag, in one transaction as the exchange makes them.
+    const auto receiveDh2 = [&] {
+        ASSERT_EQ(sut_->BeginTransaction(), OskaReturnCodes::eOk);
+        ASSERT_TRUE(secret->GenerateSharedSecret(peer.PublicKey()));
+        ASSERT_EQ(sut_->StoreAlgorithms(118, common::AuthenticationAlgorithm::eHmacSha256,
+                                        common::AuthenticationAndCipheringAlgorithm::eAes256Gcm),
+                  OskaReturnCodes::eOk);
+        std::vector<unsigned char> tag;
+        ASSERT_EQ(sut_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh2, 118, broker, tag), OskaReturnCodes::eOk);
+    };
+    const auto confirmed117 = [&] {
+        PutSms(117, true);
+        std::vector<unsigned char> tag;
+        ASSERT_EQ(sut_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, 117, broker, tag), OskaReturnCodes::eOk);
+    };
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    const Items keyPair = {{"key-pair-private", "shared_secret_118"}};
+    const Items secrets = {{"symmetric-key", "shared_secret_117"}, {"symmetric-key", "session_117_0_Mac"}};
+    const struct {
+        const char* path;
+        std::function<void()> prepare;
+        Items removed;
+        std::function<void()> remove;
+    } cases[] = {
+        {"successful agreement", sendDh1, keyPair,
+         [&] {
+             receiveDh2();
+             ASSERT_EQ(sut_->MarkSecretAsConfirmed(118), OskaReturnCodes::eOk);
+             ASSERT_EQ(sut_->CommitTransaction(), OskaReturnCodes::eOk);
+         }},
+        {"wrong-tag DH2", sendDh1, keyPair,
+         [&] {
+             receiveDh2();
+             sut_->RollbackTransaction();
+             ASSERT_EQ(sut_->RemoveMasterSession(118), OskaReturnCodes::eOk);
+         }},
+        {"broker drop", sendDh1, keyPair, [&] { ASSERT_EQ(sut_->RemoveMasterSession(118), OskaReturnCodes::eOk); }},
+        {"master-session removal", confirmed117, secrets, [&] { sut_->RemoveObsoleteKeys(119); }},
+        {"DH0 wipe", confirmed117, secrets,
+         [&] { ASSERT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(1)), OskaReturnCodes::eOk); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.path);
+        secret.reset();
+        sut_.reset();
+        std::filesystem::remove_all(dir_ / "state");
+        sut_ = SessionCryptoIf::Create("OSKA");
+        testCase.prepare();
+        const auto blobs = SealedBlobs(database, testCase.removed);
+        const auto bothFiles = [&] {
+            return oska_test::ReadFile(database) + oska_test::ReadFile(database.string() + "-wal");
+        };
+        for (const auto& blob : blobs) {
+            ASSERT_NE(bothFiles().find(blob), std::string::npos) << "the observable is not in the files to begin with";
+        }
+
+        testCase.remove();
+
+        const auto files = bothFiles();
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+            EXPECT_EQ(files.find(blobs[i]), std::string::npos) << testCase.removed[i].second;
+        }
+    }
 }
 
 }  // namespace

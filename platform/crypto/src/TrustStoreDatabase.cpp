@@ -1,6 +1,7 @@
 #include "TrustStoreDatabase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,9 @@ ErrorOrObjectResult<std::unique_ptr<TrustStoreDatabase>> TrustStoreDatabase::Ope
     if (prepared.isError()) {
         return prepared.getError();
     }
+    // A power cut between a removal and its purge left the old frames in the journal.
+    database->purgePending_ = true;
+    database->PurgeRemovedKeyMaterial();
     return database;
 }
 
@@ -491,6 +495,7 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work) {
     if (committed != SQLITE_OK) {
         return Failure(committed, "cannot commit");
     }
+    PurgeRemovedKeyMaterial();
     return {};
 }
 
@@ -500,6 +505,8 @@ CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int*
         for (const auto& change : changes) {
             const std::string kindName = KindName(change.kind);
             if (change.plaintext != nullptr) {
+                // A replaced secret is removed as well.
+                NoteRemoval(change.kind, Has(change.kind, change.name).isError() ? 0 : 1);
                 auto sealed = primitives::SealAes256Gcm(kek_, AdditionalData(kindName, change.name), *change.plaintext);
                 if (sealed.isError()) {
                     return CryptoError{sealed.getError().code,
@@ -523,6 +530,7 @@ CryptoStatus TrustStoreDatabase::Apply(std::span<const ItemChange> changes, int*
                     return Failure(step, "cannot remove " + kindName + " '" + change.name + "'");
                 }
                 removedCount += sqlite3_changes(db_.get());
+                NoteRemoval(change.kind, sqlite3_changes(db_.get()));
             }
         }
         return {};
@@ -539,6 +547,7 @@ CryptoStatus TrustStoreDatabase::RemoveAll() {
         if (result != SQLITE_OK) {
             return Failure(result, "cannot remove the items");
         }
+        NoteRemoval(ItemKind::kSymmetricKey, sqlite3_changes(db_.get()));
         return {};
     });
 }
@@ -608,6 +617,7 @@ CryptoStatus TrustStoreDatabase::Commit() {
         return failure;
     }
     inTransaction_ = false;
+    PurgeRemovedKeyMaterial();
     return {};
 }
 
@@ -631,17 +641,64 @@ CryptoStatus TrustStoreDatabase::PurgeJournal() {
         return CryptoStatus::Error(CryptoResultCode::kInvalidState,
                                    "trust store '" + storeId_ + "': cannot purge the journal now");
     }
+    const std::string journal = std::string(sqlite3_db_filename(db_.get(), "main")) + "-wal";
+    struct stat status {};
+    const bool present = ::stat(journal.c_str(), &status) == 0;
+    if ((present && status.st_size == 0) || (!present && errno == ENOENT)) {
+        purgePending_ = false;  // nothing in it: no checkpoint and no sync
+        return {};
+    }
+    // RESTART and TRUNCATE wait (busy time-out) for readers of older snapshots, so a short
+    // read by oska-session-info delays the purge instead of leaving the journal as it is.
     sqlite::Statement checkpoint(statements_, "PRAGMA wal_checkpoint(TRUNCATE)");
     const int step = checkpoint.Step();
     if (step != SQLITE_ROW) {
         return Failure(step, "cannot checkpoint the journal");
     }
-    if (checkpoint.ColumnInt(0) != 0) {
+    const int busy = checkpoint.ColumnInt(0);
+    const int logged = checkpoint.ColumnInt(1);
+    const int moved = checkpoint.ColumnInt(2);
+    if (busy != 0 || logged != moved) {
         return CryptoStatus::Error(
             CryptoResultCode::kStorageFailure,
             "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied");
     }
+    // The checkpoint synced the database; the truncation is made durable here, so that no
+    // power cut brings the old frames back.
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool synced = fd >= 0 && ::fstat(fd, &status) == 0 && status.st_size == 0 && ::fsync(fd) == 0;
+    const int syncError = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!synced) {
+        return CryptoStatus::Error(CryptoResultCode::kStorageFailure, "trust store '" + storeId_ +
+                                                                          "': cannot sync the emptied journal " +
+                                                                          journal + ": " + std::strerror(syncError));
+    }
+    purgePending_ = false;
     return {};
+}
+
+void TrustStoreDatabase::NoteRemoval(ItemKind kind, int removedRows) {
+    // Public keys and records are no secrets: removing them keeps the fast path.
+    if (removedRows > 0 && (kind == ItemKind::kSymmetricKey || kind == ItemKind::kKeyPairPrivate)) {
+        purgePending_ = true;
+    }
+}
+
+void TrustStoreDatabase::PurgeRemovedKeyMaterial() {
+    if (!purgePending_ || inTransaction_) {
+        return;
+    }
+    const auto purged = PurgeJournal();
+    if (purged.isError()) {
+        // The commit stands; what it removed stays readable in the journal until a later
+        // commit or the next open purges it, and the operator is told.
+        HVLLogging::LogError(HVLLogEntry("CryptoLib: ")
+                             << purged.getError().message
+                             << "; removed key material stays in the journal until the next purge");
+    }
 }
 
 }  // namespace dornek::sec::crypto

@@ -79,7 +79,8 @@ public:
     // The store is about to be deleted: closing skips the checkpoint, which would only write
     // into a file that goes away.
     void SkipCheckpointOnClose();
-    // Checkpoints the journal into the database and truncates it.
+    // Checkpoints the journal into the database, truncates it and syncs it empty; fails when
+    // a reader kept the checkpoint from completing within the busy time-out.
     CryptoStatus PurgeJournal();
 
 private:
@@ -97,6 +98,11 @@ private:
     CryptoStatus Migrate(int version, const std::vector<SchemaStep>& schema);
     CryptoError Failure(int sqliteCode, const std::string& what) const;
     CryptoStatus Prepare(bool createIfMissing, const std::vector<SchemaStep>& schema);
+    // Notes that the open write removes or replaces key material when it does.
+    void NoteRemoval(ItemKind kind, int removedRows);
+    // After a commit: purges the journal when that commit (or an earlier one whose purge
+    // failed) removed key material; a failed purge is logged and retried with the next commit.
+    void PurgeRemovedKeyMaterial();
     ErrorOrObjectResult<int> CheckLayout(bool createIfMissing, int latest);
 
     sqlite::Connection db_;
@@ -105,6 +111,8 @@ private:
     CryptoBuffer kek_;
     bool readOnly_ = false;
     bool inTransaction_ = false;
+    // Old page images of removed key material may be in the journal.
+    bool purgePending_ = false;
 };
 
 }  // namespace dornek::sec::crypto
