@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,12 +30,14 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/ThreadPool.h>
 
@@ -316,6 +319,80 @@ public:
     }
 };
 
+// The sockets of the connections being served, so that a stop can cut them all at once.
+// HTTPServer::stopAll would do this by raising an event on the stopping thread while connection
+// threads tear down and unsubscribe from it, which ThreadSanitizer reports as a race on the
+// event's delegates; cutting the sockets here keeps each connection's subscription on its own thread.
+class OpenConnections {
+public:
+    void add(Poco::Net::StreamSocket& socket) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            Cut(socket);
+            return;
+        }
+        sockets_.insert(&socket);
+    }
+
+    void remove(Poco::Net::StreamSocket& socket) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sockets_.erase(&socket);
+    }
+
+    // Cuts every open connection and any that opens later.
+    void cutAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        for (Poco::Net::StreamSocket* socket : sockets_) {
+            Cut(*socket);
+        }
+    }
+
+private:
+    static void Cut(Poco::Net::StreamSocket& socket) {
+        try {
+            socket.shutdown();
+        } catch (const Poco::Exception&) {
+            // already gone
+        }
+    }
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::set<Poco::Net::StreamSocket*> sockets_;
+};
+
+// An HTTP connection that is listed in OpenConnections for as long as its socket lives.
+class TrackedConnection final : public Poco::Net::HTTPServerConnection {
+public:
+    TrackedConnection(const Poco::Net::StreamSocket& socket, const Poco::Net::HTTPServerParams::Ptr& params,
+                      const Poco::Net::HTTPRequestHandlerFactory::Ptr& handlers, OpenConnections& open)
+        : HTTPServerConnection(socket, params, handlers), open_(open) {
+        open_.add(this->socket());
+    }
+    ~TrackedConnection() override { open_.remove(socket()); }
+    TrackedConnection(const TrackedConnection&) = delete;
+    TrackedConnection& operator=(const TrackedConnection&) = delete;
+
+private:
+    OpenConnections& open_;
+};
+
+class ConnectionFactory final : public Poco::Net::TCPServerConnectionFactory {
+public:
+    ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, OpenConnections& open)
+        : params_(std::move(params)), handlers_(new HandlerFactory), open_(open) {}
+
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+        return new TrackedConnection(socket, params_, handlers_, open_);
+    }
+
+private:
+    Poco::Net::HTTPServerParams::Ptr params_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+    OpenConnections& open_;
+};
+
 void Usage(std::ostream& out) {
     out << "usage: oska-time-sim --port N [--host A] [--offset S] [--available-after MS]\n"
            "         [--drop-every MS] [--stop-answering-after MS] [--first-delivery-delay MS]\n"
@@ -441,8 +518,10 @@ int main(int argc, char** argv) {
         });
     }
 
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    // Declared so that they outlive the connection threads, which end in pool.joinAll() below.
+    OpenConnections connections;
     Poco::ThreadPool pool(2, 64);
+    std::unique_ptr<Poco::Net::TCPServer> server;
     std::thread starter([&] {
         SleepUnlessStopping(options.availableAfterMs);
         if (stopping.load()) {
@@ -450,10 +529,11 @@ int main(int argc, char** argv) {
         }
         try {
             Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port), 64);
-            auto* params = new Poco::Net::HTTPServerParams;
+            Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
             params->setMaxThreads(64);
             params->setKeepAlive(false);
-            server = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory, pool, socket, params);
+            server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(params, connections), pool, socket,
+                                                            params);
             server->start();
             Say("listening on " + options.host + ":" + std::to_string(options.port) + ", offset " +
                 std::to_string(options.offsetSeconds) + " s");
@@ -469,8 +549,9 @@ int main(int argc, char** argv) {
     stopping.store(true);
     starter.join();
     if (server) {
-        server->stopAll(true);
+        server->stop();  // accepts no more; connections already accepted run on
     }
+    connections.cutAll();
     pool.joinAll();
     if (timer.joinable()) timer.join();
     return 0;
