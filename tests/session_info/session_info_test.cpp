@@ -258,8 +258,9 @@ TEST_F(SessionInfoTest, ShowsTheLastDh0RefusalAndWhen) {
     using oska::session_handler::Dh0RefusalReason;
     using oska::session_handler::TimeStamp;
     const TimeStamp at(std::chrono::seconds(1699999330));  // 2023-11-14T22:02:10Z
-    ASSERT_EQ(SessionCryptoIf::Create("OSKA")->StoreLastDh0Refusal(
-                  oska::session_handler::EncodeDh0Refusal(Dh0RefusalReason::kReplay, at)),
+    const auto crypto =
+        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
+    ASSERT_EQ(crypto->StoreLastDh0Refusal(oska::session_handler::EncodeDh0Refusal(Dh0RefusalReason::kReplay, at)),
               oska::session_handler::OskaReturnCodes::eOk);
 
     const auto text = Run({"--at", kAt});
@@ -278,7 +279,7 @@ TEST_F(SessionInfoTest, ShowsTheLastDh0RefusalAndWhen) {
     EXPECT_EQ(refusal->getValue<std::string>("dateTime"), "2023-11-14T22:02:10Z");
 
     // A record of a later format is reported, not guessed at.
-    ASSERT_EQ(SessionCryptoIf::Create("OSKA")->StoreLastDh0Refusal(std::vector<unsigned char>{9, 9}),
+    ASSERT_EQ(crypto->StoreLastDh0Refusal(std::vector<unsigned char>{9, 9}),
               oska::session_handler::OskaReturnCodes::eOk);
     const auto later = Run({"--json", "--at", kAt});
     ASSERT_EQ(later.exitCode, 0) << later.output;
