@@ -41,7 +41,6 @@
 #include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
 #include "service/PubSubCommunicatorFactory.h"
-#include "service/ZeoConnectorFactory.h"
 #include "session_crypto/SessionCrypto.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "zeo_connector/MqttClient.h"
@@ -581,7 +580,7 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     const dornek::sec::crypto::CryptoSettings crypto{dir.Path() / "vehicle", {}, {}, pki / "zeph"};
     zeo_connector::ZeoConnectorSettings brokerSettings;
     brokerSettings.brokerUrl = broker.Url();
-    const auto connectors = std::make_shared<oska::session_handler::ZeoConnectorFactory>(
+    const auto communicators = std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(
         brokerSettings,
         std::make_shared<zeo_connector::TransactionTypeGate>(zeo_connector::TransactionTypeGateSettings{}));
 
@@ -610,9 +609,8 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     auto agree = [&]() -> double {
         watch.acked.store(Clock::time_point{});
         const auto before = parent->deliveries.size();
-        auto agreement = oska::session_handler::OskaKeyAgreementFactory(connectors)
-                             .Create(sessionCrypto, ids,
-                                     std::make_shared<oska::session_handler::PubSubCommunicatorFactory>(), messages);
+        auto agreement =
+            oska::session_handler::OskaKeyAgreementFactory().Create(sessionCrypto, ids, communicators, messages);
         Require(agreement->Start(dispatcher, parent, 3, msid, primary), "agreement start");
         const auto end = Clock::now() + 15s;
         while (parent->deliveries.size() == before) {

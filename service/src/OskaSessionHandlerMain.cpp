@@ -17,7 +17,6 @@
 #include "service/ProcessLifecycleAdapterFactory.h"
 #include "service/ProductionComponentMakers.h"
 #include "service/ServiceSettings.h"
-#include "service/ZeoConnectorFactory.h"
 #include "session_crypto/SessionCrypto.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
@@ -94,16 +93,14 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     auto dispatcher = std::make_shared<fsm::EventDispatcher>(kDispatcherName, true);
 
     const ProcessLifecycleAdapterFactory lifecycleAdapterFactory(settings->lifecycle);
-    const auto connectorFactory = std::make_shared<ZeoConnectorFactory>(
-        settings->broker, std::make_shared<zeo_connector::TransactionTypeGate>(settings->gate));
-    const OskaKeyAgreementFactory keyAgreementFactory(connectorFactory);
-    const OskaBackEndInitiatedDhFactory backEndInitiatedDhFactory(connectorFactory);
+    const OskaKeyAgreementFactory keyAgreementFactory;
+    const OskaBackEndInitiatedDhFactory backEndInitiatedDhFactory;
     const OskaSessionExpiryTimerFactory expiryTimerFactory;
 
     auto sessionHandler = std::make_shared<OskaSessionHandlerFsm>(
         lifecycleAdapterFactory, std::move(sessionCrypto), std::move(idProvider), keyAgreementFactory,
         backEndInitiatedDhFactory, expiryTimerFactory, times->authenticTimeJitter, times->dh0FreshnessTimeframe,
-        ProductionComponentMakers(settings->crypto));
+        ProductionComponentMakers(*settings));
     sessionHandler->Start(dispatcher);
     if (!dispatcher->GetAsyncEventQueue()) {
         // Without the queue SIGTERM could never reach the session handler.

@@ -1,18 +1,22 @@
 #include "service/ProductionComponentMakers.h"
 
+#include <memory>
+
 #include "ara/exec/ApplicationClient.h"
 #include "messages/MessageFactory.h"
 #include "oska_ports/MessageFactoryIf.h"
 #include "service/PubSubCommunicatorFactory.h"
+#include "zeo_connector/TransactionTypeGate.h"
 
 namespace oska::session_handler {
 
-OskaSessionHandlerFsm::ComponentMakers ProductionComponentMakers(const dornek::sec::crypto::CryptoSettings& crypto) {
+OskaSessionHandlerFsm::ComponentMakers ProductionComponentMakers(const VehicleSettings& vehicle) {
+    auto gate = std::make_shared<zeo_connector::TransactionTypeGate>(vehicle.gate);
     return OskaSessionHandlerFsm::ComponentMakers{
-        [crypto](std::shared_ptr<SessionCryptoIf> sessionCrypto) -> std::shared_ptr<MessageFactoryIf> {
+        [crypto = vehicle.crypto](std::shared_ptr<SessionCryptoIf> sessionCrypto) -> std::shared_ptr<MessageFactoryIf> {
             return std::make_shared<MessageFactory>(std::move(sessionCrypto), crypto);
         },
-        [] { return std::make_shared<PubSubCommunicatorFactory>(); },
+        [broker = vehicle.broker, gate] { return std::make_shared<PubSubCommunicatorFactory>(broker, gate); },
         // A status line the service manager does not take is only not shown; the outcome
         // lines go to the log anyway.
         [](const std::string& line) { static_cast<void>(ara::exec::ReportStatusText(line)); }};

@@ -12,10 +12,8 @@ OskaBackEndInitiatedDh::OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProv
                                                std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
                                                std::shared_ptr<MessageFactoryIf> messageFactory,
                                                std::chrono::nanoseconds authenticTimeJitter,
-                                               std::chrono::nanoseconds dh0FreshnessTimeframe,
-                                               std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
-    : PubSubChildFsm(std::move(idProvider), std::move(pubSubCommunicatorFactory), std::move(messageFactory),
-                     std::move(connectorFactory)),
+                                               std::chrono::nanoseconds dh0FreshnessTimeframe)
+    : PubSubChildFsm(std::move(idProvider), std::move(pubSubCommunicatorFactory), std::move(messageFactory)),
       authenticTimeJitter_(authenticTimeJitter),
       dh0FreshnessTimeframe_(dh0FreshnessTimeframe) {}
 

@@ -11,7 +11,7 @@ std::shared_ptr<OskaBackEndInitiatedDhIf> OskaBackEndInitiatedDhFactory::Create(
     std::chrono::nanoseconds dh0FreshnessTimeframe) const {
     return std::make_shared<OskaBackEndInitiatedDh>(std::move(idProvider), std::move(pubSubCommunicatorFactory),
                                                     std::move(messageFactory), authenticTimeJitter,
-                                                    dh0FreshnessTimeframe, connectorFactory_);
+                                                    dh0FreshnessTimeframe);
 }
 
 }  // namespace oska::session_handler

@@ -13,10 +13,8 @@ using hvl_logging::HVLLogging;
 OskaKeyAgreement::OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto,
                                    std::shared_ptr<OskaSessionIdProviderIf> idProvider,
                                    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-                                   std::shared_ptr<MessageFactoryIf> messageFactory,
-                                   std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
-    : PubSubChildFsm(std::move(idProvider), std::move(pubSubCommunicatorFactory), std::move(messageFactory),
-                     std::move(connectorFactory)),
+                                   std::shared_ptr<MessageFactoryIf> messageFactory)
+    : PubSubChildFsm(std::move(idProvider), std::move(pubSubCommunicatorFactory), std::move(messageFactory)),
       sessionCrypto_(std::move(sessionCrypto)) {}
 
 bool OskaKeyAgreement::Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,

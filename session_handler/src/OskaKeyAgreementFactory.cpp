@@ -9,8 +9,7 @@ std::shared_ptr<OskaKeyAgreementIf> OskaKeyAgreementFactory::Create(
     std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
     std::shared_ptr<MessageFactoryIf> messageFactory) const {
     return std::make_shared<OskaKeyAgreement>(std::move(sessionCrypto), std::move(idProvider),
-                                              std::move(pubSubCommunicatorFactory), std::move(messageFactory),
-                                              connectorFactory_);
+                                              std::move(pubSubCommunicatorFactory), std::move(messageFactory));
 }
 
 }  // namespace oska::session_handler

@@ -55,8 +55,6 @@ protected:
         std::make_shared<oska_test::FakePubSubCommunicatorFactory>();
     std::shared_ptr<oska_test::FakeMessageFactory> messages_ = std::make_shared<oska_test::FakeMessageFactory>();
     std::shared_ptr<oska_test::FakeIdProvider> idProvider_ = std::make_shared<oska_test::FakeIdProvider>();
-    std::shared_ptr<oska_test::PassedOnConnectorFactory> connectors_ =
-        std::make_shared<oska_test::PassedOnConnectorFactory>();
     std::shared_ptr<Sut> sut_;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oska_ports/ZeoConnectorFactoryIf.h"
+#include "service/ZeoConnectorFactoryIf.h"
 #include "zeo_connector/TransactionTypeGate.h"
 #include "zeo_connector/ZeoConnector.h"
 

@@ -20,7 +20,6 @@
 #include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
 #include "service/PubSubCommunicatorFactory.h"
-#include "service/ZeoConnectorFactory.h"
 #include "session_crypto/SessionCrypto.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
@@ -40,7 +39,7 @@ protected:
         const dornek::sec::crypto::CryptoSettings crypto{dir_ / "vehicle", {}, {}, ProvisionedPki::Default() / "zeph"};
         zeo_connector::ZeoConnectorSettings broker;
         broker.brokerUrl = broker_.Url();
-        connectors_ = std::make_shared<ZeoConnectorFactory>(
+        communicators_ = std::make_shared<PubSubCommunicatorFactory>(
             broker, std::make_shared<zeo_connector::TransactionTypeGate>(zeo_connector::TransactionTypeGateSettings{}));
         parent_->Attach(dispatcher_);
         ticker_->Begin(dispatcher_);
@@ -63,9 +62,7 @@ protected:
 
     int RunAgreement(std::uint32_t masterSessionId, std::uint32_t primary, std::chrono::nanoseconds jumpAfterDh1 = {}) {
         const auto before = parent_->deliveries.size();
-        auto agreement =
-            OskaKeyAgreementFactory(connectors_)
-                .Create(sessionCrypto_, idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_);
+        auto agreement = OskaKeyAgreementFactory().Create(sessionCrypto_, idProvider_, communicators_, messageFactory_);
         EXPECT_TRUE(agreement->Start(dispatcher_, parent_, 3, masterSessionId, primary));
         if (jumpAfterDh1.count() != 0) {
             EXPECT_TRUE(RunUntil([&] { return log_.Contains("DH2 message handling failed"); }));
@@ -90,7 +87,7 @@ protected:
     std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
     std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
     std::shared_ptr<oska_test::RealTimeProvider> idProvider_ = std::make_shared<oska_test::RealTimeProvider>();
-    std::shared_ptr<ZeoConnectorFactory> connectors_;
+    std::shared_ptr<PubSubCommunicatorFactory> communicators_;
     std::shared_ptr<SessionCryptoIf> sessionCrypto_;
     std::shared_ptr<MessageFactoryIf> messageFactory_;
     std::unique_ptr<ChildProcess> simulator_;
@@ -127,8 +124,7 @@ TEST_F(BackendSimAgreement_test, GarbageOnDh2AndDh0TopicsIsRejectedAndLeavesTheT
     EXPECT_FALSE(Confirmed(msid_));
     ASSERT_EQ(RunAgreement(msid_, 0), 0);
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory(connectors_)
-                       .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_, 120s, 300s);
+    auto dh0Wait = OskaBackEndInitiatedDhFactory().Create(idProvider_, communicators_, messageFactory_, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher_, parent_, 4));
     ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
     zeo_connector::ZeoConnectorSettings settings;
@@ -153,8 +149,7 @@ TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPr
     ASSERT_EQ(RunAgreement(msid_, 0), 0);
     ASSERT_TRUE(Confirmed(msid_));
 
-    auto dh0Wait = OskaBackEndInitiatedDhFactory(connectors_)
-                       .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messageFactory_, 120s, 300s);
+    auto dh0Wait = OskaBackEndInitiatedDhFactory().Create(idProvider_, communicators_, messageFactory_, 120s, 300s);
     ASSERT_TRUE(dh0Wait->Start(dispatcher_, parent_, 4));
     ASSERT_TRUE(RunUntil([&] { return log_.Contains("FsmStateWaitForDH0SubAck: Waiting for DH0"); }));
     simulator_->Signal(SIGUSR1);

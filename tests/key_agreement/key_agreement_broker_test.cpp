@@ -20,7 +20,6 @@
 #include "oska_test/RecordingParent.h"
 #include "oska_test/TempDir.h"
 #include "service/PubSubCommunicatorFactory.h"
-#include "service/ZeoConnectorFactory.h"
 #include "session_handler/OskaBackEndInitiatedDhFactory.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 #include "zeo_connector/MqttClient.h"
@@ -108,25 +107,23 @@ protected:
 
     zeo_connector::TransactionTypeGate& gate() { return *gate_; }
 
-    // The connectors of the vehicle under test: the current broker, its gate.
-    std::shared_ptr<ZeoConnectorFactory> Connectors() const {
+    // The communicators of the vehicle under test: over the current broker and its gate.
+    std::shared_ptr<PubSubCommunicatorFactory> Communicators() const {
         zeo_connector::ZeoConnectorSettings settings;
         settings.brokerUrl = broker_->Url();
         settings.connectTimeout = std::chrono::milliseconds(3000);
-        return std::make_shared<ZeoConnectorFactory>(settings, gate_);
+        return std::make_shared<PubSubCommunicatorFactory>(settings, gate_);
     }
 
     std::shared_ptr<OskaKeyAgreementIf> StartAgreement(std::uint32_t msid = 124, std::uint32_t primary = 0) {
-        auto agreement = OskaKeyAgreementFactory(Connectors())
-                             .Create(nullptr, idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messages_);
+        auto agreement = OskaKeyAgreementFactory().Create(nullptr, idProvider_, Communicators(), messages_);
         EXPECT_TRUE(agreement->Start(dispatcher_, parent_, 3, msid, primary));
         machines_.push_back(agreement);
         return agreement;
     }
 
     std::shared_ptr<OskaBackEndInitiatedDhIf> StartDh0Wait() {
-        auto dh = OskaBackEndInitiatedDhFactory(Connectors())
-                      .Create(idProvider_, std::make_shared<PubSubCommunicatorFactory>(), messages_, 120s, 300s);
+        auto dh = OskaBackEndInitiatedDhFactory().Create(idProvider_, Communicators(), messages_, 120s, 300s);
         EXPECT_TRUE(dh->Start(dispatcher_, parent_, 4));
         machines_.push_back(dh);
         return dh;

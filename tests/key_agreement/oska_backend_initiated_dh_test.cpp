@@ -27,7 +27,7 @@ protected:
         idProvider_ = std::make_shared<FakeIdProvider>();
         messages_ = std::make_shared<FakeMessageFactory>();
         communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut_ = OskaBackEndInitiatedDhFactory(connectors_).Create(idProvider_, communicators_, messages_, 120s, 300s);
+        sut_ = OskaBackEndInitiatedDhFactory().Create(idProvider_, communicators_, messages_, 120s, 300s);
     }
 
     void BringToDh0Wait() {
@@ -40,7 +40,6 @@ protected:
 
 TEST_F(OskaBackEndInitiatedDh_test, ValidDh0IsHandedToTheMessageFactoryAndAccepted) {
     BringToDh0Wait();
-    EXPECT_EQ(communicators_->connectorFactory, connectors_);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{"Start 0", "Subscribe " + kDh0Topic}));
 
     // No DH0 for days: still waiting.

@@ -18,7 +18,7 @@ class OskaKeyAgreement_test : public AgreementFsmFixture<OskaKeyAgreementIf, kRe
 protected:
     void SetUp() override {
         parent_->Attach(dispatcher_);
-        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
+        sut_ = OskaKeyAgreementFactory().Create(nullptr, idProvider_, communicators_, messages_);
     }
     // An agreement still running at the end holds itself through its dispatcher: stop it as
     // its owner would, so nothing outlives the test.
@@ -46,7 +46,6 @@ protected:
 
 TEST_F(OskaKeyAgreement_test, SuccessfulAgreementRunsUrlSubscriptionDh1Dh2Dh3InOrder) {
     BringToDh2Wait();
-    EXPECT_EQ(communicators_->connectorFactory, connectors_);
     EXPECT_EQ(Comm().calls, (std::vector<std::string>{
                                 "Start 0", "GetBrokerUrl", "Subscribe " + kDh2Topic,
                                 "Publish XOLA-OskaKeyEst-8124.CODH1 XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1"}));
@@ -148,7 +147,7 @@ TEST_F(OskaKeyAgreement_test, DeadCommunicatorOrSpentOneTimeKeyEndsTheDh2WaitAtO
         parent_->deliveries.clear();
         messages_->dh2Result = OskaReturnCodes::eInvalidMessage;
         messages_->awaitingDh2 = false;
-        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
+        sut_ = OskaKeyAgreementFactory().Create(nullptr, idProvider_, communicators_, messages_);
         BringToDh2Wait();
         Report(Reports::eMessageReceived, Message(kDh2Topic, {2}));
         EXPECT_EQ(Results(), std::vector<int>{1});
@@ -176,7 +175,7 @@ TEST_F(OskaKeyAgreement_test, AcceptedDh2CountsAsSuccessWhateverHappensToDh3) {
         parent_->deliveries.clear();
         messages_ = std::make_shared<FakeMessageFactory>();
         communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
+        sut_ = OskaKeyAgreementFactory().Create(nullptr, idProvider_, communicators_, messages_);
         if (c.arrange) c.arrange();
         BringToDh2Wait();
         if (std::string(c.name) == "DH3 publish refused") Comm().publishResult = false;
@@ -262,7 +261,7 @@ TEST_F(OskaKeyAgreement_test, EachFailureReportsOnceAndStops) {
         idProvider_ = std::make_shared<FakeIdProvider>();
         messages_ = std::make_shared<FakeMessageFactory>();
         communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
+        sut_ = OskaKeyAgreementFactory().Create(nullptr, idProvider_, communicators_, messages_);
         ASSERT_TRUE(StartSut());
         c.act();
         dispatcher_->RunFor(1ms);
@@ -297,7 +296,7 @@ TEST_F(OskaKeyAgreement_test, EveryEndOfTheAgreementAbandonsItsOneTimeKey) {
         SCOPED_TRACE(name);
         messages_ = std::make_shared<FakeMessageFactory>();
         communicators_ = std::make_shared<FakePubSubCommunicatorFactory>();
-        sut_ = OskaKeyAgreementFactory(connectors_).Create(nullptr, idProvider_, communicators_, messages_);
+        sut_ = OskaKeyAgreementFactory().Create(nullptr, idProvider_, communicators_, messages_);
         BringToDh2Wait();
         EXPECT_EQ(messages_->abandoned, 0);
         end();

@@ -24,7 +24,6 @@
 #include "oska_test/TestEnvironment.h"
 #include "service/PubSubCommunicatorFactory.h"
 #include "service/ServiceSettings.h"
-#include "service/ZeoConnectorFactory.h"
 #include "session_crypto/SessionCrypto.h"
 #include "session_handler/OskaKeyAgreementFactory.h"
 
@@ -59,7 +58,7 @@ struct Vehicle {
         settings = *read;
         crypto = std::make_shared<SessionCrypto>("OSKA", settings.crypto);
         messages = std::make_shared<MessageFactory>(crypto, settings.crypto);
-        connectors = std::make_shared<ZeoConnectorFactory>(
+        communicators = std::make_shared<PubSubCommunicatorFactory>(
             settings.broker, std::make_shared<zeo_connector::TransactionTypeGate>(settings.gate));
     }
 
@@ -69,7 +68,7 @@ struct Vehicle {
     VehicleSettings settings;
     std::shared_ptr<SessionCryptoIf> crypto;
     std::shared_ptr<MessageFactoryIf> messages;
-    std::shared_ptr<ZeoConnectorFactory> connectors;
+    std::shared_ptr<PubSubCommunicatorFactory> communicators;
     std::shared_ptr<RecordingParent> parent = std::make_shared<RecordingParent>();
     std::shared_ptr<OskaKeyAgreementIf> agreement;
 };
@@ -127,8 +126,7 @@ TEST_F(TwoVehicles_test, EachVehicleReachesItsOwnConfirmedAgreementWithItsOwnSet
     for (auto& vehicle : vehicles) {
         vehicle->parent->Attach(dispatcher_);
         vehicle->agreement =
-            OskaKeyAgreementFactory(vehicle->connectors)
-                .Create(vehicle->crypto, idProvider_, std::make_shared<PubSubCommunicatorFactory>(), vehicle->messages);
+            OskaKeyAgreementFactory().Create(vehicle->crypto, idProvider_, vehicle->communicators, vehicle->messages);
         ASSERT_TRUE(vehicle->agreement->Start(dispatcher_, vehicle->parent, 3, msid, 0));
     }
     ASSERT_TRUE(

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "oska_ports/OskaPubSubCommunicatorIf.h"
-#include "oska_ports/ZeoConnectorFactoryIf.h"
+#include "service/ZeoConnectorFactoryIf.h"
 #include "zeo_connector/ZeoCallbacks.h"
 
 namespace oska::session_handler {

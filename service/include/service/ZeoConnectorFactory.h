@@ -1,7 +1,8 @@
 #pragma once
 
 #include <memory>
-#include "oska_ports/ZeoConnectorFactoryIf.h"
+
+#include "service/ZeoConnectorFactoryIf.h"
 #include "zeo_connector/TransactionTypeGate.h"
 #include "zeo_connector/ZeoConnectorSettings.h"
 

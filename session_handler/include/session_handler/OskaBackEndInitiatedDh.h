@@ -25,8 +25,8 @@ public:
     OskaBackEndInitiatedDh(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
                            std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
                            std::shared_ptr<MessageFactoryIf> messageFactory,
-                           std::chrono::nanoseconds authenticTimeJitter, std::chrono::nanoseconds dh0FreshnessTimeframe,
-                           std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
+                           std::chrono::nanoseconds authenticTimeJitter,
+                           std::chrono::nanoseconds dh0FreshnessTimeframe);
 
     void OnTerminate() override;
     [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,

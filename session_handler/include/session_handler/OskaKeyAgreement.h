@@ -30,8 +30,7 @@ public:
     OskaKeyAgreement(std::shared_ptr<SessionCryptoIf> sessionCrypto,
                      std::shared_ptr<OskaSessionIdProviderIf> idProvider,
                      std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-                     std::shared_ptr<MessageFactoryIf> messageFactory,
-                     std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory);
+                     std::shared_ptr<MessageFactoryIf> messageFactory);
 
     void OnTerminate() override;
     [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,

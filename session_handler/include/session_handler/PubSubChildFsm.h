@@ -11,7 +11,6 @@
 #include "oska_ports/OskaPubSubCommunicatorIf.h"
 #include "oska_ports/OskaSessionIdProviderIf.h"
 #include "oska_ports/PubSubCommunicatorFactoryIf.h"
-#include "oska_ports/ZeoConnectorFactoryIf.h"
 
 namespace oska::session_handler {
 
@@ -34,13 +33,11 @@ protected:
 
     PubSubChildFsm(std::shared_ptr<OskaSessionIdProviderIf> idProvider,
                    std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory,
-                   std::shared_ptr<MessageFactoryIf> messageFactory,
-                   std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory)
+                   std::shared_ptr<MessageFactoryIf> messageFactory)
         : Interface(Machine::kName),
           idProvider_(std::move(idProvider)),
           pubSubCommunicatorFactory_(std::move(pubSubCommunicatorFactory)),
-          messageFactory_(std::move(messageFactory)),
-          connectorFactory_(std::move(connectorFactory)) {
+          messageFactory_(std::move(messageFactory)) {
         hvl_logging::HVLLogging::LogDebug(Entry() << Machine::kName);
     }
 
@@ -73,7 +70,7 @@ protected:
                                const char* firstStateName) {
         this->SetupFsm(dispatcher, std::move(parent), reportId);
         if (pubSubCommunicatorFactory_) {
-            pubSubCommunicator_ = pubSubCommunicatorFactory_->Create(connectorFactory_);
+            pubSubCommunicator_ = pubSubCommunicatorFactory_->Create();
         }
         if (pubSubCommunicator_ &&
             pubSubCommunicator_->Start(dispatcher, this->shared_from_this(), kPubSubCommunicatorReportId)) {
@@ -118,7 +115,6 @@ protected:
     std::shared_ptr<PubSubCommunicatorFactoryIf> pubSubCommunicatorFactory_;
     std::shared_ptr<OskaPubSubCommunicatorIf> pubSubCommunicator_;
     std::shared_ptr<MessageFactoryIf> messageFactory_;
-    std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory_;
 };
 
 }  // namespace oska::session_handler

@@ -5,15 +5,13 @@
 namespace oska::session_handler {
 
 class OskaPubSubCommunicatorIf;
-class ZeoConnectorFactoryIf;
 
-// Builds the communicator of one key agreement or backend-initiated DH, on a connector
-// made by the given connector factory.
+// Builds the communicator of one key agreement or backend-initiated DH; the factory knows
+// how to reach the broker.
 class PubSubCommunicatorFactoryIf {
 public:
     virtual ~PubSubCommunicatorFactoryIf() = default;
-    virtual std::shared_ptr<OskaPubSubCommunicatorIf> Create(
-        std::shared_ptr<ZeoConnectorFactoryIf> connectorFactory) const = 0;
+    virtual std::shared_ptr<OskaPubSubCommunicatorIf> Create() const = 0;
 };
 
 }  // namespace oska::session_handler

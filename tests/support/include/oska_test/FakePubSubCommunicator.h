@@ -11,18 +11,8 @@
 #include "fsm/FsmEventData.h"
 #include "oska_ports/OskaPubSubCommunicatorIf.h"
 #include "oska_ports/PubSubCommunicatorFactoryIf.h"
-#include "oska_ports/ZeoConnectorFactoryIf.h"
 
 namespace oska_test {
-
-// A connector factory that the machines under test only hand on to their communicator.
-class PassedOnConnectorFactory : public oska::session_handler::ZeoConnectorFactoryIf {
-public:
-    std::shared_ptr<zeo_connector::ZeoConnector> Create(zeo_connector::ZeoSessionCallbackIf*,
-                                                        zeo_connector::ZeoPubSubCallbackIf*) const override {
-        return nullptr;
-    }
-};
 
 // A communicator that records the requests of its parent and whose reports the test
 // raises by hand.
@@ -77,9 +67,7 @@ private:
 // keeps the latest for inspection.
 class FakePubSubCommunicatorFactory : public oska::session_handler::PubSubCommunicatorFactoryIf {
 public:
-    std::shared_ptr<oska::session_handler::OskaPubSubCommunicatorIf> Create(
-        std::shared_ptr<oska::session_handler::ZeoConnectorFactoryIf> factory) const override {
-        connectorFactory = std::move(factory);
+    std::shared_ptr<oska::session_handler::OskaPubSubCommunicatorIf> Create() const override {
         last = std::make_shared<FakePubSubCommunicator>();
         if (configure) {
             configure(*last);
@@ -89,7 +77,6 @@ public:
 
     std::function<void(FakePubSubCommunicator&)> configure;
     mutable std::shared_ptr<FakePubSubCommunicator> last;
-    mutable std::shared_ptr<oska::session_handler::ZeoConnectorFactoryIf> connectorFactory;
 };
 
 // Payloads of the communicator's reports.
