@@ -359,7 +359,7 @@ TEST_F(KeyRemovalTest, RemovedKeyMaterialRemainsInNeitherFileOfTheStore) {
         secret.reset();
         sut_.reset();
         std::filesystem::remove_all(dir_ / "state");
-        sut_ = SessionCryptoIf::Create("OSKA");
+        sut_ = std::make_shared<SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
         testCase.prepare();
         const auto blobs = SealedBlobs(database, testCase.removed);
         const auto bothFiles = [&] {
