@@ -122,11 +122,18 @@ TEST(EqualInConstantTime, ComparesEveryByteWhereverTheRangesDiffer) {
         std::string other;
         bool equal;
     };
+    // Each case flips bytes of a copy in place: g++ 12 at -O3 (the AArch64 Release build)
+    // warns falsely on a string built with operator+ from a substring (-Wstringop-overflow).
+    const auto withByte = [&tag](std::size_t at, char value) {
+        std::string other = tag;
+        other[at] = value;
+        return other;
+    };
     const Case cases[] = {
         {"same bytes", tag, true},
-        {"first byte differs", "X" + tag.substr(1), false},
-        {"last byte differs", tag.substr(0, tag.size() - 1) + "X", false},
-        {"differs only in the high bit", std::string(1, static_cast<char>(tag[0] | 0x80)) + tag.substr(1), false},
+        {"first byte differs", withByte(0, 'X'), false},
+        {"last byte differs", withByte(tag.size() - 1, 'X'), false},
+        {"differs only in the high bit", withByte(0, static_cast<char>(tag[0] | 0x80)), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EqualInConstantTime(tag.data(), c.other.data(), tag.size()), c.equal) << c.name;
