@@ -35,6 +35,7 @@ function(oska_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} oska_platform_aralog_backend)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)  # PIE (OskaHardening)
   oska_warnings(${name})
 endfunction()
 
