@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "CryptoPrimitives.h"
+#include "FileAccess.h"
 #include "LockedKey.h"
 #include "TrustStoreDatabase.h"
 #include "dornek/sec/crypto/CryptoApi.h"
@@ -97,6 +98,27 @@ TEST_F(TrustStoreTest, ItemsSurviveReopeningAndAreSealedAtRestWithPrivateModes) 
             EXPECT_EQ(oska_test::ReadFile(file).find(keyBytes), std::string::npos) << file;
         }
     }
+}
+
+// The state folder and its missing parents are made one by one, each synced in its parent
+// (not observable here: what is checked is that every path form ends in the same folders).
+TEST_F(TrustStoreTest, StateFolderIsMadeWithItsMissingParentsAndOnlyOnce) {
+    for (const char* path : {"new/parents/state", "new/parents/state/", "new/parents/./state"}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(dir_ / "new");
+        const fs::path state = dir_ / path;
+
+        ASSERT_FALSE(files::EnsurePrivateDirectory(state).isError());
+
+        EXPECT_TRUE(fs::is_directory(dir_ / "new" / "parents" / "state"));
+        EXPECT_EQ(Mode(dir_ / "new" / "parents" / "state"), 0700u);
+        // Kept as it is the second time.
+        ASSERT_FALSE(files::EnsurePrivateDirectory(state).isError());
+    }
+    oska_test::WriteFile(dir_ / "new" / "file", "not a folder");
+    const auto refused = files::EnsurePrivateDirectory(dir_ / "new" / "file");
+    ASSERT_TRUE(refused.isError());
+    EXPECT_EQ(refused.getError().code, CryptoResultCode::kStorageFailure);
 }
 
 TEST_F(TrustStoreTest, RemovingARecordNeverTouchesAnotherWithTheSameLowByte) {

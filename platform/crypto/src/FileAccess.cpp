@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace dornek::sec::crypto::files {
 namespace {
@@ -63,12 +65,32 @@ CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory) {
     if (std::filesystem::is_directory(directory, ignored)) {
         return {};
     }
-    if (!directory.parent_path().empty() && directory.parent_path() != directory) {
-        std::filesystem::create_directories(directory.parent_path(), ignored);
+    // The missing folders, innermost first. A folder made here survives a power cut only once
+    // the folder holding its entry is synced, so each parent is synced after its child is made.
+    auto innermost = directory.lexically_normal();
+    if (innermost.filename().empty() && innermost.has_parent_path()) {
+        innermost = innermost.parent_path();  // "state/" names "state"
     }
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        const int error = errno;
-        return Failure("cannot create directory " + directory.string(), error);
+    std::vector<std::filesystem::path> missing;
+    for (auto folder = innermost; !folder.empty() && !std::filesystem::exists(folder, ignored);
+         folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        // The parents get the usual mode (umask applies), the state folder itself 0700.
+        const mode_t mode = std::next(folder) == missing.rend() ? 0700 : 0777;
+        if (::mkdir(folder->c_str(), mode) != 0 && errno != EEXIST) {
+            const int error = errno;
+            return Failure("cannot create directory " + folder->string(), error);
+        }
+        const auto parent = folder->has_parent_path() ? folder->parent_path() : std::filesystem::path(".");
+        const auto synced = SyncDirectory(parent);
+        if (synced.isError()) {
+            return synced;
+        }
     }
     if (!std::filesystem::is_directory(directory, ignored)) {
         return CryptoStatus::Error(CryptoResultCode::kStorageFailure, directory.string() + " is not a directory");

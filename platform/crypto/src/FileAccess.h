@@ -13,7 +13,8 @@
 // Small POSIX file helpers with the error handling this library needs.
 namespace dornek::sec::crypto::files {
 
-// Creates the directory (mode 0700) and missing parents; an existing directory is kept.
+// Creates the directory (mode 0700) and missing parents, each made durable by a sync of the
+// folder that holds it; an existing directory is kept.
 CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory);
 // What tells one state of a file from another without reading it: the file itself (device,
 // inode), its size and mode, and its modification and change times to the nanosecond. A file
