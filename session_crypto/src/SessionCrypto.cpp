@@ -618,9 +618,27 @@ void SessionCrypto::RemoveObsoleteKeys(unsigned int currentMsid) {
         return;
     }
     const auto present = ListKeyNames();
+    // The newest confirmed secret stays until a newer one is confirmed, however old it is:
+    // after a master session without the backend it is the only primary the next DH1 has.
+    const unsigned int oldestRemoved = (currentMsid < 2 ? 2 : currentMsid) - 2;
+    unsigned int newestConfirmed = 0;
+    for (unsigned int m = currentMsid; m >= kOldestMasterSessionId && newestConfirmed == 0; --m) {
+        const std::string smsName = oska::common::MakeSharedSecretName(m);
+        std::shared_ptr<IKeyID> smsKeyId;
+        const bool stored = (!present || present->contains(smsName)) && IsKeyPresent(smsName, smsKeyId);
+        if (stored && IsSecretConfirmed(m)) {
+            newestConfirmed = m;
+        }
+    }
     // Every removal below and one commit at the end, whatever the number of keys.
     const bool done = InOneTransaction("RemoveObsoleteKeys", [&]() {
-        for (unsigned int m = (currentMsid < 2 ? 2 : currentMsid) - 2; m >= kOldestMasterSessionId; --m) {
+        for (unsigned int m = oldestRemoved; m >= kOldestMasterSessionId; --m) {
+            if (m == newestConfirmed) {
+                HVLLogging::LogInfo(Record("RemoveObsoleteKeys")
+                                    << ": SMS kept, id=" << oska::common::MakeSharedSecretName(m)
+                                    << " (the newest confirmed secret)");
+                continue;
+            }
             ForgetMasterSession(m);
             const std::string smsName = oska::common::MakeSharedSecretName(m);
             std::shared_ptr<IKeyID> smsKeyId;

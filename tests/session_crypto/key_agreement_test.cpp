@@ -61,6 +61,7 @@ TEST_F(KeyAgreementTest, AgreementMatchesOpensslReplacesTheStaleMacKeyAndLogsNoK
     unsigned int primary = 0;
     EXPECT_EQ(sut_->FindPrimaryMasterSession(119, primary), OskaReturnCodes::eOk);
     EXPECT_EQ(primary, 118u);
+    PutSms(120, true);  // newer and confirmed: 118 is removed below
     sut_->RemoveObsoleteKeys(121);
     EXPECT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(1)), OskaReturnCodes::eOk);
 

@@ -184,6 +184,7 @@ TEST_F(KeyRemovalTest, OnlyMasterSessionsOlderThanThePreviousOneAreExamined) {
     EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS cleanup done"));
 
     log_->Clear();
+    PutSms(120, true);  // a newer confirmed secret: 118 is no longer the one to keep
     recorded_->RemoveObsoleteKeys(120);
     EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS found with ID=shared_secret_118"));
     EXPECT_TRUE(log_->Contains("SessionCrypto: RemoveObsoleteKeys: SMS not found with ID=shared_secret_117"));
@@ -239,12 +240,44 @@ TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved) {
 
 TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions) {
     PutSms(117, true);
+    PutSms(118, true);
     ASSERT_EQ(recorded_->SharedSecretExists(117), OskaReturnCodes::eOk);
     recorded_->RemoveObsoleteKeys(119);
     EXPECT_EQ(recorded_->SharedSecretExists(117), OskaReturnCodes::eSecretNotFound);
     std::vector<unsigned char> tag;
     EXPECT_EQ(recorded_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, 117, "h", tag),
               OskaReturnCodes::eSecretNotFound);
+}
+
+// The newest confirmed secret is kept however old it is, with everything of its master
+// session, until a newer one is confirmed; unconfirmed ones never count.
+TEST_F(KeyRemovalTest, NewestConfirmedSecretIsKeptUntilANewerOneIsConfirmed) {
+    PutSms(117, true);
+    PutKey("session_117_0_Mac", SmsBytes(1));
+    PutSms(118, false);  // an agreement that never completed
+
+    recorded_->RemoveObsoleteKeys(121);
+
+    EXPECT_TRUE(HasKey("shared_secret_117"));
+    EXPECT_TRUE(HasKey("session_117_0_Mac"));
+    EXPECT_FALSE(HasKey("shared_secret_118"));
+    EXPECT_TRUE(log_->Contains(
+        "SessionCrypto: RemoveObsoleteKeys: SMS kept, id=shared_secret_117 (the newest confirmed secret)",
+        EHVLLogLevel::kInfo));
+    unsigned int primary = 0;
+    ASSERT_EQ(recorded_->FindPrimaryMasterSession(121, primary), OskaReturnCodes::eOk);
+    EXPECT_EQ(primary, 117u);
+
+    PutSms(121, false);  // not confirmed yet: 117 stays
+    recorded_->RemoveObsoleteKeys(123);
+    EXPECT_TRUE(HasKey("shared_secret_117"));
+    EXPECT_FALSE(HasKey("shared_secret_121"));
+
+    PutSms(123, true);
+    recorded_->RemoveObsoleteKeys(123);
+    EXPECT_FALSE(HasKey("shared_secret_117"));
+    EXPECT_FALSE(HasKey("session_117_0_Mac"));
+    EXPECT_TRUE(HasKey("shared_secret_123"));
 }
 
 // After a master-session change each clean-up is one commit whatever it removes, and a
@@ -350,7 +383,12 @@ TEST_F(KeyRemovalTest, RemovedKeyMaterialRemainsInNeitherFileOfTheStore) {
              ASSERT_EQ(sut_->RemoveMasterSession(118), OskaReturnCodes::eOk);
          }},
         {"broker drop", sendDh1, keyPair, [&] { ASSERT_EQ(sut_->RemoveMasterSession(118), OskaReturnCodes::eOk); }},
-        {"master-session removal", confirmed117, secrets, [&] { sut_->RemoveObsoleteKeys(119); }},
+        {"master-session removal",
+         [&] {
+             confirmed117();
+             PutSms(118, true);
+         },
+         secrets, [&] { sut_->RemoveObsoleteKeys(119); }},
         {"DH0 wipe", confirmed117, secrets,
          [&] { ASSERT_EQ(sut_->ClearSecureStorage(std::chrono::seconds(1)), OskaReturnCodes::eOk); }},
     };

@@ -62,7 +62,8 @@ public:
         return OskaReturnCodes::eOk;
     }
     // Removes everything of every master session older than the previous one (SMS, one-time
-    // key pair, MAC key, session keys, record), whether or not its SMS exists; one commit.
+    // key pair, MAC key, session keys, record), whether or not its SMS exists; one commit. The
+    // newest confirmed secret is kept, however old, until a newer one is confirmed.
     virtual void RemoveObsoleteKeys(unsigned int currentMsid) = 0;
     // Removes the session keys older than the previous session.
     virtual void RemoveObsoleteSessionKeys(unsigned int currentMsid, unsigned int currentSid) = 0;
