@@ -44,10 +44,12 @@ std::optional<Dh0Refusal> Dh0Policy::Handle(const std::vector<unsigned char>& me
         HVLLogging::LogError(HVLLogEntry("MessageFactory::HandleDH0Message: wiping the trust store failed with error ")
                              << static_cast<unsigned>(wiped));
         // The wipe is what the DH0 asks for: without it the DH0 does not count, so the same
-        // DH0 is accepted once the store can be wiped.
+        // DH0 is accepted once the store can be wiped. (A wipe whose journal could not be
+        // emptied has removed the items already, so the text does not claim that nothing
+        // changed.)
         auto refusal = Refusal(Dh0RefusalReason::kWipeFailed, authenticTime,
                                "the trust store could not be cleared, error " +
-                                   std::to_string(static_cast<unsigned>(wiped)) + "; nothing was changed");
+                                   std::to_string(static_cast<unsigned>(wiped)) + "; the DH0 does not count");
         Keep(refusal);
         return refusal;
     }

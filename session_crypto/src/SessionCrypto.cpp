@@ -309,12 +309,16 @@ OskaReturnCodes SessionCrypto::ClearSecureStorage(std::chrono::nanoseconds accep
     if (!wiped) {
         return OskaReturnCodes::eFailure;
     }
-    // The removed items were overwritten in the journal; this moves the zeros into the
-    // database and empties the journal. The wipe itself is durable already.
+    // The wipe is durable already, but the sealed items it removed may still be in the
+    // journal until it is checkpointed, emptied and synced: only then is the DH0 handled.
+    // (The commit purges already; this repeats what it could not finish.)
     const auto purged = trustStore_->purgeRemovedItems();
     if (purged != CryptoResultCode::kSuccess) {
-        HVLLogging::LogWarning(Record("ClearSecureStorage")
-                               << ": purging the journal failed with error: " << Code(purged));
+        HVLLogging::LogError(Record("ClearSecureStorage")
+                             << ": the wiped items are still in the trust store's journal; purging it failed with "
+                                "error: "
+                             << Code(purged));
+        return OskaReturnCodes::eFailure;
     }
     return OskaReturnCodes::eOk;
 }

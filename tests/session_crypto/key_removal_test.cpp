@@ -19,11 +19,17 @@ using namespace dornek::sec::crypto;
 using hvl_logging::EHVLLogLevel;
 using oska::common::MakeSessionKeyName;
 
+// What the recording store notes and which of its purges fail.
+struct StoreRecording {
+    std::vector<std::string> removals;  // in call order; a purge of the journal as "purge"
+    bool failPurge = false;
+};
+
 // Passes every call to the real trust store and notes the removals in call order.
 class RemovalRecordingStore final : public ITrustStore {
 public:
-    RemovalRecordingStore(std::shared_ptr<ITrustStore> inner, std::vector<std::string>& removals)
-        : inner_(std::move(inner)), removals_(removals) {}
+    RemovalRecordingStore(std::shared_ptr<ITrustStore> inner, StoreRecording& recording)
+        : inner_(std::move(inner)), recording_(recording), removals_(recording.removals) {}
     const std::string& getId() const override { return inner_->getId(); }
     ErrorOrObjectResult<std::shared_ptr<IKeyID>> makeKeyId(const std::string& name) override {
         return inner_->makeKeyId(name);
@@ -59,16 +65,37 @@ public:
         }
         return result;
     }
+    CryptoResultCode beginTransaction() override { return inner_->beginTransaction(); }
+    CryptoResultCode commitTransaction() override { return inner_->commitTransaction(); }
+    void rollbackTransaction() override { inner_->rollbackTransaction(); }
+    CryptoResultCode storeProperty(const std::string& name, std::span<const unsigned char> data) override {
+        return inner_->storeProperty(name, data);
+    }
+    CryptoResultCode removeAllItems() override {
+        const auto result = inner_->removeAllItems();
+        if (result == CryptoResultCode::kSuccess) {
+            removals_.push_back("all items");
+        }
+        return result;
+    }
+    // A failing purge stands for one whose checkpoint or sync failed: the journal keeps the
+    // removed items.
+    CryptoResultCode purgeRemovedItems() override {
+        removals_.push_back("purge");
+        return recording_.failPurge ? CryptoResultCode::kStorageFailure : inner_->purgeRemovedItems();
+    }
+    ErrorOrObjectResult<std::vector<TrustStoreItem>> listItems() override { return inner_->listItems(); }
 
 private:
     std::shared_ptr<ITrustStore> inner_;
+    StoreRecording& recording_;
     std::vector<std::string>& removals_;
 };
 
 class RecordingManager final : public ITrustStoreManager {
 public:
-    RecordingManager(std::shared_ptr<ITrustStoreManager> inner, std::vector<std::string>& removals)
-        : inner_(std::move(inner)), removals_(removals) {}
+    RecordingManager(std::shared_ptr<ITrustStoreManager> inner, StoreRecording& recording)
+        : inner_(std::move(inner)), recording_(recording) {}
     ErrorOrObjectResult<std::shared_ptr<ITrustStore>> createTrustStore(const std::string& id) override {
         return Wrap(inner_->createTrustStore(id));
     }
@@ -85,19 +112,19 @@ private:
         if (result.isError()) {
             return result;
         }
-        return std::shared_ptr<ITrustStore>(std::make_shared<RemovalRecordingStore>(result.takeObject(), removals_));
+        return std::shared_ptr<ITrustStore>(std::make_shared<RemovalRecordingStore>(result.takeObject(), recording_));
     }
     std::shared_ptr<ITrustStoreManager> inner_;
-    std::vector<std::string>& removals_;
+    StoreRecording& recording_;
 };
 
 class RecordingProvider final : public ICryptoServiceProvider {
 public:
-    RecordingProvider(std::shared_ptr<ICryptoServiceProvider> inner, std::vector<std::string>& removals)
-        : inner_(std::move(inner)), removals_(removals) {}
+    RecordingProvider(std::shared_ptr<ICryptoServiceProvider> inner, StoreRecording& recording)
+        : inner_(std::move(inner)), recording_(recording) {}
     ErrorOrObjectResult<std::shared_ptr<ITrustStoreManager>> createTrustStoreManager() override {
         return std::shared_ptr<ITrustStoreManager>(
-            std::make_shared<RecordingManager>(inner_->createTrustStoreManager().takeObject(), removals_));
+            std::make_shared<RecordingManager>(inner_->createTrustStoreManager().takeObject(), recording_));
     }
     ErrorOrObjectResult<std::shared_ptr<IMessageAuthenticationCode>> createMessageAuthenticationCode(
         std::uint8_t type, const std::shared_ptr<IKeyID>& keyId) override {
@@ -113,7 +140,7 @@ public:
 
 private:
     std::shared_ptr<ICryptoServiceProvider> inner_;
-    std::vector<std::string>& removals_;
+    StoreRecording& recording_;
 };
 
 class KeyRemovalTest : public SessionCryptoFixture {
@@ -121,7 +148,7 @@ protected:
     void SetUp() override {
         SessionCryptoFixture::SetUp();
         auto provider = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment()).takeObject();
-        recorded_ = std::make_shared<SessionCrypto>("OSKA", std::make_shared<RecordingProvider>(provider, removals_),
+        recorded_ = std::make_shared<SessionCrypto>("OSKA", std::make_shared<RecordingProvider>(provider, recording_),
                                                     std::make_shared<dornek::info::BasicInformationMorva1>(provider));
     }
     // Auth and Conf keys of the sessions, in that order per session.
@@ -141,7 +168,8 @@ protected:
         return names;
     }
 
-    std::vector<std::string> removals_;
+    StoreRecording recording_;
+    std::vector<std::string>& removals_ = recording_.removals;
     std::shared_ptr<SessionCrypto> recorded_;
 };
 
@@ -247,6 +275,33 @@ TEST_F(KeyRemovalTest, RemovalDropsTheCachedSecretsOfTheMasterSessions) {
     std::vector<unsigned char> tag;
     EXPECT_EQ(recorded_->CreateMacTag(SessionCryptoIf::DhMessageType::eDh1, 117, "h", tag),
               OskaReturnCodes::eSecretNotFound);
+}
+
+// A DH0 wipe counts as done only once the journal that held the wiped items is emptied and
+// synced: a purge that fails leaves them readable there, and the wipe is reported failed.
+TEST_F(KeyRemovalTest, WipeIsReportedDoneOnlyOnceTheJournalIsPurged) {
+    const auto journal = dir_ / "state" / "truststore-OSKA.sqlite-wal";
+    for (const bool failPurge : {true, false}) {
+        SCOPED_TRACE(failPurge ? "purge fails" : "purge succeeds");
+        PutSms(117, true);
+        removals_.clear();
+        recording_.failPurge = failPurge;
+
+        const auto wiped = recorded_->ClearSecureStorage(std::chrono::seconds(1));
+
+        EXPECT_EQ(removals_, (std::vector<std::string>{"all items", "purge"}));
+        EXPECT_FALSE(HasKey("shared_secret_117"));
+        if (failPurge) {
+            EXPECT_EQ(wiped, OskaReturnCodes::eFailure);
+            EXPECT_TRUE(
+                log_->Contains("SessionCrypto: ClearSecureStorage: the wiped items are still in the trust "
+                               "store's journal; purging it failed with error: ",
+                               EHVLLogLevel::kError));
+        } else {
+            EXPECT_EQ(wiped, OskaReturnCodes::eOk);
+            EXPECT_EQ(std::filesystem::file_size(journal), 0u);
+        }
+    }
 }
 
 // The newest confirmed secret is kept however old it is, with everything of its master

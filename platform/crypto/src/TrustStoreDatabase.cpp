@@ -644,27 +644,34 @@ CryptoStatus TrustStoreDatabase::PurgeJournal() {
     const std::string journal = std::string(sqlite3_db_filename(db_.get(), "main")) + "-wal";
     struct stat status {};
     const bool present = ::stat(journal.c_str(), &status) == 0;
-    if ((present && status.st_size == 0) || (!present && errno == ENOENT)) {
-        purgePending_ = false;  // nothing in it: no checkpoint and no sync
+    if (!present && errno == ENOENT) {
+        purgePending_ = false;  // no journal: nothing to checkpoint or sync
         return {};
     }
-    // RESTART and TRUNCATE wait (busy time-out) for readers of older snapshots, so a short
-    // read by oska-session-info delays the purge instead of leaving the journal as it is.
-    sqlite::Statement checkpoint(statements_, "PRAGMA wal_checkpoint(TRUNCATE)");
-    const int step = checkpoint.Step();
-    if (step != SQLITE_ROW) {
-        return Failure(step, "cannot checkpoint the journal");
+    // An empty journal needs no checkpoint; but while a purge is pending its truncation may be
+    // one whose sync failed, and then the sync below is what makes it durable.
+    if (!present || status.st_size != 0) {
+        // RESTART and TRUNCATE wait (busy time-out) for readers of older snapshots, so a short
+        // read by oska-session-info delays the purge instead of leaving the journal as it is.
+        sqlite::Statement checkpoint(statements_, "PRAGMA wal_checkpoint(TRUNCATE)");
+        const int step = checkpoint.Step();
+        if (step != SQLITE_ROW) {
+            return Failure(step, "cannot checkpoint the journal");
+        }
+        const int busy = checkpoint.ColumnInt(0);
+        const int logged = checkpoint.ColumnInt(1);
+        const int moved = checkpoint.ColumnInt(2);
+        if (busy != 0 || logged != moved) {
+            return CryptoStatus::Error(
+                CryptoResultCode::kStorageFailure,
+                "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied");
+        }
+    } else if (!purgePending_) {
+        return {};  // empty, and emptied durably before
     }
-    const int busy = checkpoint.ColumnInt(0);
-    const int logged = checkpoint.ColumnInt(1);
-    const int moved = checkpoint.ColumnInt(2);
-    if (busy != 0 || logged != moved) {
-        return CryptoStatus::Error(
-            CryptoResultCode::kStorageFailure,
-            "trust store '" + storeId_ + "': the journal is in use by a reader and was not emptied");
-    }
-    // The checkpoint synced the database; the truncation is made durable here, so that no
-    // power cut brings the old frames back.
+    // The checkpoint synced the database file (synchronous=FULL) before it truncated the
+    // journal; the truncation is made durable here, so that no power cut brings the old
+    // frames back.
     const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const bool synced = fd >= 0 && ::fstat(fd, &status) == 0 && status.st_size == 0 && ::fsync(fd) == 0;
     const int syncError = errno;

@@ -45,9 +45,9 @@ public:
     virtual OskaReturnCodes MarkSecretAsConfirmed(unsigned int masterSessionId) = 0;
     // Wipes the trust store (every key, key pair and record; every cache) and keeps in it
     // `acceptedDh0Time`, the container time of the DH0 that asked for the wipe, all in one
-    // durable transaction. eOk only when that transaction is on disk; a store that cannot be
-    // opened (other key, damage) is left as it is and gives eTrustStoreNotFound; any other
-    // failure eFailure.
+    // durable transaction. eOk only when that transaction is on disk and the journal that held
+    // the wiped items is emptied and synced; a store that cannot be opened (other key, damage)
+    // is left as it is and gives eTrustStoreNotFound; any other failure eFailure.
     virtual OskaReturnCodes ClearSecureStorage(std::chrono::nanoseconds acceptedDh0Time) = 0;
     // The container time of the last accepted DH0 as kept by ClearSecureStorage: eOk with
     // `lastDh0Time` set; eSecretNotFound when none is kept, eTrustStoreNotFound without a
