@@ -36,21 +36,25 @@ bool NamesDirectory(const std::string& path) {
     }
 }
 
+// Ends every line about a file that could not be used: the service goes on without it, and
+// the operator must see that it does.
+constexpr const char* kDefaultsApply = "; every client setting keeps its default";
+
 }  // namespace
 
 ConfigurationManager::ConfigurationManager(std::string path) : path_(std::move(path)) {}
 
 void ConfigurationManager::load() {
     if (path_.empty()) {
-        HVLLogging::LogError("Config File is not given!");
+        HVLLogging::LogError(HVLLogEntry("Config File is not given!") << kDefaultsApply);
         return;
     }
     if (NamesDirectory(path_)) {
-        HVLLogging::LogError(HVLLogEntry("Config File is not a file: ") << path_);
+        HVLLogging::LogError(HVLLogEntry("Config File is not a file: ") << path_ << kDefaultsApply);
         return;
     }
     if (!Poco::File(path_).exists()) {
-        HVLLogging::LogError(HVLLogEntry("Config file does not exist: ") << path_);
+        HVLLogging::LogError(HVLLogEntry("Config file does not exist: ") << path_ << kDefaultsApply);
         return;
     }
     HVLLogging::LogInfo(HVLLogEntry("Found config file: ") << path_ << " - try to load it");
@@ -63,10 +67,10 @@ void ConfigurationManager::load() {
         document_ = document;
     } catch (const Poco::Exception& e) {
         registrySettings_ = ServiceRegistrySettings{};
-        HVLLogging::LogError(HVLLogEntry("Loading config file failed, error: ") << e.displayText());
+        HVLLogging::LogError(HVLLogEntry("Loading config file failed, error: ") << e.displayText() << kDefaultsApply);
     } catch (...) {
         registrySettings_ = ServiceRegistrySettings{};
-        HVLLogging::LogError("Unknown exception when loading config file ");
+        HVLLogging::LogError(HVLLogEntry("Unknown exception when loading config file ") << path_ << kDefaultsApply);
     }
 }
 

@@ -4,7 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "process_lifecycle_adapter/LifecycleSettings.h"
+
 namespace process_lifecycle_adapter {
+
+// The keys of the health-supervision file, all required, in the order they are examined.
+inline constexpr const char* kHealthSupervisionKeys[] = {"instance-id", "supervision-entity-id", "checkpoint-id",
+                                                         "supervision-cycle", "expected-alive-indications"};
 
 // The health-supervision file: `overridePath` (OSKA_PHM_INI) when not empty, otherwise
 // "/etc/<name>-phm.ini".

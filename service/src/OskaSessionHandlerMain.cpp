@@ -4,6 +4,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ara/exec/ApplicationClient.h"
 #include "fsm/EventDispatcher.h"
@@ -55,22 +58,30 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     HVLLogging::LogInfo("OSKA Session Handler Service started!");
     HVLLogging::LogInfo(HVLLogEntry("OSKA Session Handler version: ") << oska::kServiceVersionText);
 
-    // An unusable setting stops the start with one line per setting: it cannot repair
-    // itself, so the service must neither run on half a configuration nor be restarted.
-    if (const auto problems = CheckConfiguration(environment); !problems.empty()) {
+    // The arguments are judged first: a wrong command line gets its usage text whatever the
+    // settings hold. An unusable setting or file then stops the start with one line each: it
+    // cannot repair itself, so the service must neither run on half a configuration nor be
+    // restarted.
+    const auto times = ParseCommandLine(argc, argv);
+    std::vector<std::string> problems = CheckConfiguration(environment);
+    std::optional<VehicleSettings> settings;
+    if (problems.empty()) {
+        std::string problem;
+        settings = ReadVehicleSettings(environment, problem);
+        problems = settings ? CheckSettingFiles(*settings, environment) : std::vector<std::string>{problem};
+    }
+    if (!problems.empty()) {
+        if (!times) {
+            LogUsage();
+            return 0;
+        }
         for (const auto& problem : problems) {
             HVLLogging::LogError(HVLLogEntry("OSKA Session Handler: unusable setting ") << problem);
         }
         return kExitConfigurationError;
     }
-    std::string problem;
-    const auto settings = ReadVehicleSettings(environment, problem);
-    if (!settings) {
-        HVLLogging::LogError(HVLLogEntry("OSKA Session Handler: unusable setting ") << problem);
-        return kExitConfigurationError;
-    }
 
-    // Created before the command line is examined, so a usage error still starts and
+    // Created before a wrong argument count is acted on, so a usage error still starts and
     // releases the crypto library and the authentic-time client.
     std::shared_ptr<SessionCryptoIf> sessionCrypto;
     try {
@@ -82,7 +93,6 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     std::shared_ptr<OskaSessionIdProviderIf> idProvider = std::make_shared<OskaSessionIdProvider>(
         OskaAuthTimeRaskoClientIf::Create(settings->clientConfigurationFile), &SystemClockNow);
 
-    const auto times = ParseCommandLine(argc, argv);
     if (!times) {
         LogUsage();
         idProvider.reset();

@@ -1,6 +1,78 @@
 #include "service/ServiceSettings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "authentictimeclient/AuthenticTimeClient.h"
+#include "session_handler/OskaSessionHandlerFsm.h"
+
 namespace oska::session_handler {
+namespace {
+
+std::optional<long long> WholeNumber(const std::optional<std::string>& text) {
+    long long number = 0;
+    if (!text) return std::nullopt;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return number;
+}
+
+// The watchdog time the service manager set for this process (sd_watchdog_enabled):
+// WATCHDOG_USEC, unless WATCHDOG_PID names another process that the variable was meant for.
+std::optional<std::chrono::microseconds> ServiceManagerWatchdog(const EnvironmentLookup& environment) {
+    const auto microseconds = WholeNumber(environment("WATCHDOG_USEC"));
+    if (!microseconds || *microseconds <= 0) return std::nullopt;
+    const auto pid = WholeNumber(environment("WATCHDOG_PID"));
+    if (pid && *pid != ::getpid()) return std::nullopt;
+    return std::chrono::microseconds(*microseconds);
+}
+
+void CheckHealthSupervision(const VehicleSettings& settings, const EnvironmentLookup& environment,
+                            std::vector<std::string>& problems) {
+    const auto file =
+        process_lifecycle_adapter::CheckHealthSupervisionFile(settings.lifecycle, OskaSessionHandlerFsm::kProcessName);
+    const std::string setting = "OSKA_PHM_INI=" + file.path + ": ";
+    if (!file.fault.empty()) {
+        problems.push_back(setting + file.fault);
+        return;
+    }
+    const auto watchdog = ServiceManagerWatchdog(environment);
+    if (!watchdog) return;  // nobody waits for alive indications
+    const auto watchdogMs = std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog);
+    const std::string expected =
+        "the service manager expects an alive indication within " + std::to_string(watchdogMs.count()) + " ms";
+    if (!file.present) {
+        problems.push_back(setting + "missing, and " + expected + " (WatchdogSec=)");
+    } else if (file.alivePeriod.count() == 0) {
+        problems.push_back(setting +
+                           "gives no alive indications (supervision-cycle / expected-alive-indications is 0), but " +
+                           expected + " (WatchdogSec=)");
+    } else if (file.alivePeriod >= *watchdog) {
+        problems.push_back(setting + "one alive indication every " + std::to_string(file.alivePeriod.count()) +
+                           " ms, but " + expected + " (WatchdogSec=)");
+    }
+}
+
+void CheckClientConfiguration(const VehicleSettings& settings, std::vector<std::string>& problems) {
+    const std::string path = settings.clientConfigurationFile.empty()
+                                 ? authentictimeclient::AuthenticTimeClientImpl::kDefaultConfigurationPath
+                                 : settings.clientConfigurationFile;
+    struct stat info {};
+    const bool found = ::stat(path.c_str(), &info) == 0;
+    if (!found && errno == ENOENT) return;  // logged by the client at start; the defaults apply
+    const std::string setting = "OSKA_CLIENT_CONFIG=" + path + ": ";
+    if (found && !S_ISREG(info.st_mode)) {
+        problems.push_back(setting + "not a regular file");
+    } else if (!found || ::access(path.c_str(), R_OK) != 0) {
+        problems.push_back(setting + "not readable by this user (uid " + std::to_string(::geteuid()) + ")");
+    }
+}
+
+}  // namespace
 
 ProcessSettings ReadProcessSettings(const EnvironmentLookup& environment) {
     return ProcessSettings{hvl_logging::aralog::LogSettings::Read(environment),
@@ -20,6 +92,16 @@ std::optional<VehicleSettings> ReadVehicleSettings(const EnvironmentLookup& envi
     settings.lifecycle.healthSupervisionFile = environment("OSKA_PHM_INI").value_or(std::string());
     settings.clientConfigurationFile = environment("OSKA_CLIENT_CONFIG").value_or(std::string());
     return settings;
+}
+
+std::vector<std::string> CheckSettingFiles(const VehicleSettings& settings, const EnvironmentLookup& environment) {
+    std::vector<std::string> problems;
+    if (const auto key = dornek::sec::crypto::CheckKeyEncryptionKey(settings.crypto); key.isError()) {
+        problems.push_back(key.getError().message);
+    }
+    CheckHealthSupervision(settings, environment, problems);
+    CheckClientConfiguration(settings, problems);
+    return problems;
 }
 
 }  // namespace oska::session_handler

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -61,38 +62,46 @@ std::map<std::string, std::string> IsolatedEnvironment(const oska_test::TempDir&
             {"OSKA_ZEPH_DIR", (oska_test::ProvisionedPki::Default() / "zeph").string()},
             {"OSKA_CLIENT_CONFIG", (dir / "no-client-config.json").string()},
             {"OSKA_PHM_INI", phmIni},
-            {"NOTIFY_SOCKET", notifySocket}};
+            {"NOTIFY_SOCKET", notifySocket},
+            {"WATCHDOG_USEC", ""},
+            {"WATCHDOG_PID", ""},
+            {"CREDENTIALS_DIRECTORY", ""}};
 }
 
+// The arguments are judged before the settings: with unusable settings as well, a wrong
+// command line gets the usage text and exit status 0, not exit 78.
 TEST(ServiceProcess, WrongOrMalformedArgumentsLogTheUsageTextAndExitWithZero) {
     const std::vector<std::vector<std::string>> argumentSets = {
         {"1"}, {"1", "2", "3"}, {"abc", "5"}, {"30", "x600"}, {"2147483648", "5"}, {"5", "-2147483649"},
     };
-    for (const auto& args : argumentSets) {
-        oska_test::TempDir dir;
-        oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, args,
-                                         IsolatedEnvironment(dir, (dir / "none.ini").string(), ""),
-                                         dir / "service.log"});
-        ASSERT_EQ(service.WaitExitCode(10s), 0) << args.front();
-        const auto records = RecordsWithoutTime(service.Log());
-        ASSERT_GE(records.size(), 8u) << service.Log();
-        EXPECT_EQ(records[0], "INFO OSKA-SESSION OSKA Session Handler Service started!");
-        EXPECT_EQ(records[1], "INFO OSKA-SESSION OSKA Session Handler version: 1.0.1-support-1.3.0");
-        // The crypto object and the time provider are created before the command line is
-        // read and released after the usage text; their own records, some from the time
-        // client's threads, may stand around it and between its lines.
-        const auto first = std::find(records.begin(), records.end(), kUsageLines.front());
-        ASSERT_NE(first, records.end()) << service.Log();
-        std::vector<std::string> usage;
-        std::copy_if(first, records.end(), std::back_inserter(usage), [](const std::string& record) {
-            return std::find(kUsageLines.begin(), kUsageLines.end(), record) != kUsageLines.end();
-        });
-        usage.resize(std::min(usage.size(), kUsageLines.size()));
-        EXPECT_EQ(usage, kUsageLines) << service.Log();
-        EXPECT_EQ(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
-        EXPECT_EQ(service.Log().find("OskaSessionHandlerFsm"), std::string::npos)
-            << "no state machine on a usage error";
-    }
+    for (const bool usableSettings : {true, false})
+        for (const auto& args : argumentSets) {
+            SCOPED_TRACE(usableSettings ? "usable settings" : "unusable settings");
+            oska_test::TempDir dir;
+            auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), "");
+            if (!usableSettings) environment["OSKA_CRL_POLICY"] = "bogus";
+            oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, args, environment, dir / "service.log"});
+            ASSERT_EQ(service.WaitExitCode(10s), 0) << args.front();
+            EXPECT_EQ(service.Log().find("unusable setting"), std::string::npos) << service.Log();
+            const auto records = RecordsWithoutTime(service.Log());
+            ASSERT_GE(records.size(), 8u) << service.Log();
+            EXPECT_EQ(records[0], "INFO OSKA-SESSION OSKA Session Handler Service started!");
+            EXPECT_EQ(records[1], "INFO OSKA-SESSION OSKA Session Handler version: 1.0.1-support-1.3.0");
+            // The crypto object and the time provider are created before the command line is
+            // read and released after the usage text; their own records, some from the time
+            // client's threads, may stand around it and between its lines.
+            const auto first = std::find(records.begin(), records.end(), kUsageLines.front());
+            ASSERT_NE(first, records.end()) << service.Log();
+            std::vector<std::string> usage;
+            std::copy_if(first, records.end(), std::back_inserter(usage), [](const std::string& record) {
+                return std::find(kUsageLines.begin(), kUsageLines.end(), record) != kUsageLines.end();
+            });
+            usage.resize(std::min(usage.size(), kUsageLines.size()));
+            EXPECT_EQ(usage, kUsageLines) << service.Log();
+            EXPECT_EQ(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
+            EXPECT_EQ(service.Log().find("OskaSessionHandlerFsm"), std::string::npos)
+                << "no state machine on a usage error";
+        }
 }
 
 TEST(ServiceProcess, ReportsReadyAndAliveAndStopsInOrderOnSigterm) {
@@ -101,10 +110,9 @@ TEST(ServiceProcess, ReportsReadyAndAliveAndStopsInOrderOnSigterm) {
                          "instance-id=oska-session-service\nsupervision-entity-id=1\ncheckpoint-id=1\n"
                          "supervision-cycle=10\nexpected-alive-indications=2\n");
     oska_test::NotifySocket notify(dir / "notify.sock");
-    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY,
-                                     {},
-                                     IsolatedEnvironment(dir, (dir / "phm.ini").string(), notify.Path().string()),
-                                     dir / "service.log"});
+    auto environment = IsolatedEnvironment(dir, (dir / "phm.ini").string(), notify.Path().string());
+    environment["WATCHDOG_USEC"] = "3000000";  // the unit's WatchdogSec=3: 500 ms is often enough
+    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / "service.log"});
     ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << service.Log();
     // One alive indication at once, then one every 500 ms.
     ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s)) << service.Log();
@@ -145,38 +153,93 @@ TEST(ServiceProcess, RunsWithoutAliveSupervisionWhenTheIniFileIsMissing) {
     EXPECT_NE(service.Log().find("OSKA Session Handler Service STOPPED!"), std::string::npos);
 }
 
-// A setting the service cannot use stops the start with status 78 and one line that names
-// the setting, its value and the reason: no abort, no core, no READY=1 that would make a
-// service without identity look healthy.
+// A setting or file the service cannot use stops the start with status 78 and one line that
+// names the setting, its value and the reason: no abort, no core, no READY=1 that would make
+// a service without identity look healthy, and nothing the unit would restart.
 TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
     struct Case {
-        const char* name;
-        std::string value;
+        const char* what;
+        std::map<std::string, std::string> env;
         std::string line;
     };
     oska_test::TempDir dir;
-    const Case cases[] = {
-        {"OSKA_STATE_DIR", "relative/state", "OSKA_STATE_DIR=relative/state: not an absolute path"},
-        {"OSKA_ZEPH_DIR", (dir / "no-identity").string(),
-         "OSKA_ZEPH_DIR=" + (dir / "no-identity").string() + ": ZEPH store (ECU identity) directory missing"},
-        {"OSKA_BROKER_CA_FILE", (dir / "no-ca.pem").string(),
-         "OSKA_BROKER_CA_FILE=" + (dir / "no-ca.pem").string() + ": no such file"},
-        {"OSKA_MQTT_KEEPALIVE_S", "thirty", "OSKA_MQTT_KEEPALIVE_S=thirty: not a whole number from 5 to 65535"},
+    const auto path = [&dir](const char* name) { return (dir / name).string(); };
+    const auto privateFile = [&dir](const char* name, const std::string& content) {
+        oska_test::WriteFile(dir / name, content);
+        std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read);
     };
+    privateFile("short.key", std::string(16, 'k'));
+    std::filesystem::create_directory(dir / "credentials");
+    privateFile("credentials/oska-trust-store-key", "absent");  // the unit's stand-in
+    oska_test::WriteFile(dir / "non-ascii.ini", "instance-id=oska\xe4\n");
+    oska_test::WriteFile(dir / "bad-value.ini",
+                         "instance-id=oska\nsupervision-entity-id=1\ncheckpoint-id=1\nsupervision-cycle=ten\n"
+                         "expected-alive-indications=2\n");
+    oska_test::WriteFile(dir / "slow.ini",
+                         "instance-id=oska\nsupervision-entity-id=1\ncheckpoint-id=1\nsupervision-cycle=40\n"
+                         "expected-alive-indications=1\n");
+    std::filesystem::create_directory(dir / "config-dir");
+    const Case cases[] = {
+        {"relative state",
+         {{"OSKA_STATE_DIR", "relative/state"}},
+         "OSKA_STATE_DIR=relative/state: not an absolute path"},
+        {"no identity",
+         {{"OSKA_ZEPH_DIR", path("no-identity")}},
+         "OSKA_ZEPH_DIR=" + path("no-identity") + ": ZEPH store (ECU identity) directory missing"},
+        {"no CA file",
+         {{"OSKA_BROKER_CA_FILE", path("no-ca.pem")}},
+         "OSKA_BROKER_CA_FILE=" + path("no-ca.pem") + ": no such file"},
+        {"keep-alive text",
+         {{"OSKA_MQTT_KEEPALIVE_S", "thirty"}},
+         "OSKA_MQTT_KEEPALIVE_S=thirty: not a whole number from 5 to 65535"},
+        {"revocation policy", {{"OSKA_CRL_POLICY", "bogus"}}, "OSKA_CRL_POLICY=bogus: not one of strict, soft"},
+        {"short key file",
+         {{"OSKA_TRUST_STORE_KEY_FILE", path("short.key")}},
+         "OSKA_TRUST_STORE_KEY_FILE=" + path("short.key") + ": key file " + path("short.key") +
+             " holds 16 bytes; a trust store key is 32 raw bytes or 64 hexadecimal digits"},
+        {"key credential not loaded",
+         {{"CREDENTIALS_DIRECTORY", path("credentials")}},
+         "CREDENTIALS_DIRECTORY=" + path("credentials") + ": " + path("credentials/oska-trust-store-key") +
+             " is the unit's stand-in: systemd found no file to load the credential oska-trust-store-key from "
+             "(LoadCredential=)"},
+        {"health supervision not ASCII",
+         {{"OSKA_PHM_INI", path("non-ascii.ini")}},
+         "OSKA_PHM_INI=" + path("non-ascii.ini") +
+             ": a line longer than 2000 characters or a byte outside 7-bit ASCII (see the line before)"},
+        {"health supervision bad value",
+         {{"OSKA_PHM_INI", path("bad-value.ini")}},
+         "OSKA_PHM_INI=" + path("bad-value.ini") +
+             ": key \"supervision-cycle\" is ten, not a whole number from 0 to 65535"},
+        {"health supervision missing under a watchdog",
+         {{"WATCHDOG_USEC", "3000000"}},
+         "OSKA_PHM_INI=" + path("none.ini") +
+             ": missing, and the service manager expects an alive indication within 3000 ms (WatchdogSec=)"},
+        {"alive period beyond the watchdog",
+         {{"OSKA_PHM_INI", path("slow.ini")}, {"WATCHDOG_USEC", "3000000"}},
+         "OSKA_PHM_INI=" + path("slow.ini") +
+             ": one alive indication every 4000 ms, but the service manager expects an alive indication within "
+             "3000 ms (WatchdogSec=)"},
+        {"client configuration not a file",
+         {{"OSKA_CLIENT_CONFIG", path("config-dir")}},
+         "OSKA_CLIENT_CONFIG=" + path("config-dir") + ": not a regular file"},
+    };
+    int number = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        oska_test::NotifySocket notify(dir / (std::string(c.name) + ".sock"));
-        auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), notify.Path().string());
-        environment[c.name] = c.value;
-        oska_test::ChildProcess service(
-            {OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / (std::string(c.name) + ".log")});
+        SCOPED_TRACE(c.what);
+        const std::string name = "case-" + std::to_string(++number);
+        oska_test::NotifySocket notify(dir / (name + ".sock"));
+        auto environment = IsolatedEnvironment(dir, path("none.ini"), notify.Path().string());
+        for (const auto& [key, value] : c.env) environment[key] = value;
+        oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / (name + ".log")});
         ASSERT_EQ(service.WaitExitCode(10s), 78) << service.Log();
         const std::string log = service.Log();
-        EXPECT_NE(log.find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting " + c.line), std::string::npos)
+        EXPECT_NE(log.find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting " + c.line + "\n"),
+                  std::string::npos)
             << log;
         EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
         EXPECT_FALSE(notify.WaitFor("READY=1", 200ms));
     }
+    EXPECT_FALSE(std::filesystem::exists(dir / "state")) << "nothing is made before the settings are judged";
 }
 
 }  // namespace

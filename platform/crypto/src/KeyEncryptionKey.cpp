@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "CryptoPrimitives.h"
 #include "FileAccess.h"
@@ -34,6 +35,13 @@ ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::file
     if (content.size() == primitives::kKeyEncryptionKeySize) {
         return content;
     }
+    const std::string_view marker(kTrustStoreKeyCredentialAbsent);
+    if (std::string_view(reinterpret_cast<const char*>(content.data()), content.size()) == marker) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           path.string() + " is the unit's stand-in: systemd found no file to load the credential " +
+                               kTrustStoreKeyCredential + " from (LoadCredential=)"};
+    }
+    const std::size_t size = content.size();
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
         content.pop_back();
     }
@@ -51,7 +59,8 @@ ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::file
         }
     }
     return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
-                       "key file " + path.string() + " must hold 32 bytes or 64 hexadecimal digits"};
+                       "key file " + path.string() + " holds " + std::to_string(size) +
+                           " bytes; a trust store key is 32 raw bytes or 64 hexadecimal digits"};
 }
 
 ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path) {
@@ -145,6 +154,31 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
                            "trust store key: " + directory.getError().message};
     }
     return GenerateKeyFile(path);
+}
+
+CryptoStatus CheckKeyEncryptionKey(const CryptoSettings& settings) {
+    const auto named = [](const char* name, const std::filesystem::path& value, const CryptoError& error) {
+        return CryptoStatus::Error(error.code, std::string(name) + "=" + value.string() + ": " + error.message);
+    };
+    if (!settings.keyFile.empty()) {
+        const auto key = ReadKeyFile(settings.keyFile);
+        return key.isError() ? named("OSKA_TRUST_STORE_KEY_FILE", settings.keyFile, key.getError()) : CryptoStatus();
+    }
+    if (!settings.credentialsDirectory.empty()) {
+        const auto key = ReadKeyFile(settings.credentialsDirectory / kTrustStoreKeyCredential);
+        if (!key.isError()) {
+            return {};
+        }
+        if (key.getError().code != CryptoResultCode::kNotFound) {
+            return named("CREDENTIALS_DIRECTORY", settings.credentialsDirectory, key.getError());
+        }
+    }
+    // The state directory's key file is made on first use; only one that is there counts.
+    const auto key = ReadKeyFile(settings.stateDirectory / kGeneratedKeyFileName);
+    if (key.isError() && key.getError().code != CryptoResultCode::kNotFound) {
+        return named("OSKA_STATE_DIR", settings.stateDirectory, key.getError());
+    }
+    return {};
 }
 
 ErrorOrObjectResult<CryptoBuffer> KeyEncryptionKeyCache::Load(bool createIfMissing) {

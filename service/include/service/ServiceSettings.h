@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "aralog/HVLLoggingAralogImpl.h"
 #include "dornek/sec/crypto/CryptoSettings.h"
@@ -34,5 +35,12 @@ ProcessSettings ReadProcessSettings(const EnvironmentLookup& environment);
 // Reads one vehicle's settings. Call it once CheckConfiguration found every setting
 // usable; a value it still cannot use is named in `problem`.
 std::optional<VehicleSettings> ReadVehicleSettings(const EnvironmentLookup& environment, std::string& problem);
+
+// Checks the files the read settings lead to, before anything starts: the trust store key
+// (present and of the right length), the health-supervision file (absent, or usable, and
+// then with alive indications often enough for the service manager's watchdog, which
+// WATCHDOG_USEC announces), and the client configuration (absent, or a readable file). One
+// line per unusable file, "<NAME>=<value>: <reason>"; empty when every file can be used.
+std::vector<std::string> CheckSettingFiles(const VehicleSettings& settings, const EnvironmentLookup& environment);
 
 }  // namespace oska::session_handler

@@ -40,5 +40,15 @@ inline constexpr const char* kRevocationPolicyVariable = "OSKA_CRL_POLICY";
 inline constexpr const char* kDefaultStateDirectory = "/var/lib/oska-session-service";
 inline constexpr const char* kTrustStoreKeyCredential = "oska-trust-store-key";
 inline constexpr const char* kGeneratedKeyFileName = "trust-store.key";
+// What the shipped unit hands over as the credential when its key file is missing
+// (SetCredential= beside LoadCredential=): systemd then starts the service, which names the
+// missing key and stops, instead of failing the start with 243/CREDENTIALS for ever.
+inline constexpr const char* kTrustStoreKeyCredentialAbsent = "absent";
+
+// Checks, without making anything, that the trust store key the settings point to can be
+// used: the key file, else the credential, else the state directory's key file (which
+// may still be missing: it is made on first use). The error message reads
+// "<SETTING>=<value>: <reason>" and names the setting that leads to the unusable key.
+CryptoStatus CheckKeyEncryptionKey(const CryptoSettings& settings);
 
 }  // namespace dornek::sec::crypto
