@@ -6,6 +6,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -127,9 +129,18 @@ protected:
         return provider->createTrustStoreManager().takeObject()->createTrustStore("OSKA").takeObject();
     }
 
-    Result Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    // `unprivileged`: as a user without the rights of the test; root drops to nobody for it,
+    // because root may read every file.
+    Result Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               bool unprivileged = false) {
         const auto log = dir_ / ("run" + std::to_string(runs_++) + ".log");
-        oska_test::ChildProcess child({OSKA_SESSION_INFO, args, env, log});
+        std::string program = OSKA_SESSION_INFO;
+        std::vector<std::string> arguments = args;
+        if (unprivileged && ::geteuid() == 0) {
+            arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+            program = "/usr/bin/setpriv";
+        }
+        oska_test::ChildProcess child({program, arguments, env, log});
         const auto code = child.WaitExitCode(std::chrono::seconds(20));
         EXPECT_TRUE(code.has_value());
         return {code.value_or(-1000), child.Log()};
@@ -336,13 +347,23 @@ TEST_F(SessionInfoTest, FailuresExitNonZeroWithAClearMessage) {
     std::filesystem::create_directory(damaged);
     oska_test::WriteFile(damaged / "truststore-OSKA.sqlite", std::string(4096, 'x'));
 
+    const auto closed = dir_ / "closed";  // a state directory this user may not enter
+    std::filesystem::create_directory(closed);
+    std::filesystem::permissions(closed, std::filesystem::perms::none);
+
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         int exitCode;
         std::string message;
+        bool unprivileged = false;
     };
     const std::vector<Case> cases = {
+        {{"--state-dir", closed.string()},
+         {},
+         1,
+         "cannot reach " + (closed / "truststore-OSKA.sqlite").string() + ": Permission denied",
+         true},
         {{"--state-dir", empty.string()}, {}, 1, "trust store 'OSKA' does not exist in " + empty.string()},
         {{"--store", "OTHER"}, {}, 1, "trust store 'OTHER' does not exist"},
         {{}, {{"OSKA_TRUST_STORE_KEY_FILE", otherKey.string()}}, 1, "sealed under a different key-encryption key"},
@@ -356,14 +377,18 @@ TEST_F(SessionInfoTest, FailuresExitNonZeroWithAClearMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const auto result = Run(c.args, c.env);
+        const auto result = Run(c.args, c.env, c.unprivileged);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        if (c.unprivileged) {
+            EXPECT_EQ(result.output.find("does not exist"), std::string::npos) << "a closed store is not a missing one";
+        }
         EXPECT_NE(result.output.find("oska-session-info: "), std::string::npos) << result.output;
         EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
         EXPECT_EQ(result.output.find("Master session"), std::string::npos);
         ExpectNoKeyMaterial(result.output);
     }
-    EXPECT_FALSE(std::filesystem::exists(state_ / "trust-store.key"));  // never made by a read
+    EXPECT_FALSE(std::filesystem::exists(state_ / "trust-store.key"));        // never made by a read
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);  // so that it can be removed
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "TrustStoreManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "FileAccess.h"
 #include "KeyEncryptionKey.h"
@@ -109,10 +111,24 @@ ErrorOrObjectResult<std::shared_ptr<ITrustStore>> TrustStoreManager::openTrustSt
         return InvalidId();
     }
     const auto path = TrustStorePath(settings_.stateDirectory, id);
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
+    // Only a store that is not there "does not exist": one this user may not reach or read
+    // says so, with the file, so that the reader knows to ask for access, not for a store.
+    const auto refused = [&path](const char* what, int error) {
+        return CryptoError{CryptoResultCode::kStorageFailure, std::string(what) + " " + path.string() + ": " +
+                                                                  std::strerror(error) + " (uid " +
+                                                                  std::to_string(::geteuid()) + ")"};
+    };
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        if (error != ENOENT) {
+            return refused("cannot reach", error);
+        }
         return CryptoError{CryptoResultCode::kNotFound,
                            "trust store '" + id + "' does not exist in " + settings_.stateDirectory.string()};
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        return refused("cannot read", errno);
     }
     auto kek = keyEncryptionKey_.Load(false);
     if (kek.isError()) {
