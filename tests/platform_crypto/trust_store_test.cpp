@@ -4,12 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "CryptoPrimitives.h"
 #include "FileAccess.h"
@@ -204,6 +206,150 @@ TEST_F(TrustStoreTest, TransactionGroupsCallsAllOrNothing) {
     auto reader = Manager(Settings())->openTrustStoreReadOnly("OSKA").takeObject();
     EXPECT_EQ(reader->loadRecord(7).getObject(), CryptoBuffer({1, 2, 3}));
     EXPECT_EQ(reader->loadRecord(8).getObject(), CryptoBuffer({8}));
+}
+
+// The default SQLite VFS with two switches: while `full` is set every write fails the way a
+// full disk fails it (ENOSPC, SQLITE_FULL), and while `fullShm` is set so does making the
+// shared-memory file (ENOSPC, SQLITE_IOERR_SHMSIZE), so a test can fill the disk under a
+// commit or before a store is opened.
+class FullDiskVfs {
+public:
+    FullDiskVfs() : real_(sqlite3_vfs_find(nullptr)) {
+        vfs_ = *real_;
+        vfs_.zName = "oska-full-disk";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &Open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FullDiskVfs() {
+        sqlite3_vfs_register(real_, 1);
+        sqlite3_vfs_unregister(&vfs_);
+    }
+    FullDiskVfs(const FullDiskVfs&) = delete;
+    FullDiskVfs& operator=(const FullDiskVfs&) = delete;
+
+    static inline std::atomic<bool> full{false};
+    static inline std::atomic<bool> fullShm{false};
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+    };
+    static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
+
+    static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+        auto* self = static_cast<FullDiskVfs*>(vfs->pAppData);
+        auto* shim = reinterpret_cast<File*>(file);
+        shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+        const int opened = self->real_->xOpen(self->real_, name, shim->real, flags, outFlags);
+        if (shim->real->pMethods == nullptr) {
+            shim->base.pMethods = nullptr;
+            return opened;
+        }
+        static sqlite3_io_methods methods = *shim->real->pMethods;
+        methods.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+        methods.xRead = [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+            return Real(f)->pMethods->xRead(Real(f), data, amount, offset);
+        };
+        methods.xWrite = [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+            if (full) {
+                errno = ENOSPC;
+                return SQLITE_FULL;
+            }
+            return Real(f)->pMethods->xWrite(Real(f), data, amount, offset);
+        };
+        methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+            return Real(f)->pMethods->xTruncate(Real(f), size);
+        };
+        methods.xSync = [](sqlite3_file* f, int syncFlags) { return Real(f)->pMethods->xSync(Real(f), syncFlags); };
+        methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+            return Real(f)->pMethods->xFileSize(Real(f), size);
+        };
+        methods.xLock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); };
+        methods.xUnlock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); };
+        methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+            return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+        };
+        methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+            return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+        };
+        methods.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+        methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+        };
+        methods.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+            if (fullShm) {
+                errno = ENOSPC;
+                return SQLITE_IOERR_SHMSIZE;
+            }
+            return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+        };
+        methods.xShmLock = [](sqlite3_file* f, int offset, int n, int lockFlags) {
+            return Real(f)->pMethods->xShmLock(Real(f), offset, n, lockFlags);
+        };
+        methods.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+        methods.xShmUnmap = [](sqlite3_file* f, int remove) { return Real(f)->pMethods->xShmUnmap(Real(f), remove); };
+        methods.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+            return Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
+        };
+        methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+            return Real(f)->pMethods->xUnfetch(Real(f), offset, page);
+        };
+        shim->base.pMethods = &methods;
+        return opened;
+    }
+
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_{};
+};
+
+// A commit that the disk refuses: SQLite rolls the transaction back itself, so the log names
+// the full disk and its folder and says nothing about a rollback that has nothing left to
+// undo; once there is room again the same connection stores as before.
+TEST_F(TrustStoreTest, FullDiskUnderACommitIsNamedAndLeavesTheStoreUsable) {
+    FullDiskVfs vfs;  // before the store opens its connection, which keeps its VFS
+    auto store = CreateStore();
+    ASSERT_EQ(store->storeSymmetricKey(*KeyId(*store, "kept"), kKey), CryptoResultCode::kSuccess);
+    oska_test::LogCapture log;
+    // One call on its own, and a transaction whose commit the disk refuses.
+    const std::function<CryptoResultCode()> writes[] = {
+        [&] { return store->storeSymmetricKey(*KeyId(*store, "lost"), kKey); },
+        [&] {
+            if (store->beginTransaction() != CryptoResultCode::kSuccess) return CryptoResultCode::kInvalidState;
+            const auto stored = store->storeSymmetricKey(*KeyId(*store, "lost"), kKey);
+            const auto committed = store->commitTransaction();
+            if (stored != CryptoResultCode::kSuccess) store->rollbackTransaction();
+            return stored != CryptoResultCode::kSuccess ? stored : committed;
+        },
+    };
+    int number = 0;
+    for (const auto& write : writes) {
+        SCOPED_TRACE(++number);
+        log.Clear();
+        FullDiskVfs::full = true;
+        EXPECT_NE(write(), CryptoResultCode::kSuccess);
+        FullDiskVfs::full = false;
+        EXPECT_TRUE(log.Contains("No space left on device in " + (dir_ / "state").string()))
+            << (log.Texts().empty() ? std::string() : log.Texts().back());
+        EXPECT_FALSE(log.Contains("cannot roll back"));
+        EXPECT_FALSE(log.Contains("no transaction is active"));
+        EXPECT_EQ(store->isKeyPresent(*KeyId(*store, "lost")), CryptoResultCode::kNotFound);
+        EXPECT_EQ(store->isKeyPresent(*KeyId(*store, "kept")), CryptoResultCode::kSuccess);
+    }
+    EXPECT_EQ(store->storeSymmetricKey(*KeyId(*store, "later"), kKey), CryptoResultCode::kSuccess);
+    EXPECT_EQ(store->beginTransaction(), CryptoResultCode::kSuccess) << "no transaction was left open";
+    EXPECT_EQ(store->commitTransaction(), CryptoResultCode::kSuccess);
+
+    // Full before a store is opened: SQLite alone would say "disk I/O error".
+    FullDiskVfs::fullShm = true;
+    const auto other = Manager(Settings())->createTrustStore("OTHER");
+    FullDiskVfs::fullShm = false;
+    ASSERT_TRUE(other.isError());
+    EXPECT_NE(other.getError().message.find("No space left on device in " + (dir_ / "state").string()),
+              std::string::npos)
+        << other.getError().message;
 }
 
 // Properties are sealed values of the store itself: not items, kept when every item goes.

@@ -1,5 +1,10 @@
 #include "SqliteHandles.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
 #include "hvl_logging/HVLLogging.h"
 
 namespace dornek::sec::crypto::sqlite {
@@ -19,7 +24,29 @@ CryptoResultCode MapError(int sqliteCode) {
     }
 }
 
-std::string ErrorText(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "no database"; }
+std::string ErrorText(sqlite3* db) {
+    if (db == nullptr) {
+        return "no database";
+    }
+    std::string text = sqlite3_errmsg(db);
+    // SQLite says only "disk I/O error" or "database or disk is full"; the system's reason
+    // and the folder tell the operator what to free or fix.
+    // SQLITE_FULL itself stands for ENOSPC; the system's error is kept only for I/O and
+    // open failures.
+    const int primary = sqlite3_errcode(db) & 0xFF;
+    const int system = primary == SQLITE_FULL ? ENOSPC : sqlite3_system_errno(db);
+    if (system != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+        text += std::string(" (") + std::strerror(system);
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file != nullptr && *file != '\0') {
+            text += " in " + std::filesystem::path(file).parent_path().string();
+        }
+        text += ")";
+    }
+    return text;
+}
+
+bool InTransaction(sqlite3* db) { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
 
 StatementCache::~StatementCache() {
     for (auto& [sql, entry] : entries_) {
@@ -113,7 +140,8 @@ Transaction::Transaction(StatementCache& statements)
 Transaction::~Transaction() {
     // SQLite rolls back itself when the connection closes, but until then the connection
     // would stay inside this transaction.
-    if (open_ && Execute(statements_, "ROLLBACK") != SQLITE_OK) {
+    // After some failures (a full disk, an I/O error) SQLite has rolled back already.
+    if (open_ && InTransaction(statements_.Db()) && Execute(statements_, "ROLLBACK") != SQLITE_OK) {
         hvl_logging::HVLLogging::LogError(hvl_logging::HVLLogEntry("CryptoLib: ")
                                           << "cannot roll back: " << ErrorText(statements_.Db()));
     }

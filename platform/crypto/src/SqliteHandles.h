@@ -22,7 +22,12 @@ using Connection = std::unique_ptr<sqlite3, ConnectionClose>;
 // Result of a SQLite call as this library's code: damaged files are kCorruptStore, the
 // rest of the failures kStorageFailure.
 CryptoResultCode MapError(int sqliteCode);
+// sqlite3_errmsg, and for an I/O, full-disk or open failure also the system's reason and
+// the database's folder.
 std::string ErrorText(sqlite3* db);
+// Whether the connection is inside a transaction; false also after SQLite rolled one back
+// by itself (it does so on some I/O, full-disk and memory failures).
+bool InTransaction(sqlite3* db);
 
 // The statements of one connection, each prepared once: parsing the text costs more than
 // running most of them. A cached statement is reset and its bindings cleared after each use,

@@ -472,6 +472,10 @@ CryptoStatus TrustStoreDatabase::Atomically(Work&& work) {
             return Failure(begun, "cannot begin a savepoint");
         }
         CryptoStatus result = work();
+        if (result.isError() && !sqlite::InTransaction(db_.get())) {
+            inTransaction_ = false;  // SQLite rolled the whole transaction back itself
+            return result;
+        }
         // A failed call undoes only itself; when even that fails, the whole transaction goes,
         // so that no part of a failed call can be committed.
         const int undone = result.isError() ? sqlite::Execute(statements_, "ROLLBACK TO call") : SQLITE_OK;
@@ -626,6 +630,9 @@ void TrustStoreDatabase::Rollback() {
         return;
     }
     inTransaction_ = false;
+    if (!sqlite::InTransaction(db_.get())) {
+        return;  // SQLite rolled back itself (a full disk, an I/O error): nothing is left to undo
+    }
     const int rolledBack = sqlite::Execute(statements_, "ROLLBACK");
     if (rolledBack != SQLITE_OK) {
         HVLLogging::LogError(HVLLogEntry("CryptoLib: ") << Failure(rolledBack, "cannot roll back").message);
