@@ -59,6 +59,7 @@ TEST_F(ConfigurationManager_test, UnusableFilesKeepTheDefaultsWithOneErrorLine) 
         rasko_client::ConfigurationManager sut(c.path);
         sut.load();
         EXPECT_EQ(log_.Count(c.error), 1U) << c.path;
+        EXPECT_EQ(log_.Count("; every client setting keeps its default"), 1U) << c.path;
         EXPECT_TRUE(log_.Contains(c.error, EHVLLogLevel::kError)) << c.path;
         ExpectDefaults(sut);
     }

@@ -602,6 +602,48 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyComesFromFileCredentialOrAGeneratedFile) 
     EXPECT_FALSE(fs::exists(DatabasePath("OTHER")));
 }
 
+// The start-up check follows the same order as the key's use and names the setting that led
+// to an unusable key; it makes nothing, and a state-directory key not made yet is fine.
+TEST_F(TrustStoreTest, KeyEncryptionKeyCheckNamesTheSettingThatLeadsToAnUnusableKey) {
+    fs::create_directories(dir_ / "good" / "state");
+    WritePrivateFile(dir_ / "good" / "oska-trust-store-key", std::string(64, 'a') + "\n");
+    fs::create_directories(dir_ / "stand-in");
+    WritePrivateFile(dir_ / "stand-in" / "oska-trust-store-key", kTrustStoreKeyCredentialAbsent);
+    fs::create_directories(dir_ / "short-state");
+    WritePrivateFile(dir_ / "short-state" / "trust-store.key", std::string(16, 'k'));
+    oska_test::WriteFile(dir_ / "open.key", std::string(32, 'k'));
+    fs::permissions(dir_ / "open.key", fs::perms::owner_read | fs::perms::group_read);
+    struct Case {
+        const char* what;
+        CryptoSettings settings;
+        std::string error;  // empty: usable
+    };
+    const Case cases[] = {
+        {"nothing made yet", CryptoSettings{dir_ / "empty-state", {}, dir_ / "no-credentials", {}}, ""},
+        {"hexadecimal credential", CryptoSettings{dir_ / "short-state", {}, dir_ / "good", {}}, ""},
+        {"stand-in credential", CryptoSettings{dir_ / "good" / "state", {}, dir_ / "stand-in", {}},
+         "CREDENTIALS_DIRECTORY=" + (dir_ / "stand-in").string() + ": " +
+             (dir_ / "stand-in" / "oska-trust-store-key").string() + " is the unit's stand-in"},
+        {"short generated key", CryptoSettings{dir_ / "short-state", {}, {}, {}},
+         "OSKA_STATE_DIR=" + (dir_ / "short-state").string() + ": key file " +
+             (dir_ / "short-state" / "trust-store.key").string() + " holds 16 bytes"},
+        {"key file others may read", CryptoSettings{dir_ / "good" / "state", dir_ / "open.key", dir_ / "good", {}},
+         "OSKA_TRUST_STORE_KEY_FILE=" + (dir_ / "open.key").string() + ": key file " + (dir_ / "open.key").string() +
+             " is accessible by group or others (mode 0440)"},
+        {"missing key file", CryptoSettings{dir_ / "good" / "state", dir_ / "absent.key", {}, {}},
+         "OSKA_TRUST_STORE_KEY_FILE=" + (dir_ / "absent.key").string() + ": trust store key: cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto checked = CheckKeyEncryptionKey(c.settings);
+        ASSERT_EQ(checked.isError(), !c.error.empty()) << (checked.isError() ? checked.getError().message : "");
+        if (checked.isError()) {
+            EXPECT_EQ(checked.getError().message.rfind(c.error, 0), 0u) << checked.getError().message;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "empty-state"));
+}
+
 // One manager keeps the key while its file is unchanged and reads it again when an operator
 // replaces the file or changes its mode, from the next open on.
 TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges) {
