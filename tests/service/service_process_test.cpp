@@ -178,6 +178,10 @@ TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
     oska_test::WriteFile(dir / "slow.ini",
                          "instance-id=oska\nsupervision-entity-id=1\ncheckpoint-id=1\nsupervision-cycle=40\n"
                          "expected-alive-indications=1\n");
+    oska_test::WriteFile(dir / "partial.ini", "instance-id=oska\n# the rest forgotten\n");
+    oska_test::WriteFile(dir / "silent.ini",
+                         "instance-id=oska\nsupervision-entity-id=1\ncheckpoint-id=1\nsupervision-cycle=5\n"
+                         "expected-alive-indications=10\n");
     std::filesystem::create_directory(dir / "config-dir");
     const Case cases[] = {
         {"relative state",
@@ -210,6 +214,14 @@ TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
          {{"OSKA_PHM_INI", path("bad-value.ini")}},
          "OSKA_PHM_INI=" + path("bad-value.ini") +
              ": key \"supervision-cycle\" is ten, not a whole number from 0 to 65535"},
+        {"health supervision key missing",
+         {{"OSKA_PHM_INI", path("partial.ini")}},
+         "OSKA_PHM_INI=" + path("partial.ini") + ": key \"supervision-entity-id\" missing"},
+        {"no alive indications under a watchdog",
+         {{"OSKA_PHM_INI", path("silent.ini")}, {"WATCHDOG_USEC", "3000000"}},
+         "OSKA_PHM_INI=" + path("silent.ini") +
+             ": gives no alive indications (supervision-cycle / expected-alive-indications is 0), but the service "
+             "manager expects an alive indication within 3000 ms (WatchdogSec=)"},
         {"health supervision missing under a watchdog",
          {{"WATCHDOG_USEC", "3000000"}},
          "OSKA_PHM_INI=" + path("none.ini") +
