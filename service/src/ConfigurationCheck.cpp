@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "service/ServiceSettings.h"
 #include "zeo_connector/ZeoConnectorSettings.h"
 
 namespace oska::session_handler {
@@ -185,6 +186,10 @@ std::vector<std::string> CheckConfiguration(const EnvironmentLookup& environment
     // relative path is always a mistake.
     check.Path("OSKA_CLIENT_CONFIG");
     check.Path("OSKA_PHM_INI");
+    // When the vehicle tries the backend again.
+    check.OneOf("OSKA_RETRY_PACE", {"backoff", "fixed"});
+    check.Number("OSKA_RETRY_CAP_S", kRetryCapMinimumS, kRetryCapMaximumS);
+    check.Number("OSKA_BOUNDARY_SPREAD_S", 0, kBoundarySpreadMaximumS);
     return check.Take();
 }
 

@@ -110,7 +110,7 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     auto sessionHandler = std::make_shared<OskaSessionHandlerFsm>(
         lifecycleAdapterFactory, std::move(sessionCrypto), std::move(idProvider), keyAgreementFactory,
         backEndInitiatedDhFactory, expiryTimerFactory, times->authenticTimeJitter, times->dh0FreshnessTimeframe,
-        ProductionComponentMakers(*settings));
+        ProductionComponentMakers(*settings), settings->timing);
     sessionHandler->Start(dispatcher);
     if (!dispatcher->GetAsyncEventQueue()) {
         // Without the queue SIGTERM could never reach the session handler.

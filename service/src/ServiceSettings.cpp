@@ -72,6 +72,41 @@ void CheckClientConfiguration(const VehicleSettings& settings, std::vector<std::
     }
 }
 
+// A whole number of seconds from `minimum` to `maximum`; `fallback` when unset or empty.
+std::optional<std::chrono::seconds> Seconds(const EnvironmentLookup& environment, const std::string& name,
+                                            std::chrono::seconds fallback, long long minimum, long long maximum,
+                                            std::string& problem) {
+    const auto value = environment(name);
+    if (!value || value->empty()) return fallback;
+    long long number = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+    if (error != std::errc() || end != value->data() + value->size() || number < minimum || number > maximum) {
+        problem = name + "=" + *value + ": not a whole number from " + std::to_string(minimum) + " to " +
+                  std::to_string(maximum);
+        return std::nullopt;
+    }
+    return std::chrono::seconds(number);
+}
+
+std::optional<OskaSessionHandlerFsm::Timing> ReadTiming(const EnvironmentLookup& environment, std::string& problem) {
+    OskaSessionHandlerFsm::Timing timing;
+    const auto pace = environment("OSKA_RETRY_PACE").value_or(std::string());
+    if (pace == "fixed") {
+        timing.retry.pace = RetryBackoffSettings::Pace::eFixed;
+    } else if (!pace.empty() && pace != "backoff") {
+        problem = "OSKA_RETRY_PACE=" + pace + ": not one of backoff, fixed";
+        return std::nullopt;
+    }
+    const auto cap =
+        Seconds(environment, "OSKA_RETRY_CAP_S", kDefaultRetryCap, kRetryCapMinimumS, kRetryCapMaximumS, problem);
+    const auto spread =
+        Seconds(environment, "OSKA_BOUNDARY_SPREAD_S", kDefaultBoundarySpread, 0, kBoundarySpreadMaximumS, problem);
+    if (!cap || !spread) return std::nullopt;
+    timing.retry.cap = *cap;
+    timing.boundarySpread = *spread;
+    return timing;
+}
+
 }  // namespace
 
 ProcessSettings ReadProcessSettings(const EnvironmentLookup& environment) {
@@ -85,12 +120,15 @@ std::optional<VehicleSettings> ReadVehicleSettings(const EnvironmentLookup& envi
         problem = crypto.getError().message;
         return std::nullopt;
     }
+    auto timing = ReadTiming(environment, problem);
+    if (!timing) return std::nullopt;
     VehicleSettings settings;
     settings.broker = zeo_connector::ZeoConnectorSettings::Read(environment);
     settings.gate = zeo_connector::TransactionTypeGateSettings::Read(environment);
     settings.crypto = crypto.takeObject();
     settings.lifecycle.healthSupervisionFile = environment("OSKA_PHM_INI").value_or(std::string());
     settings.clientConfigurationFile = environment("OSKA_CLIENT_CONFIG").value_or(std::string());
+    settings.timing = *timing;
     return settings;
 }
 

@@ -1,5 +1,6 @@
 #include "session_handler/OskaSessionHandlerFsm.h"
 
+#include <limits>
 #include <utility>
 
 #include "fsm/AsyncEventQueueIf.h"
@@ -18,16 +19,21 @@ using Events = SessionHandlerEvents;
 
 HVLLogEntry Entry() { return HVLLogEntry("OSKA Session Handler: "); }
 
+int ToTimerDelayMs(std::chrono::milliseconds delay) {
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(delay.count(), std::numeric_limits<int>::max()));
+}
+
+// A delay in whole seconds, rounded, for the log lines that speak in seconds.
+int RoundedSeconds(int delayMs) { return (delayMs + 500) / 1000; }
+
 }  // namespace
 
-OskaSessionHandlerFsm::OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory,
-                                             std::shared_ptr<SessionCryptoIf> sessionCrypto,
-                                             std::shared_ptr<OskaSessionIdProviderIf> idProvider,
-                                             const OskaKeyAgreementFactoryIf& keyAgreementFactory,
-                                             const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
-                                             const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory,
-                                             std::chrono::nanoseconds authenticTimeJitter,
-                                             std::chrono::nanoseconds dh0FreshnessTimeframe, ComponentMakers makers)
+OskaSessionHandlerFsm::OskaSessionHandlerFsm(
+    const ProcessLifecycleAdapterFactoryIf& lifecycleAdapterFactory, std::shared_ptr<SessionCryptoIf> sessionCrypto,
+    std::shared_ptr<OskaSessionIdProviderIf> idProvider, const OskaKeyAgreementFactoryIf& keyAgreementFactory,
+    const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
+    const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory, std::chrono::nanoseconds authenticTimeJitter,
+    std::chrono::nanoseconds dh0FreshnessTimeframe, ComponentMakers makers, Timing timing)
     : OskaSessionHandlerFsmIf("OskaSessionHandlerFsm"),
       lifecycleAdapter_(lifecycleAdapterFactory.Create()),
       sessionCrypto_(std::move(sessionCrypto)),
@@ -39,6 +45,9 @@ OskaSessionHandlerFsm::OskaSessionHandlerFsm(const ProcessLifecycleAdapterFactor
       authenticTimeJitter_(authenticTimeJitter),
       dh0FreshnessTimeframe_(dh0FreshnessTimeframe),
       makePubSubCommunicatorFactory_(std::move(makers.pubSubCommunicatorFactory)),
+      random_(std::move(makers.random)),
+      retryBackoff_(timing.retry, random_),
+      boundarySpread_(timing.boundarySpread),
       loopProbe_(std::make_shared<fsm::LoopProgressProbe>(std::chrono::milliseconds(kLoopStuckAfterMs))),
       status_(std::move(makers.statusSink)) {
     HVLLogging::LogDebug(Entry() << "OskaSessionHandlerFsm");
@@ -120,7 +129,7 @@ void OskaSessionHandlerFsm::EnterState(void (OskaSessionHandlerFsm::*state)(int,
         {&OskaSessionHandlerFsm::FsmStateCheckSharedSecret, "checking the trust store"},
         {&OskaSessionHandlerFsm::FsmStateWaitKeyAgreement, "key agreement running"},
         {&OskaSessionHandlerFsm::FsmStateWaitDh0, "key agreed, waiting for DH0"},
-        {&OskaSessionHandlerFsm::FsmStateWaitTimeout, "retrying in 10 s"},
+        {&OskaSessionHandlerFsm::FsmStateWaitTimeout, "waiting to retry"},
     };
     for (const auto& [phaseState, phase] : kPhases) {
         if (phaseState == state) {
@@ -133,16 +142,27 @@ void OskaSessionHandlerFsm::LogStateEntry(const char* state, int eventId, int ev
     HVLLogging::LogDebug(Entry() << state << " eventId=" << eventId << ", eventInfo=" << eventInfo);
 }
 
-void OskaSessionHandlerFsm::StartRetryTimer() {
-    RaiseTimerEvent(Events::eRetryTimer, 0, kRetryDelayMs, nullptr);
+void OskaSessionHandlerFsm::StartRetryTimer(int delayMs) {
+    RaiseTimerEvent(Events::eRetryTimer, 0, delayMs, nullptr);
     EnterState(&OskaSessionHandlerFsm::FsmStateWaitTimeout, "FsmStateWaitTimeout");
 }
+
+int OskaSessionHandlerFsm::NextFailureDelayMs() {
+    const int delayMs = ToTimerDelayMs(retryBackoff_.NextDelay());
+    HVLLogging::LogDebug(Entry() << "failure " << retryBackoff_.ConsecutiveFailures() << " in a row, next try in "
+                                 << delayMs << " ms");
+    return delayMs;
+}
+
+int OskaSessionHandlerFsm::NextPollDelayMs() { return ToTimerDelayMs(retryBackoff_.PollDelay()); }
 
 bool OskaSessionHandlerFsm::StartupCleanup() {
     HVLLogging::LogDebug(Entry() << "StartupCleanup");
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
-        HVLLogging::LogInfo(Entry() << "Current time is not available, retry check in " << kRetryDelayMs << " ms");
+        const int delayMs = NextPollDelayMs();
+        HVLLogging::LogInfo(Entry() << "Current time is not available, retry check in " << delayMs << " ms");
+        RaiseTimerEvent(Events::eStartupCleanup, 0, delayMs, nullptr);
         return false;
     }
     const std::uint32_t masterSessionId = now.GetMasterSessionId();
@@ -155,8 +175,9 @@ void OskaSessionHandlerFsm::CheckSharedSecret() {
     HVLLogging::LogDebug(Entry() << "CheckSharedSecret");
     const TimeStamp now = idProvider_->GetCurrentTime();
     if (!now.IsValid()) {
-        HVLLogging::LogInfo(Entry() << "Current time is not available, retry check in " << kRetryDelayMs << " ms");
-        StartRetryTimer();
+        const int delayMs = NextPollDelayMs();
+        HVLLogging::LogInfo(Entry() << "Current time is not available, retry check in " << delayMs << " ms");
+        StartRetryTimer(delayMs);
         return;
     }
     const std::uint32_t masterSessionId = now.GetMasterSessionId();
@@ -191,8 +212,9 @@ void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std
         return;
     }
     keyAgreement_.reset();
-    HVLLogging::LogError(Entry() << "OskaKeyAgreement failed to start, retry after " << kRetryDelayMs << "ms");
-    StartRetryTimer();
+    const int delayMs = NextFailureDelayMs();
+    HVLLogging::LogError(Entry() << "OskaKeyAgreement failed to start, retry after " << delayMs << "ms");
+    StartRetryTimer(delayMs);
 }
 
 void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh() {
@@ -205,7 +227,7 @@ void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh() {
     }
     backEndInitiatedDh_.reset();
     HVLLogging::LogError(Entry() << "Backend intiated DH0 Fsm could not started.");
-    StartRetryTimer();
+    StartRetryTimer(NextFailureDelayMs());
 }
 
 TimeStamp OskaSessionHandlerFsm::CurrentTimeForCleanUp(const char* state) {
@@ -269,11 +291,9 @@ void OskaSessionHandlerFsm::FsmStateStartupCleanup(int eventId, int eventInfo) {
         DefaultEventHandler(eventId, eventInfo);
         return;
     }
-    if (StartupCleanup()) {
+    if (StartupCleanup()) {  // otherwise it has armed the next try
         RaiseEvent(Events::eCheckSharedSecret, 0, nullptr);
         EnterState(&OskaSessionHandlerFsm::FsmStateCheckSharedSecret, "FsmStateCheckSharedSecret");
-    } else {
-        RaiseTimerEvent(Events::eStartupCleanup, 0, kRetryDelayMs, nullptr);
     }
 }
 
@@ -296,13 +316,14 @@ void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
         case Events::eKeyAgreementSucceeded: {
             HVLLogging::LogDebug(Entry() << "FsmStateWaitKeyAgreement"
                                          << ": succesfully done");
+            retryBackoff_.Reset();
             const TimeStamp now = CleanUpObsoleteKeys("FsmStateWaitKeyAgreement");
             // An agreement can wait up to 90 minutes for DH2 and so end in the next master
             // session; its secret is then the primary of an agreement for the current one.
             if (!now.IsValid()) {
                 // Which master session is current cannot be told now; the check after the
                 // retry wait finds out and then waits for DH0 or agrees again.
-                StartRetryTimer();
+                StartRetryTimer(NextPollDelayMs());
             } else if (now.GetMasterSessionId() != agreementMasterSessionId_ &&
                        sessionCrypto_->SharedSecretExists(now.GetMasterSessionId()) != OskaReturnCodes::eOk) {
                 HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement"
@@ -314,13 +335,17 @@ void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
             }
             break;
         }
-        case Events::eKeyAgreementFailed:
+        case Events::eKeyAgreementFailed: {
+            // Also the end of a DH2 wait that ran out: its retry is drawn like any other, so
+            // vehicles that lost their DH1s together do not come back together.
+            const int delayMs = NextFailureDelayMs();
             HVLLogging::LogInfo(Entry() << "FsmStateWaitKeyAgreement"
-                                        << ": Key Agreement failed, retry in " << kRetryDelayMs / 1000 << "s");
+                                        << ": Key Agreement failed, retry in " << RoundedSeconds(delayMs) << "s");
             status_.SetFailure("key agreement failed", keyAgreement_ ? keyAgreement_->FailureReason() : std::string());
             keyAgreement_.reset();
-            StartRetryTimer();
+            StartRetryTimer(delayMs);
             break;
+        }
         default:
             HVLLogging::LogError(Entry() << ": KeyAgreement raised unexpected eventInfo " << eventInfo);
             StopFsm();
@@ -333,17 +358,20 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo) {
     switch (eventId) {
         case Events::eBackEndInitiatedDhResult:
             if (eventInfo == Events::eDh0Accepted) {
+                retryBackoff_.Reset();
                 const TimeStamp now = idProvider_->GetCurrentTime();
                 if (now.IsValid()) {
                     StartKeyAgreement(now.GetMasterSessionId(), now.GetSessionId());
                 } else {
-                    HVLLogging::LogWarning(
-                        Entry() << ": Backend initiated DH, but current time is not available. Retry in 10s");
-                    StartRetryTimer();
+                    const int delayMs = NextPollDelayMs();
+                    HVLLogging::LogWarning(Entry()
+                                           << ": Backend initiated DH, but current time is not available. Retry in "
+                                           << RoundedSeconds(delayMs) << "s");
+                    StartRetryTimer(delayMs);
                 }
             } else {
                 status_.SetFailure("DH0 wait failed", "broker connection or subscription");
-                StartRetryTimer();
+                StartRetryTimer(NextFailureDelayMs());
             }
             break;
         case Events::eSessionExpiry:
@@ -358,7 +386,14 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo) {
                     backEndInitiatedDh_->StopFsm();
                     backEndInitiatedDh_.reset();
                 }
-                StartRetryTimer();
+                // The wait held up to the boundary: the new master session starts a new
+                // sequence of attempts, at a random instant of the spread window.
+                retryBackoff_.Reset();
+                const int delayMs = ToTimerDelayMs(std::chrono::milliseconds(kBoundaryDelayMs) +
+                                                   UniformDelay(*random_, boundarySpread_));
+                HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
+                                            << ": key agreement for the new master session in " << delayMs << " ms");
+                StartRetryTimer(delayMs);
             } else if (eventInfo == Events::eSessionExpired) {
                 HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
                                             << ": Session expired, clean up obsolete session keys");

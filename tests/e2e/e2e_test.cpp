@@ -132,6 +132,10 @@ public:
                                    {"OSKA_BROKER_URL", brokerUrl_},
                                    {"NOTIFY_SOCKET", notify_->Path().string()},
                                    {"OSKA_LOG_LEVEL", "verbose"},
+                                   // Today's fixed timing: these tests follow one vehicle's
+                                   // retries and boundaries to the second.
+                                   {"OSKA_RETRY_PACE", "fixed"},
+                                   {"OSKA_BOUNDARY_SPREAD_S", "0"},
                                    {"JOURNAL_STREAM", ""}},
                                   dir_ / ("service-" + std::to_string(runs_) + ".log")});
         ++runs_;

@@ -77,6 +77,11 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
         {{{"OSKA_TOPIC_PREFIX", "vehicles/+/"}}, "OSKA_TOPIC_PREFIX=vehicles/+/: contains an MQTT wildcard (+ or #)"},
         {{{"OSKA_TRANSACTION_TYPE_ACTIVATED", "yes"}}, "OSKA_TRANSACTION_TYPE_ACTIVATED=yes: not one of true, false"},
         {{{"OSKA_CRL_POLICY", "hard"}}, "OSKA_CRL_POLICY=hard: not one of strict, soft"},
+        {{{"OSKA_RETRY_PACE", "linear"}}, "OSKA_RETRY_PACE=linear: not one of backoff, fixed"},
+        {{{"OSKA_RETRY_CAP_S", "19"}}, "OSKA_RETRY_CAP_S=19: not a whole number from 20 to 86400"},
+        {{{"OSKA_RETRY_CAP_S", "15min"}}, "OSKA_RETRY_CAP_S=15min: not a whole number from 20 to 86400"},
+        {{{"OSKA_BOUNDARY_SPREAD_S", "-1"}}, "OSKA_BOUNDARY_SPREAD_S=-1: not a whole number from 0 to 86400"},
+        {{{"OSKA_BOUNDARY_SPREAD_S", "86401"}}, "OSKA_BOUNDARY_SPREAD_S=86401: not a whole number from 0 to 86400"},
     };
     const auto base = environment_;
     for (const auto& c : cases) {
@@ -112,6 +117,9 @@ TEST_F(ConfigurationCheck_test, EverySettingIsHandedToTheLayerThatUsesIt) {
                                                   {"OSKA_PHM_INI", "/etc/v1-phm.ini"},
                                                   {"OSKA_CLIENT_CONFIG", "/etc/v1.json"},
                                                   {"OSKA_LOG_LEVEL", "warning"},
+                                                  {"OSKA_RETRY_PACE", "fixed"},
+                                                  {"OSKA_RETRY_CAP_S", "600"},
+                                                  {"OSKA_BOUNDARY_SPREAD_S", "7200"},
                                                   {"NOTIFY_SOCKET", "/run/systemd/notify"}});
     std::string problem;
     const auto vehicle = ReadVehicleSettings(lookup, problem);
@@ -127,6 +135,9 @@ TEST_F(ConfigurationCheck_test, EverySettingIsHandedToTheLayerThatUsesIt) {
     EXPECT_TRUE(vehicle->crypto.strictRevocation);
     EXPECT_EQ(vehicle->lifecycle.healthSupervisionFile, "/etc/v1-phm.ini");
     EXPECT_EQ(vehicle->clientConfigurationFile, "/etc/v1.json");
+    EXPECT_EQ(vehicle->timing.retry.pace, RetryBackoffSettings::Pace::eFixed);
+    EXPECT_EQ(vehicle->timing.retry.cap, std::chrono::seconds(600));
+    EXPECT_EQ(vehicle->timing.boundarySpread, std::chrono::seconds(7200));
 
     const auto process = ReadProcessSettings(lookup);
     EXPECT_EQ(process.log.levelOverride, 3);
@@ -136,6 +147,18 @@ TEST_F(ConfigurationCheck_test, EverySettingIsHandedToTheLayerThatUsesIt) {
     // A value that the check would have refused is still named, never half-read.
     EXPECT_FALSE(ReadVehicleSettings(oska_test::SettingsTable({{"OSKA_ZEPH_DIR", "zeph"}}), problem));
     EXPECT_NE(problem.find("OSKA_ZEPH_DIR"), std::string::npos);
+    EXPECT_FALSE(ReadVehicleSettings(oska_test::SettingsTable({{"OSKA_BOUNDARY_SPREAD_S", "1h"}}), problem));
+    EXPECT_EQ(problem, "OSKA_BOUNDARY_SPREAD_S=1h: not a whole number from 0 to 86400");
+}
+
+TEST_F(ConfigurationCheck_test, UnsetTimingSettingsGiveJitteredRetriesUpToFifteenMinutesAndAnHourOfSpread) {
+    std::string problem;
+    const auto vehicle = ReadVehicleSettings(oska_test::SettingsTable({{"OSKA_RETRY_PACE", ""}}), problem);
+    ASSERT_TRUE(vehicle) << problem;
+    EXPECT_EQ(vehicle->timing.retry.pace, RetryBackoffSettings::Pace::eJittered);
+    EXPECT_EQ(vehicle->timing.retry.firstWindow, std::chrono::seconds(20));
+    EXPECT_EQ(vehicle->timing.retry.cap, std::chrono::minutes(15));
+    EXPECT_EQ(vehicle->timing.boundarySpread, std::chrono::hours(1));
 }
 
 }  // namespace

@@ -44,9 +44,12 @@ protected:
         };
         OskaSessionHandlerFsm::ComponentMakers makers{
             [this](std::shared_ptr<SessionCryptoIf>) { return std::shared_ptr<MessageFactoryIf>(messages_); },
-            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, [](const std::string&) {}};
-        handler_ = std::make_shared<OskaSessionHandlerFsm>(lifecycle_, sut_, idProvider_, agreements_, backEndDhs_,
-                                                           timers_, 120s, 300s, std::move(makers));
+            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, [](const std::string&) {},
+            std::make_shared<SeededRandomSource>(1)};
+        // The fixed timing: retries every 10 s, the boundary check 10 s after the boundary.
+        handler_ = std::make_shared<OskaSessionHandlerFsm>(
+            lifecycle_, sut_, idProvider_, agreements_, backEndDhs_, timers_, 120s, 300s, std::move(makers),
+            OskaSessionHandlerFsm::Timing{RetryBackoffSettings{RetryBackoffSettings::Pace::eFixed}, 0ms});
         handler_->Start(dispatcher_);
     }
 

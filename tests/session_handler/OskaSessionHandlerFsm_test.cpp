@@ -15,6 +15,7 @@
 #include "oska_test/FakeIdProvider.h"
 #include "oska_test/FakeMessageFactory.h"
 #include "oska_test/FakePubSubCommunicator.h"
+#include "oska_test/FakeRandomSource.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/SimulatedDispatcher.h"
 #include "session_handler/OskaSessionExpiryTimerFactory.h"
@@ -65,10 +66,10 @@ protected:
                 pubSubFactories_.push_back(factory);
                 return factory;
             },
-            [this](const std::string& line) { statusLines_.push_back(line); }};
-        sut_ =
-            std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, idProvider_, keyAgreements_,
-                                                    backEndDhs_, *expiryTimerFactory_, 120s, 300s, std::move(makers));
+            [this](const std::string& line) { statusLines_.push_back(line); }, random_};
+        sut_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, idProvider_, keyAgreements_,
+                                                       backEndDhs_, *expiryTimerFactory_, 120s, 300s, std::move(makers),
+                                                       timing_);
     }
 
     void Start() {
@@ -102,6 +103,9 @@ protected:
     oska_test::FakeBackEndInitiatedDhFactory backEndDhs_;
     oska_test::FakeExpiryTimerFactory timerFactory_;
     const OskaSessionExpiryTimerFactoryIf* expiryTimerFactory_ = &timerFactory_;
+    // Today's pace unless a test spreads it: every retry 10 s, the boundary check 10 s after.
+    OskaSessionHandlerFsm::Timing timing_{RetryBackoffSettings{RetryBackoffSettings::Pace::eFixed}, 0ms};
+    std::shared_ptr<oska_test::FakeRandomSource> random_ = std::make_shared<oska_test::FakeRandomSource>();
     std::shared_ptr<OskaSessionHandlerFsm> sut_;
 };
 
@@ -729,6 +733,146 @@ INSTANTIATE_TEST_SUITE_P(Clocks, OskaSessionHandlerFsm_drift,
                          [](const ::testing::TestParamInfo<DriftCase>& paramInfo) {
                              return std::string(paramInfo.param.name);
                          });
+
+namespace spreading {
+
+using std::chrono::milliseconds;
+
+// The service's default timing on the fake random source.
+class OskaSessionHandlerFsm_spread : public OskaSessionHandlerFsm_test {
+protected:
+    OskaSessionHandlerFsm_spread() { timing_ = OskaSessionHandlerFsm::Timing{}; }
+
+    // The running agreement fails; the next one must start exactly `wait` later.
+    void FailAndExpectTheNextAgreementAfter(milliseconds wait) {
+        const std::size_t before = keyAgreements_.created.size();
+        keyAgreements_.Last()->Report(Events::eKeyAgreementFailed);
+        if (wait > 0ms) {
+            ASSERT_TRUE(dispatcher_->RunFor(wait - 1ms));
+            ASSERT_EQ(keyAgreements_.created.size(), before) << "started before " << wait.count() << " ms";
+            ASSERT_TRUE(dispatcher_->RunFor(1ms));
+        } else {
+            ASSERT_TRUE(dispatcher_->RunFor(0ms));
+        }
+        ASSERT_EQ(keyAgreements_.created.size(), before + 1) << "not started after " << wait.count() << " ms";
+        EXPECT_EQ(State(), "FsmStateWaitKeyAgreement");
+    }
+};
+
+struct RetryCase {
+    const char* name;
+    RetryBackoffSettings::Pace pace;
+    std::vector<std::uint64_t> draws;
+    std::vector<milliseconds> waits;  // after the 1st, 2nd, ... consecutive failure
+};
+
+class OskaSessionHandlerFsm_retries : public OskaSessionHandlerFsm_spread,
+                                      public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(OskaSessionHandlerFsm_retries, WaitsAfterEachFailureAsDrawnAndStartsAgainAfterASuccess) {
+    const RetryCase& c = GetParam();
+    timing_.retry.pace = c.pace;
+    for (const std::uint64_t bits : c.draws) random_->Queue(bits);
+    random_->fallback = oska_test::FakeRandomSource::kAllOnes;
+    StartAndSettle();
+    for (const milliseconds wait : c.waits) {
+        ASSERT_NO_FATAL_FAILURE(FailAndExpectTheNextAgreementAfter(wait));
+    }
+    // A success and then a DH0: the agreement that follows fails into the first window.
+    crypto_->confirmed[118] = true;
+    keyAgreements_.Last()->Report(Events::eKeyAgreementSucceeded);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    ASSERT_EQ(State(), "FsmStateWaitDh0");
+    crypto_->confirmed.clear();  // accepting the DH0 wiped the store
+    backEndDhs_.Last()->Report(Events::eDh0Accepted);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    ASSERT_EQ(State(), "FsmStateWaitKeyAgreement");
+    ASSERT_NO_FATAL_FAILURE(
+        FailAndExpectTheNextAgreementAfter(c.pace == RetryBackoffSettings::Pace::eFixed ? milliseconds(10s) : 20s));
+    EXPECT_EQ(random_->draws, c.pace == RetryBackoffSettings::Pace::eFixed ? 0 : static_cast<int>(c.waits.size()) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OskaSessionHandlerFsm_retries,
+    ::testing::Values(
+        // Whole windows: 20 s doubling to the 15-minute cap.
+        RetryCase{"JitteredWholeWindows",
+                  RetryBackoffSettings::Pace::eJittered,
+                  {},
+                  {20s, 40s, 80s, 160s, 320s, 640s, 900s, 900s}},
+        // Uniform within each window: half of 20 s, a quarter of 40 s, nothing of 80 s.
+        RetryCase{"JitteredParts",
+                  RetryBackoffSettings::Pace::eJittered,
+                  {oska_test::FakeRandomSource::kAllOnes / 2, oska_test::FakeRandomSource::kAllOnes / 4, 0},
+                  {10s, 10s, 0ms, 160s}},
+        RetryCase{"FixedPace", RetryBackoffSettings::Pace::eFixed, {}, {10s, 10s, 10s, 10s, 10s}}),
+    [](const ::testing::TestParamInfo<RetryCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(OskaSessionHandlerFsm_spread, LogsTheDrawnWaitOfAFailedAgreement) {
+    random_->Queue(oska_test::FakeRandomSource::kAllOnes / 4);  // 5 s of the first 20 s
+    StartAndSettle();
+    keyAgreements_.Last()->Report(Events::eKeyAgreementFailed);
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    EXPECT_TRUE(
+        log_.Contains(Line("FsmStateWaitKeyAgreement: Key Agreement failed, retry in 5s"), EHVLLogLevel::kInfo));
+    ASSERT_FALSE(statusLines_.empty());
+    EXPECT_TRUE(statusLines_.back().starts_with("waiting to retry")) << statusLines_.back();
+}
+
+TEST_F(OskaSessionHandlerFsm_spread, PollsForTimeWithinTheFirstWindowWithoutGrowing) {
+    idProvider_->SetUnavailable();
+    random_->fallback = oska_test::FakeRandomSource::kAllOnes;
+    Start();
+    ASSERT_TRUE(dispatcher_->RunFor(500ms + 5 * 20s));
+    EXPECT_EQ(log_.Count(Line("Current time is not available, retry check in 20000 ms")), 6u);
+    EXPECT_TRUE(keyAgreements_.created.empty());
+}
+
+struct BoundaryCase {
+    const char* name;
+    std::uint64_t draw;
+    milliseconds wait;  // from the master-session expiry to the new agreement
+};
+
+class OskaSessionHandlerFsm_boundary : public OskaSessionHandlerFsm_spread,
+                                       public ::testing::WithParamInterface<BoundaryCase> {};
+
+TEST_P(OskaSessionHandlerFsm_boundary, StartsTheNewMasterSessionsAgreementTenSecondsPlusADrawOfTheSpreadLater) {
+    const BoundaryCase& c = GetParam();
+    crypto_->confirmed[118] = true;
+    StartAndSettle();
+    // Failures before the boundary do not carry over into the new master session.
+    backEndDhs_.Last()->Report(Events::eDh0Failed);
+    ASSERT_TRUE(dispatcher_->RunFor(20s));
+    ASSERT_EQ(State(), "FsmStateWaitDh0");
+    const int drawsBefore = random_->draws;
+    random_->Queue(c.draw);
+    AuthenticTimeFrom(1712793600);  // master session 119 has begun
+    Timer().Expire(Events::eMasterSessionExpired);
+    ASSERT_TRUE(dispatcher_->RunFor(0ms));
+    EXPECT_TRUE(log_.Contains(
+        Line("FsmStateWaitDh0: key agreement for the new master session in " + std::to_string(c.wait.count()) + " ms"),
+        EHVLLogLevel::kInfo));
+    EXPECT_EQ(random_->draws, drawsBefore + 1);
+
+    ASSERT_TRUE(dispatcher_->RunFor(c.wait - 1ms));
+    EXPECT_EQ(State(), "FsmStateWaitTimeout");
+    EXPECT_TRUE(keyAgreements_.created.empty());
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    ASSERT_EQ(keyAgreements_.created.size(), 1u);
+    EXPECT_EQ(keyAgreements_.Last()->masterSessionId, 119u);
+    // A first failure in the new master session draws from the first window again.
+    ASSERT_NO_FATAL_FAILURE(FailAndExpectTheNextAgreementAfter(10s));  // the fallback: half of 20 s
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Draws, OskaSessionHandlerFsm_boundary,
+    ::testing::Values(BoundaryCase{"Earliest", 0, 10s},
+                      BoundaryCase{"Middle", oska_test::FakeRandomSource::kAllOnes / 2, 10s + 1800s},
+                      BoundaryCase{"Latest", oska_test::FakeRandomSource::kAllOnes, 10s + 3600s}),
+    [](const ::testing::TestParamInfo<BoundaryCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+}  // namespace spreading
 
 }  // namespace
 }  // namespace oska::session_handler

@@ -43,7 +43,9 @@ TEST(OskaSessionHandlerLifecycle_test, ReportsHealthAndStopsInOrderOnSigterm) {
         timers, 120s, 300s,
         OskaSessionHandlerFsm::ComponentMakers{
             [](const std::shared_ptr<SessionCryptoIf>&) { return nullptr; },
-            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr});
+            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr,
+            std::make_shared<SeededRandomSource>(1)},
+        OskaSessionHandlerFsm::Timing{RetryBackoffSettings{RetryBackoffSettings::Pace::eFixed}, 0ms});
     sut->Start(dispatcher);
 
     std::thread platform([&log] {

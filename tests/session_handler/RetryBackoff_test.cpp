@@ -53,10 +53,10 @@ TEST_F(RetryBackoff_test, SuccessStartsAgainAtTheFirstWindow) {
 
 TEST_F(RetryBackoff_test, DrawsUniformlyWithinTheWindow) {
     auto sut = Make();
-    random_->Queue(0);                              // shortest: no wait
-    random_->Queue(FakeRandomSource::kAllOnes / 4); // a quarter of 40 s
-    random_->Queue(FakeRandomSource::kAllOnes / 2); // half of 80 s
-    random_->Queue(FakeRandomSource::kAllOnes);     // all of 160 s
+    random_->Queue(0);                               // shortest: no wait
+    random_->Queue(FakeRandomSource::kAllOnes / 4);  // a quarter of 40 s
+    random_->Queue(FakeRandomSource::kAllOnes / 2);  // half of 80 s
+    random_->Queue(FakeRandomSource::kAllOnes);      // all of 160 s
     EXPECT_EQ(sut.NextDelay(), 0ms);
     EXPECT_EQ(sut.NextDelay(), 10000ms);
     EXPECT_EQ(sut.NextDelay(), 40000ms);
@@ -78,7 +78,7 @@ TEST_F(RetryBackoff_test, FirstWaitOfASeededSourceAveragesTenSecondsAndFillsItsW
         ++perSecond[delay.count() / 1000];
     }
     EXPECT_NEAR(sum / kRuns, 10000.0, 150.0);  // standard error about 40 ms
-    ASSERT_LE(perSecond.size(), 21u);  // seconds 0 to 19, and perhaps 20 s itself
+    ASSERT_LE(perSecond.size(), 21u);          // seconds 0 to 19, and perhaps 20 s itself
     for (long long second = 0; second < 20; ++second) {
         EXPECT_NEAR(perSecond[second], kRuns / 20, 150) << "second " << second;
     }

@@ -281,9 +281,13 @@ private:
             [this](const std::shared_ptr<SessionCryptoIf>&) {
                 return std::shared_ptr<MessageFactoryIf>(messageFactory_);
             },
-            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr};
+            [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr,
+            std::make_shared<SeededRandomSource>(random_())};
+        // The service's default timing: jittered retries up to 15 minutes, agreements of a
+        // new master session spread over an hour.
         handler_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, provider_, keyAgreements_,
-                                                           backEndDhs_, timers_, 120s, 300s, std::move(makers));
+                                                           backEndDhs_, timers_, 120s, 300s, std::move(makers),
+                                                           OskaSessionHandlerFsm::Timing{});
         handler_->Start(world_.dispatcher);
         availableSince_ = world_.True();
     }

@@ -8,6 +8,7 @@
 #include "dornek/sec/crypto/CryptoSettings.h"
 #include "process_lifecycle_adapter/LifecycleSettings.h"
 #include "service/ConfigurationCheck.h"
+#include "session_handler/OskaSessionHandlerFsm.h"
 #include "zeo_connector/TransactionTypeGate.h"
 #include "zeo_connector/ZeoConnectorSettings.h"
 
@@ -21,8 +22,20 @@ struct VehicleSettings {
     zeo_connector::TransactionTypeGateSettings gate;
     dornek::sec::crypto::CryptoSettings crypto;
     process_lifecycle_adapter::LifecycleSettings lifecycle;
-    std::string clientConfigurationFile;  // OSKA_CLIENT_CONFIG; empty: the default under /var/run
+    OskaSessionHandlerFsm::Timing timing;  // OSKA_RETRY_PACE, OSKA_RETRY_CAP_S, OSKA_BOUNDARY_SPREAD_S
+    std::string clientConfigurationFile;   // OSKA_CLIENT_CONFIG; empty: the default under /var/run
 };
+
+// The retry and boundary timing settings: defaults and the ranges CheckConfiguration accepts.
+// A cap below the first window (20 s) would shorten the first retry below its 10 s mean; a
+// day bounds a vehicle's silence after a long outage. A spread of 0 starts every agreement
+// of a new master session 10 s after its start; a day at most keeps the time without a
+// current secret short against the 168 days of a master session.
+inline constexpr std::chrono::seconds kDefaultRetryCap{15 * 60};
+inline constexpr long long kRetryCapMinimumS = 20;
+inline constexpr long long kRetryCapMaximumS = 24 * 3600;
+inline constexpr std::chrono::seconds kDefaultBoundarySpread{3600};
+inline constexpr long long kBoundarySpreadMaximumS = 24 * 3600;
 
 // The settings of the process as a whole: its log and its service manager.
 struct ProcessSettings {

@@ -18,6 +18,8 @@
 #include "oska_ports/ProcessLifecycleAdapterFactoryIf.h"
 #include "oska_ports/ProcessLifecycleAdapterIf.h"
 #include "oska_ports/PubSubCommunicatorFactoryIf.h"
+#include "oska_ports/RandomSource.h"
+#include "oska_ports/RetryBackoff.h"
 #include "oska_ports/SessionCryptoIf.h"
 #include "session_handler/ServiceStatus.h"
 
@@ -26,12 +28,16 @@ namespace oska::session_handler {
 // The top-level machine. Removes obsolete keys once authentic time is known, makes sure a
 // confirmed shared master secret exists for the current master session (running key
 // agreements until one succeeds), then waits for the backend's DH0. Every failure is
-// retried after 10 s with new child instances. Terminating it ends the dispatcher loop.
+// retried with new child instances after a jittered, growing wait (RetryBackoff); after a
+// master-session end the new agreement starts at a random instant of a spread window.
+// Terminating it ends the dispatcher loop.
 class OskaSessionHandlerFsm : public OskaSessionHandlerFsmIf,
                               public process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf {
 public:
     static constexpr int kStartupCleanupDelayMs = 500;
-    static constexpr int kRetryDelayMs = 10000;
+    // The least wait after a master-session end before the secret check of the new one;
+    // Timing::boundarySpread adds a uniformly random part.
+    static constexpr int kBoundaryDelayMs = 10000;
     static constexpr const char* kProcessName = "oska-session-service";
     // A loop busy in one stretch of work for this long counts as hung; well above one slow
     // trust-store write, well below the service manager's 3 s watchdog.
@@ -43,6 +49,18 @@ public:
         std::function<std::shared_ptr<MessageFactoryIf>(std::shared_ptr<SessionCryptoIf>)> messageFactory;
         std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> pubSubCommunicatorFactory;
         ServiceStatus::Sink statusSink;
+        // The randomness of the retry waits and of the start after a master-session end.
+        std::shared_ptr<RandomSourceIf> random;
+    };
+
+    // When the machine tries again.
+    struct Timing {
+        // Every retry: after a failure (growing) and while time is unavailable (first window).
+        RetryBackoffSettings retry;
+        // After a master-session end the new agreement starts kBoundaryDelayMs plus a
+        // uniformly random part of this window later, so that a fleet whose master sessions
+        // all end at the same instant does not reach the backend in the same second.
+        std::chrono::milliseconds boundarySpread{std::chrono::hours(1)};
     };
 
     // The factories must outlive this object. The service passes the makers of
@@ -54,7 +72,7 @@ public:
                           const OskaBackEndInitiatedDhFactoryIf& backEndInitiatedDhFactory,
                           const OskaSessionExpiryTimerFactoryIf& expiryTimerFactory,
                           std::chrono::nanoseconds authenticTimeJitter, std::chrono::nanoseconds dh0FreshnessTimeframe,
-                          ComponentMakers makers);
+                          ComponentMakers makers, Timing timing);
     ~OskaSessionHandlerFsm() override;
     OskaSessionHandlerFsm(const OskaSessionHandlerFsm&) = delete;
     OskaSessionHandlerFsm& operator=(const OskaSessionHandlerFsm&) = delete;
@@ -85,7 +103,11 @@ private:
     TimeStamp CleanUpObsoleteKeys(const char* state);
     void CleanUpObsoleteSessionKeys(const char* state);
     TimeStamp CurrentTimeForCleanUp(const char* state);
-    void StartRetryTimer();
+    // Waits in FsmStateWaitTimeout for `delayMs`, then checks the secret again.
+    void StartRetryTimer(int delayMs);
+    // The wait after one more failure, and the wait for a local condition (time) to appear.
+    [[nodiscard]] int NextFailureDelayMs();
+    [[nodiscard]] int NextPollDelayMs();
     void EnterState(void (OskaSessionHandlerFsm::*state)(int, int), const char* name);
     static void LogStateEntry(const char* state, int eventId, int eventInfo);
 
@@ -103,6 +125,9 @@ private:
     std::chrono::nanoseconds authenticTimeJitter_;
     std::chrono::nanoseconds dh0FreshnessTimeframe_;
     std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> makePubSubCommunicatorFactory_;
+    std::shared_ptr<RandomSourceIf> random_;
+    RetryBackoff retryBackoff_;
+    std::chrono::milliseconds boundarySpread_;
     std::shared_ptr<fsm::LoopProgressProbe> loopProbe_;
     ServiceStatus status_;
 };

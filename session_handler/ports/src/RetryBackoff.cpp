@@ -25,7 +25,8 @@ std::chrono::milliseconds UniformDelay(RandomSourceIf& random, std::chrono::mill
     // Multiply-shift instead of a modulo: no bias worth naming for any window of this
     // service (below 2^40 ms), and a fake source maps to a delay a test can predict.
     const auto span = static_cast<std::uint64_t>(window.count()) + 1;
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(MultiplyHigh(random.NextBits(), span)));
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(MultiplyHigh(random.NextBits(), span)));
 }
 
 RetryBackoff::RetryBackoff(RetryBackoffSettings settings, std::shared_ptr<RandomSourceIf> random)
