@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -69,6 +70,41 @@ bool ReadCredentials(const std::string& path, std::string& user, Secret& passwor
         while (!text->empty() && (text->back() == '\r' || text->back() == '\n')) text->pop_back();
     }
     return !user.empty();
+}
+
+// CONNACK refusals that mean "not now": the broker works but takes no connection at the
+// moment, so a later attempt may succeed.
+bool RefusedForNow(int reasonCode) {
+    switch (reasonCode) {
+        case MQTT_RC_SERVER_UNAVAILABLE:
+        case MQTT_RC_SERVER_BUSY:
+        case MQTT_RC_QUOTA_EXCEEDED:
+        case MQTT_RC_CONNECTION_RATE_EXCEEDED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool NamesAnotherServer(int reasonCode) {
+    return reasonCode == MQTT_RC_USE_ANOTHER_SERVER || reasonCode == MQTT_RC_SERVER_MOVED;
+}
+
+// The Server Reference of a CONNACK, fit for one log line: printable ASCII only, at most
+// 256 characters; "none" when the broker sent none.
+std::string ServerReference(const mosquitto_property* properties) {
+    constexpr std::size_t kMaxShown = 256;
+    char* value = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_SERVER_REFERENCE, &value, false) == nullptr ||
+        value == nullptr) {
+        return "none";
+    }
+    std::string shown;
+    for (const char* c = value; *c != '\0' && shown.size() < kMaxShown; ++c) {
+        shown += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
+    }
+    free(value);  // NOLINT(cppcoreguidelines-no-malloc): allocated by libmosquitto with malloc
+    return shown;
 }
 
 PubSubReqStatus StatusOf(int rc) {
@@ -411,7 +447,7 @@ private:
     }
 
     static void OnConnect(mosquitto* mosq, void* object, int reasonCode, int /*flags*/,
-                          const mosquitto_property* /*properties*/) {
+                          const mosquitto_property* properties) {
         auto& self = *static_cast<Impl*>(object);
         if (reasonCode == 0) {
             {
@@ -427,8 +463,19 @@ private:
             });
             return;
         }
-        HVLLogging::LogError(HVLLogEntry("ZeoConnector: broker refused the connection: ")
-                             << mosquitto_reason_string(reasonCode) << " (" << reasonCode << ")");
+        if (RefusedForNow(reasonCode)) {
+            // Expected of a broker under load; the owner's retry waits grow and spread.
+            HVLLogging::LogWarning(HVLLogEntry("ZeoConnector: broker refused the connection: ")
+                                   << mosquitto_reason_string(reasonCode) << " (" << reasonCode
+                                   << "), not now: tried again after a growing wait");
+        } else if (NamesAnotherServer(reasonCode)) {
+            HVLLogging::LogError(HVLLogEntry("ZeoConnector: broker refused the connection: ")
+                                 << mosquitto_reason_string(reasonCode) << " (" << reasonCode
+                                 << "), server reference: " << ServerReference(properties));
+        } else {
+            HVLLogging::LogError(HVLLogEntry("ZeoConnector: broker refused the connection: ")
+                                 << mosquitto_reason_string(reasonCode) << " (" << reasonCode << ")");
+        }
         self.EndConnection(PubSubConnectionState::eConnectionFailed);
         mosquitto_disconnect(mosq);
     }

@@ -10,9 +10,8 @@
 #include "oska_test/ChildProcess.h"
 
 namespace oska_test {
-namespace {
 
-sockaddr_in Loopback(std::uint16_t port) {
+sockaddr_in LoopbackAddress(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -20,12 +19,10 @@ sockaddr_in Loopback(std::uint16_t port) {
     return address;
 }
 
-}  // namespace
-
 std::uint16_t FreeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackAddress(0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
         throw std::runtime_error("bind failed");
@@ -41,7 +38,7 @@ bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {
         [port] {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0) return false;
-            sockaddr_in address = Loopback(port);
+            sockaddr_in address = LoopbackAddress(port);
             bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
             ::close(fd);
             return ok;
