@@ -97,10 +97,12 @@ std::optional<OskaSessionHandlerFsm::Timing> ReadTiming(const EnvironmentLookup&
         problem = "OSKA_RETRY_PACE=" + pace + ": not one of backoff, fixed";
         return std::nullopt;
     }
-    const auto cap =
-        Seconds(environment, "OSKA_RETRY_CAP_S", kDefaultRetryCap, kRetryCapMinimumS, kRetryCapMaximumS, problem);
+    using std::chrono::duration_cast;
+    const auto cap = Seconds(environment, "OSKA_RETRY_CAP_S", duration_cast<std::chrono::seconds>(timing.retry.cap),
+                             kRetryCapMinimumS, kRetryCapMaximumS, problem);
     const auto spread =
-        Seconds(environment, "OSKA_BOUNDARY_SPREAD_S", kDefaultBoundarySpread, 0, kBoundarySpreadMaximumS, problem);
+        Seconds(environment, "OSKA_BOUNDARY_SPREAD_S", duration_cast<std::chrono::seconds>(timing.boundarySpread), 0,
+                kBoundarySpreadMaximumS, problem);
     if (!cap || !spread) return std::nullopt;
     timing.retry.cap = *cap;
     timing.boundarySpread = *spread;

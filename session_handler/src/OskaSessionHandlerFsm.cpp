@@ -394,6 +394,8 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo) {
                 HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
                                             << ": key agreement for the new master session in " << delayMs << " ms");
                 StartRetryTimer(delayMs);
+                status_.SetPhase("new master session, key agreement in " + std::to_string(RoundedSeconds(delayMs)) +
+                                 " s");
             } else if (eventInfo == Events::eSessionExpired) {
                 HVLLogging::LogInfo(Entry() << "FsmStateWaitDh0"
                                             << ": Session expired, clean up obsolete session keys");

@@ -854,6 +854,10 @@ TEST_P(OskaSessionHandlerFsm_boundary, StartsTheNewMasterSessionsAgreementTenSec
         Line("FsmStateWaitDh0: key agreement for the new master session in " + std::to_string(c.wait.count()) + " ms"),
         EHVLLogLevel::kInfo));
     EXPECT_EQ(random_->draws, drawsBefore + 1);
+    ASSERT_FALSE(statusLines_.empty());
+    EXPECT_TRUE(statusLines_.back().starts_with("new master session, key agreement in " +
+                                                std::to_string((c.wait.count() + 500) / 1000) + " s; "))
+        << statusLines_.back();
 
     ASSERT_TRUE(dispatcher_->RunFor(c.wait - 1ms));
     EXPECT_EQ(State(), "FsmStateWaitTimeout");

@@ -26,15 +26,14 @@ struct VehicleSettings {
     std::string clientConfigurationFile;   // OSKA_CLIENT_CONFIG; empty: the default under /var/run
 };
 
-// The retry and boundary timing settings: defaults and the ranges CheckConfiguration accepts.
-// A cap below the first window (20 s) would shorten the first retry below its 10 s mean; a
-// day bounds a vehicle's silence after a long outage. A spread of 0 starts every agreement
-// of a new master session 10 s after its start; a day at most keeps the time without a
-// current secret short against the 168 days of a master session.
-inline constexpr std::chrono::seconds kDefaultRetryCap{15 * 60};
+// The ranges CheckConfiguration accepts for the retry and boundary timing; the defaults
+// are those of OskaSessionHandlerFsm::Timing. A cap below the first window (20 s) would
+// shorten the first retry below its 10 s mean; a day bounds a vehicle's silence after a
+// long outage. A spread of 0 starts every agreement of a new master session 10 s after its
+// start; a day at most keeps the time without a current secret short against the 168 days
+// of a master session.
 inline constexpr long long kRetryCapMinimumS = 20;
 inline constexpr long long kRetryCapMaximumS = 24 * 3600;
-inline constexpr std::chrono::seconds kDefaultBoundarySpread{3600};
 inline constexpr long long kBoundarySpreadMaximumS = 24 * 3600;
 
 // The settings of the process as a whole: its log and its service manager.

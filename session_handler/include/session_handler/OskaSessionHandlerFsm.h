@@ -49,7 +49,8 @@ public:
         std::function<std::shared_ptr<MessageFactoryIf>(std::shared_ptr<SessionCryptoIf>)> messageFactory;
         std::function<std::shared_ptr<PubSubCommunicatorFactoryIf>()> pubSubCommunicatorFactory;
         ServiceStatus::Sink statusSink;
-        // The randomness of the retry waits and of the start after a master-session end.
+        // The randomness of the retry waits and of the start after a master-session end;
+        // required unless the timing is fixed with no spread.
         std::shared_ptr<RandomSourceIf> random;
     };
 

@@ -29,6 +29,7 @@ struct RetryBackoffSettings {
 // Not thread-safe: owned by one state machine.
 class RetryBackoff {
 public:
+    // `random` may be empty only at fixed pace, which never draws.
     RetryBackoff(RetryBackoffSettings settings, std::shared_ptr<RandomSourceIf> random);
 
     // One more consecutive failure: the wait before the next attempt.
