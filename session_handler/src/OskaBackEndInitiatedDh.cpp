@@ -58,6 +58,7 @@ void OskaBackEndInitiatedDh::FsmStateWaitForDH0SubAck(int eventId, int eventInfo
         case Events::ePubSubEvent:
             if (eventInfo == Reports::eSubAck) {
                 CancelTimeout();
+                listened_ = true;
                 HVLLogging::LogInfo(Entry() << "FsmStateWaitForDH0SubAck"
                                             << ": Waiting for DH0");
                 SetFsmState(&OskaBackEndInitiatedDh::FsmStateWaitForDH0Message, "FsmStateWaitForDH0Message");

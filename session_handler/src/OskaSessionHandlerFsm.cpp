@@ -371,6 +371,9 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo) {
                 }
             } else {
                 status_.SetFailure("DH0 wait failed", "broker connection or subscription");
+                // A wait that stood and then broke (a broker restart) starts a new series:
+                // months of such breaks must not leave a vehicle at the cap.
+                if (backEndInitiatedDh_ && backEndInitiatedDh_->HasListened()) retryBackoff_.Reset();
                 StartRetryTimer(NextFailureDelayMs());
             }
             break;

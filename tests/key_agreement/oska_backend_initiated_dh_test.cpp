@@ -84,6 +84,7 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
         std::function<void()> act;
         int result;
         const char* logLine;
+        bool listened = false;  // the subscription had stood
     };
     const Case cases[] = {
         {"error before ready", [&] { Report(Reports::eError); }, 2,
@@ -120,7 +121,7 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
              Report(Reports::eSubAck);
              Report(Reports::eError);
          },
-         1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7"},
+         1, "FsmStateWaitForDH0Message: unexpected eventInfo from PubSubCommunicator, eventInfo=7", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +132,7 @@ TEST_F(OskaBackEndInitiatedDh_test, ReportsFailureOrUnexpectedEventAsTheStateTab
         EXPECT_TRUE(Stopped());
         EXPECT_TRUE(Comm().stopped);
         EXPECT_TRUE(log_.Contains(std::string("OskaBackEndInitiatedDh: ") + c.logLine)) << c.logLine;
+        EXPECT_EQ(sut_->HasListened(), c.listened);
     }
 }
 

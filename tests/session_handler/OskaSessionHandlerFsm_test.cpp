@@ -828,6 +828,28 @@ TEST_F(OskaSessionHandlerFsm_spread, PollsForTimeWithinTheFirstWindowWithoutGrow
     EXPECT_TRUE(keyAgreements_.created.empty());
 }
 
+TEST_F(OskaSessionHandlerFsm_spread, DropsTheCountWhenABrokenDh0WaitHadStood) {
+    crypto_->confirmed[118] = true;
+    random_->fallback = oska_test::FakeRandomSource::kAllOnes;
+    StartAndSettle();
+    // Two waits that never got their subscription: 20 s, then 40 s.
+    for (const milliseconds wait : {milliseconds(20s), milliseconds(40s)}) {
+        backEndDhs_.Last()->Report(Events::eDh0Failed);
+        ASSERT_TRUE(dispatcher_->RunFor(wait - 1ms));
+        ASSERT_EQ(State(), "FsmStateWaitTimeout");
+        ASSERT_TRUE(dispatcher_->RunFor(1ms));
+        ASSERT_EQ(State(), "FsmStateWaitDh0");
+    }
+    // This one stood before its connection broke: the next wait is of the first window.
+    backEndDhs_.Last()->listened = true;
+    backEndDhs_.Last()->Report(Events::eDh0Failed);
+    ASSERT_TRUE(dispatcher_->RunFor(20s - 1ms));
+    ASSERT_EQ(State(), "FsmStateWaitTimeout");
+    ASSERT_TRUE(dispatcher_->RunFor(1ms));
+    EXPECT_EQ(State(), "FsmStateWaitDh0");
+    EXPECT_EQ(backEndDhs_.created.size(), 4u);
+}
+
 struct BoundaryCase {
     const char* name;
     std::uint64_t draw;

@@ -139,7 +139,9 @@ public:
                int reportIdIn) override {
         return DoStart(std::move(dispatcher), std::move(parentIn), reportIdIn, startSucceeds);
     }
+    bool HasListened() const override { return listened; }
     bool startSucceeds = true;
+    bool listened = false;  // the DH0 subscription stood
 };
 
 class FakeExpiryTimer : public FakeChild<oska::session_handler::OskaSessionExpiryTimerIf> {

@@ -31,6 +31,7 @@ public:
     void OnTerminate() override;
     [[nodiscard]] bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
                              int reportId) override;
+    [[nodiscard]] bool HasListened() const override { return listened_; }
 
 private:
     void FsmStateWaitPubSubReady(int eventId, int eventInfo);
@@ -44,6 +45,7 @@ private:
     std::chrono::nanoseconds authenticTimeJitter_;
     std::chrono::nanoseconds dh0FreshnessTimeframe_;
     std::string refusalReason_;  // why the last DH0 was refused, for the outcome line
+    bool listened_ = false;      // the DH0 subscription was acknowledged
 };
 
 }  // namespace oska::session_handler

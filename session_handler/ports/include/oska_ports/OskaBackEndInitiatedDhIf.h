@@ -21,6 +21,9 @@ public:
     // stopped itself (no report follows).
     [[nodiscard]] virtual bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
                                      int reportId) = 0;
+    // True once the broker acknowledged the DH0 subscription: the wait stood, whatever
+    // ended it later. A failure after that is a new trouble, not one more of a series.
+    [[nodiscard]] virtual bool HasListened() const { return false; }
 };
 
 }  // namespace oska::session_handler
