@@ -11,7 +11,8 @@ backend simulator and the service as separate processes on loopback, then measur
       service and of the backend simulator per cycle (from /proc), and DH1 publish to
       DH3 PUBACK from the service's own log;
   idle wake-ups per minute of the whole service (voluntary context switches of all its
-      threads while it waits for DH0), against its watchdog period plus the 1 Hz time push;
+      threads while it waits for DH0), against its watchdog period plus the 1 Hz time push,
+      and its resident set at the end of that idle time (anonymous and file-backed);
   SIGTERM to exit;
   with --census N, N more cycles under `strace -f -c`: the system calls one cycle makes, by
       name (each costs at least machine_costs_bench's null system call, see
@@ -24,6 +25,7 @@ that work costs when it comes after a pause, shown beside the service's CPU (no 
 Prints a table and, with --json, writes every figure to a file.
 
   bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--log-level info] [--census 3] [--json out.json]
+  bench/service_cycle/service_cycle.py --idle-only --build build-release --idle 30
 """
 
 import argparse
@@ -372,11 +374,16 @@ def main():
                         help="OSKA_LOG_LEVEL of the service; info is the deployed one (deploy/oska-session-service.env)")
     parser.add_argument("--census", type=int, default=0, metavar="N",
                         help="count the system calls of N more cycles with strace (not timed)")
+    parser.add_argument("--idle-only", action="store_true",
+                        help="only the idle wake-ups and resident set after the first agreement (no floors, "
+                             "cycles or probe: needs only the service and the simulators of a build)")
     parser.add_argument("--json")
     args = parser.parse_args()
     if args.census and not shutil.which("strace"):
         parser.error("--census needs strace")
     build = Path(args.build).resolve()
+    if args.idle_only:
+        return idle_only(build, args)
 
     floor = floors(build, 3)
     paced = paced_cycle_work(build)
@@ -410,6 +417,30 @@ def main():
     report(figures)
     if args.json:
         Path(args.json).write_text(json.dumps(figures, indent=1))
+
+
+def idle_only(build, args):
+    """The service's idle wake-ups and resident set after its first agreement."""
+    work = Path(tempfile.mkdtemp(prefix="oska-service-idle-"))
+    world = World(build, work, args.log_level)
+    try:
+        service, log, _ = world.start_service()
+        wait_for(lambda: count_in(log, "Waiting for DH0") >= 1, 60, "the first agreement")
+        figures = idle(world, service, args.idle)
+        service.send_signal(signal.SIGTERM)
+        service.wait(10)
+    finally:
+        world.stop()
+    print(f"idle wake-ups per minute: {figures['idle_wakeups_per_min']:.0f} (floor {figures['idle_floor_per_min']:.0f})")
+    report_resident(figures)
+    if args.json:
+        Path(args.json).write_text(json.dumps(figures, indent=1))
+
+
+def report_resident(f):
+    rss = f["idle_rss_kib"]
+    print(f"idle resident set: {rss['rss'] / 1024:.1f} MiB ({rss['anon'] / 1024:.1f} MiB anonymous, "
+          f"{rss['file'] / 1024:.1f} MiB file-backed, {rss['shmem'] / 1024:.1f} MiB shared memory)")
 
 
 def cpu_rates(world, service, seconds):
@@ -497,18 +528,31 @@ def census(world, service, log, count):
     return calls
 
 
+def resident_kib(pid):
+    """Resident set of a process from /proc/<pid>/status, in KiB: the whole, its anonymous
+    pages and its file-backed pages (the executable's and the shared libraries' text)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
+                fields[name] = int(value.split()[0])
+    return {"rss": fields["VmRSS"], "anon": fields["RssAnon"], "file": fields["RssFile"], "shmem": fields["RssShmem"]}
+
+
 def idle(world, service, seconds):
     time.sleep(2)  # the last cycle's connection settles
     before, t0 = voluntary_switches(service.pid), time.monotonic()
     time.sleep(seconds)
     after, minutes = voluntary_switches(service.pid), (time.monotonic() - t0) / 60
+    rss = resident_kib(service.pid)
     by_thread = {}
     for tid, (name, count) in after.items():
         woke = count - before.get(tid, (name, 0))[1]
         by_thread[name] = by_thread.get(name, 0) + woke / minutes
     floor = 60000 / world.watchdog_ms + 60  # alive indications plus the 1 Hz time push
     return {"idle_wakeups_per_min": sum(by_thread.values()), "idle_floor_per_min": floor,
-            "idle_wakeups_by_thread": by_thread}
+            "idle_wakeups_by_thread": by_thread, "idle_rss_kib": rss}
 
 
 def report(f):
@@ -543,6 +587,7 @@ def report(f):
               f"quartiles {ex[len(ex) // 4]:.2f} / {med(ex):.2f} / {ex[(3 * len(ex)) // 4]:.2f}, max {ex[-1]:.2f}")
     print("idle wake-ups per minute by thread: " +
           ", ".join(f"{n} {v:.0f}" for n, v in sorted(f["idle_wakeups_by_thread"].items(), key=lambda x: -x[1]) if v >= 0.5))
+    report_resident(f)
     print(f"idle CPU ms/s (service, backend): {f['idle_cpu_ms_per_s'][0]:.2f}, {f['idle_cpu_ms_per_s'][1]:.2f} "
           f"({f['cpu_clock']})")
     if f.get("census"):

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,18 +16,28 @@ NotifySocket::NotifySocket(std::filesystem::path path) : path_(std::move(path)) 
     if (fd_ < 0) throw std::runtime_error("notify socket: socket failed");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.string().size() >= sizeof(address.sun_path)) throw std::runtime_error("notify socket path too long");
-    std::strcpy(address.sun_path, path_.c_str());
-    ::unlink(path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    const std::string name = path_.string();
+    if (name.empty() || name.size() >= sizeof(address.sun_path))
+        throw std::runtime_error("notify socket path unusable");
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (Abstract()) {
+        address.sun_path[0] = '\0';  // the name's bytes after the NUL, no terminator
+    } else {
+        ::unlink(path_.c_str());
+    }
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (Abstract() ? 0 : 1));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        ::close(fd_);
         throw std::runtime_error("notify socket: bind failed");
     }
 }
 
 NotifySocket::~NotifySocket() {
     if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
+    if (!Abstract()) ::unlink(path_.c_str());
 }
+
+bool NotifySocket::Abstract() const { return path_.native().starts_with('@'); }
 
 std::optional<std::string> NotifySocket::Receive(std::chrono::milliseconds timeout) {
     pollfd entry{fd_, POLLIN, 0};

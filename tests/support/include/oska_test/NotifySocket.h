@@ -8,7 +8,8 @@
 namespace oska_test {
 
 // The receiving end of the service manager notification protocol: a datagram socket at
-// `path`; hand its path to a child as NOTIFY_SOCKET.
+// `path`, or in the abstract namespace when `path` starts with '@' (as systemd names it);
+// hand its path to a child as NOTIFY_SOCKET.
 class NotifySocket {
 public:
     explicit NotifySocket(std::filesystem::path path);
@@ -23,6 +24,8 @@ public:
     bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
 
 private:
+    bool Abstract() const;
+
     std::filesystem::path path_;
     int fd_ = -1;
 };
