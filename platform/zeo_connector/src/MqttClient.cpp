@@ -129,17 +129,23 @@ PubSubReqStatus StatusOf(int rc) {
 
 class MqttClient::Impl : public std::enable_shared_from_this<MqttClient::Impl> {
 public:
-    Impl(const ZeoConnectorSettings& settings, BrokerEndpoint endpoint, std::string clientId, Handlers handlers)
+    Impl(const ZeoConnectorSettings& settings, BrokerEndpoint endpoint, std::string clientId, Handlers handlers,
+         MqttSession session)
         : settings_(settings),
           endpoint_(std::move(endpoint)),
           clientId_(std::move(clientId)),
-          handlers_(std::move(handlers)) {}
+          handlers_(std::move(handlers)),
+          session_(session) {}
 
     ~Impl() { Stop(); }
 
     bool Setup(std::string& error) {
         InitLibraryOnce();
-        mosq_.reset(mosquitto_new(clientId_.c_str(), true, this));
+        if (!session_.cleanStart && clientId_.empty()) {
+            error = "a session without clean start needs a client id";
+            return false;
+        }
+        mosq_.reset(mosquitto_new(clientId_.c_str(), session_.cleanStart, this));
         if (!mosq_) {
             error = "mosquitto_new failed";
             return false;
@@ -339,6 +345,8 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + settings_.connectTimeout;
         mosquitto_property* raw = nullptr;
         mosquitto_property_add_int32(&raw, MQTT_PROP_MAXIMUM_PACKET_SIZE, MaximumPacketSize(settings_.maxPayloadBytes));
+        if (session_.expirySeconds != 0)
+            mosquitto_property_add_int32(&raw, MQTT_PROP_SESSION_EXPIRY_INTERVAL, session_.expirySeconds);
         PropertiesPtr properties(raw);
         int rc = mosquitto_connect_bind_v5(mosq_.get(), endpoint_.host.c_str(), endpoint_.port,
                                            settings_.keepAliveSeconds, nullptr, properties.get());
@@ -446,7 +454,7 @@ private:
         return tag;
     }
 
-    static void OnConnect(mosquitto* mosq, void* object, int reasonCode, int /*flags*/,
+    static void OnConnect(mosquitto* mosq, void* object, int reasonCode, int flags,
                           const mosquitto_property* properties) {
         auto& self = *static_cast<Impl*>(object);
         if (reasonCode == 0) {
@@ -457,7 +465,9 @@ private:
                 self.connected_ = true;
                 self.connectedEver_ = true;
             }
-            HVLLogging::LogInfo("ZeoConnector: connected to the broker");
+            // Bit 0 of the CONNACK flags: the broker resumed the session it kept for this id.
+            HVLLogging::LogInfo(std::string("ZeoConnector: connected to the broker") +
+                                ((flags & 1) != 0 ? ", session resumed" : ""));
             self.Deliver([&] {
                 if (self.handlers_.connectionState) self.handlers_.connectionState(PubSubConnectionState::eConnected);
             });
@@ -564,6 +574,7 @@ private:
     BrokerEndpoint endpoint_;
     std::string clientId_;
     Handlers handlers_;
+    MqttSession session_;
     std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
     std::thread thread_;
     std::mutex callbackMutex_;  // held while a handler runs
@@ -582,11 +593,11 @@ private:
 };
 
 std::unique_ptr<MqttClient> MqttClient::Create(const ZeoConnectorSettings& settings, std::string clientId,
-                                               Handlers handlers, std::string& error) {
+                                               Handlers handlers, std::string& error, MqttSession session) {
     if (error = ValidateSettings(settings); !error.empty()) return nullptr;
     auto endpoint = ParseBrokerUrl(settings.brokerUrl, error);
     if (!endpoint) return nullptr;
-    auto impl = std::make_shared<Impl>(settings, *endpoint, std::move(clientId), std::move(handlers));
+    auto impl = std::make_shared<Impl>(settings, *endpoint, std::move(clientId), std::move(handlers), session);
     if (!impl->Setup(error)) return nullptr;
     return std::unique_ptr<MqttClient>(new MqttClient(std::move(impl)));
 }

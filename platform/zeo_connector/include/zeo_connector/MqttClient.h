@@ -11,6 +11,13 @@
 
 namespace zeo_connector {
 
+// The MQTT v5 session of a client: clean start, and how long the broker keeps the session
+// (its subscriptions and the QoS 1 messages that match them) after the connection ends.
+struct MqttSession {
+    bool cleanStart = true;
+    std::uint32_t expirySeconds = 0;
+};
+
 // One MQTT v5 client on libmosquitto with its own network thread. Raw topics, no oid
 // mapping: `ZeoConnector` builds on it, and so do tools that speak to many vehicles.
 //
@@ -32,7 +39,7 @@ public:
 
     // Validates the settings; returns nothing (and sets `error`) when they are unusable.
     static std::unique_ptr<MqttClient> Create(const ZeoConnectorSettings& settings, std::string clientId,
-                                              Handlers handlers, std::string& error);
+                                              Handlers handlers, std::string& error, MqttSession session = {});
     ~MqttClient();
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
