@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "BackendSimProcess.h"
 #include "BrokerTestLoop.h"
 #include "messages/MessageFactory.h"
 #include "oska_ports/MessageFactoryIf.h"
@@ -48,16 +49,9 @@ protected:
         msid_ = idProvider_->GetCurrentTime().GetMasterSessionId();
     }
 
-    void StartSimulator(std::vector<std::string> extra = {}) {
-        ChildProcess::Options options;
-        options.program = OSKA_BACKEND_SIM_PATH;
-        options.args = {"--credentials", (ProvisionedPki::Default() / "backend").string(), "--state",
-                        (dir_ / "backend").string()};
-        options.args.insert(options.args.end(), extra.begin(), extra.end());
-        options.env = {{"OSKA_BROKER_URL", broker_.Url()}, {"OSKA_STATE_DIR", ""}, {"OSKA_ZEPH_DIR", ""}};
-        options.logFile = dir_ / ("backend-sim-" + std::to_string(simulators_++) + ".log");
-        simulator_ = std::make_unique<ChildProcess>(options);
-        ASSERT_TRUE(simulator_->WaitForLog("ready for vehicle", 10s)) << simulator_->Log();
+    void StartSimulator(const std::vector<std::string>& extra = {}) {
+        simulator_ = StartBackendSim(dir_ / "backend", broker_.Url(), extra,
+                                     dir_ / ("backend-sim-" + std::to_string(simulators_++) + ".log"));
     }
 
     int RunAgreement(std::uint32_t masterSessionId, std::uint32_t primary, std::chrono::nanoseconds jumpAfterDh1 = {}) {

@@ -97,6 +97,34 @@ TEST(ToolsCommandLine, BadPortsAndNumbersExitTwoWithAMessage) {
     }
 }
 
+TEST(ToolsCommandLine, BackendSimulatorRefusesUnusableBrokerSessions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<std::string> dirs = {"--credentials", "/nonexistent/pki", "--state", "/nonexistent/state"};
+    const std::vector<Case> cases = {
+        {{"--share-group", "a/b"}, "--share-group needs a name without '/', '+' or '#'"},
+        {{"--share-group", "#"}, "--share-group needs a name"},
+        {{"--client-id", ""}, "--client-id needs a value"},
+        {{"--session-expiry", "-1"}, "--session-expiry needs a whole number of seconds from 0 to 4294967295"},
+        {{"--session-expiry", "4294967296"}, "--session-expiry needs a whole number"},
+        {{"--session-expiry", "60s"}, "--session-expiry needs a whole number"},
+        // A session kept under an id made from the process id would never be found again.
+        {{"--share-group", "backend"}, "needs a stable --client-id"},
+        {{"--no-clean-start"}, "needs a stable --client-id"},
+        {{"--session-expiry", "60"}, "needs a stable --client-id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = dirs;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = RunTool(OSKA_BACKEND_SIM_BINARY, args);
+        EXPECT_EQ(result.exitCode, 2) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+}
+
 TEST(ToolsCommandLine, ProvisionKeepsAnExistingIdentityUnlessForced) {
     oska_test::TempDir dir("provision-force");
     const auto zeph = dir / "zeph";

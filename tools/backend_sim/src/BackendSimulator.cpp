@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
 #include <thread>
 
 #include "StepTimes.h"
@@ -76,10 +78,20 @@ std::unique_ptr<BackendSimulator> BackendSimulator::Create(Options options, std:
     return simulator;
 }
 
-BackendSimulator::BackendSimulator(Options options) : options_(std::move(options)) {}
+BackendSimulator::BackendSimulator(Options options)
+    : options_(std::move(options)),
+      backoff_(options_.session.reconnectFirst, options_.session.reconnectCap,
+               [random = std::mt19937_64(std::random_device{}())](long long most) mutable {
+                   return std::uniform_int_distribution<long long>(0, most)(random);
+               }) {}
 
 BackendSimulator::~BackendSimulator() {
-    if (client_) client_->Stop();
+    std::unique_ptr<zeo_connector::MqttClient> client;
+    {
+        std::lock_guard<std::mutex> lock(handling_);
+        client = std::move(client_);
+    }
+    if (client) client->Stop();
 }
 
 bool BackendSimulator::Setup(std::string& error) {
@@ -127,39 +139,116 @@ bool BackendSimulator::Setup(std::string& error) {
     encoder_ = encoder.takeObject();
     decoder_ = decoder.takeObject();
 
+    clientId_ = options_.session.clientId.empty() ? "oska-backend-sim-" + std::to_string(::getpid())
+                                                  : options_.session.clientId;
+    {
+        std::lock_guard<std::mutex> lock(handling_);
+        if (!StartClient(error)) return false;
+    }
+    // A broker that cannot be reached at the start is an error; later losses are retried.
+    constexpr int kStartWaits = 200;
+    for (int i = 0; i < kStartWaits && !ready_ && !lost_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ready_) {
+        error =
+            lost_ ? "no connection to the broker, or a subscription refused" : "no connection to the broker in time";
+        return false;
+    }
+    return true;
+}
+
+bool BackendSimulator::StartClient(std::string& error) {
+    const std::uint64_t generation = ++generation_;
     zeo_connector::MqttClient::Handlers handlers;
     handlers.message = [this](const std::string& topic, const std::vector<unsigned char>& payload, const std::string&) {
         Receive(topic, payload);
     };
-    handlers.connectionState = [](zeo_connector::PubSubConnectionState state) {
-        HVLLogging::LogInfo(Log() << "broker connection state " << static_cast<int>(state));
+    handlers.connectionState = [this, generation](zeo_connector::PubSubConnectionState state) {
+        OnConnectionState(generation, state);
     };
-    handlers.subscribeDone = [](std::uint16_t, const std::string& topic, zeo_connector::SubscriptionStatus status,
-                                bool answered) {
-        HVLLogging::LogInfo(Log() << "subscription " << topic << (answered && status == 0 ? " granted" : " refused"));
+    handlers.subscribeDone = [this, generation](std::uint16_t, const std::string& topic,
+                                                zeo_connector::SubscriptionStatus status, bool answered) {
+        OnSubscribed(generation, topic, answered && status == zeo_connector::kSubscriptionGranted);
     };
-    client_ = zeo_connector::MqttClient::Create(options_.broker, "oska-backend-sim-" + std::to_string(::getpid()),
-                                                std::move(handlers), error);
+    handlers.publishDone = [](std::uint16_t, const std::string& oid, bool acknowledged) {
+        if (!acknowledged) HVLLogging::LogError(Log() << "publish on " << oid << " not acknowledged by the broker");
+    };
+    granted_ = 0;
+    ready_ = false;
+    lost_ = false;
+    client_ = zeo_connector::MqttClient::Create(options_.broker, clientId_, std::move(handlers), error,
+                                                options_.session.session);
     if (!client_ || !client_->Connect()) {
         if (error.empty()) error = "cannot start connecting to the broker";
+        client_.reset();
         return false;
     }
-    for (int i = 0; i < 100 && !client_->Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!client_->Connected()) {
-        error = "no connection to the broker";
-        return false;
+    return true;
+}
+
+// On the MQTT thread. The subscriptions are asked for on every new connection: a broker that
+// restarted without persistence knows none of them, and one that kept the session has them
+// already (asking again replaces them, without losing queued messages).
+void BackendSimulator::OnConnectionState(std::uint64_t generation, zeo_connector::PubSubConnectionState state) {
+    HVLLogging::LogInfo(Log() << "broker connection state " << static_cast<int>(state));
+    std::lock_guard<std::mutex> lock(handling_);
+    if (generation != generation_ || !client_) return;  // a replaced client's last words
+    if (state != zeo_connector::PubSubConnectionState::eConnected) {
+        if (state != zeo_connector::PubSubConnectionState::eConnecting) {
+            ready_ = false;
+            lost_ = true;
+        }
+        return;
     }
     for (const char* oid : {kDh1Topic, kDh3Topic}) {
-        const auto subscribed =
-            client_->Subscribe(options_.broker.topicPrefix + oid, true, options_.broker.topicPrefix + oid);
+        const auto subscribed = client_->Subscribe(Filter(oid), true, Filter(oid));
         if (subscribed.status != zeo_connector::PubSubReqStatus::eSuccess) {
-            error = "cannot subscribe to " + options_.broker.topicPrefix + oid;
-            return false;
+            HVLLogging::LogError(Log() << "cannot subscribe to " << Filter(oid) << ", status "
+                                       << static_cast<int>(subscribed.status));
+            lost_ = true;
+            return;
         }
     }
-    HVLLogging::LogInfo(Log() << "ready for vehicle " << options_.vehicle.vin << " on broker host "
-                              << options_.brokerHost);
-    return true;
+}
+
+void BackendSimulator::OnSubscribed(std::uint64_t generation, const std::string& topic, bool granted) {
+    HVLLogging::LogInfo(Log() << "subscription " << topic << (granted ? " granted" : " refused"));
+    std::lock_guard<std::mutex> lock(handling_);
+    if (generation != generation_) return;
+    if (!granted) {
+        lost_ = true;  // connected, but of no use: connect again later
+        return;
+    }
+    if (++granted_ == 2) {
+        backoff_.Reset();
+        ready_ = true;
+        HVLLogging::LogInfo(Log() << "ready for vehicle " << options_.vehicle.vin << " on broker host "
+                                  << options_.brokerHost << " as " << clientId_);
+    }
+}
+
+// On the thread of `Run`: the old client is stopped outside the lock, because its thread may
+// be waiting for the lock in a handler that Stop waits for.
+void BackendSimulator::Reconnect() {
+    std::unique_ptr<zeo_connector::MqttClient> old;
+    {
+        std::lock_guard<std::mutex> lock(handling_);
+        old = std::move(client_);
+        ++generation_;
+    }
+    if (old) old->Stop();
+    old.reset();
+    std::string error;
+    std::lock_guard<std::mutex> lock(handling_);
+    if (!StartClient(error)) {
+        HVLLogging::LogError(Log() << "cannot connect again: " << error);
+        lost_ = true;
+    }
+}
+
+std::string BackendSimulator::Filter(const char* oid) const {
+    const std::string topic = options_.broker.topicPrefix + oid;
+    return options_.session.shareGroup.empty() ? topic : "$share/" + options_.session.shareGroup + "/" + topic;
 }
 
 // Answered on the MQTT thread itself, as a broker peer that replies at once would: handing
@@ -179,12 +268,27 @@ void BackendSimulator::Receive(const std::string& topic, const std::vector<unsig
 
 void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0Requested) {
     // The flags are set by signal handlers, which cannot wake a condition variable safely.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPoll = std::chrono::milliseconds(100);
+    std::optional<Clock::time_point> reconnectAt;
     while (!stop) {
         if (dh0Requested.exchange(false)) {
             std::lock_guard<std::mutex> lock(handling_);
             PublishDh0();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (lost_ && !reconnectAt) {
+            const auto wait = backoff_.Next();
+            HVLLogging::LogWarning(Log() << "no usable broker connection; connecting again in " << wait.count()
+                                         << " ms");
+            reconnectAt = Clock::now() + wait;
+        }
+        if (reconnectAt && Clock::now() >= *reconnectAt) {
+            reconnectAt.reset();
+            Reconnect();
+            continue;
+        }
+        std::this_thread::sleep_for(reconnectAt ? std::min<Clock::duration>(*reconnectAt - Clock::now(), kPoll)
+                                                : kPoll);
     }
 }
 
@@ -281,7 +385,10 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container) {
         message.assign({'n', 'o', 't', ' ', 'a', ' ', 'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r'});
         HVLLogging::LogWarning(Log() << "misbehaving: garbage instead of DH2");
     }
-    Publish(kDh2Topic, message, kDh2Type);
+    if (!Publish(kDh2Topic, message, kDh2Type)) {
+        HVLLogging::LogError(Log() << "DH2 of master session " << msid << " not sent");
+        return;
+    }
     times.Step("publish");
     HVLLogging::LogInfo(Log() << "DH2 published for master session " << msid << "; DH1 steps: " << times.Summary());
 }
@@ -331,15 +438,20 @@ std::optional<Dh0Kind> ParseDh0Kind(const std::string& text) {
 const char* Dh0KindName(Dh0Kind kind) { return hvl_logging::NameOf(kind, kDh0KindNames, "valid"); }
 
 void BackendSimulator::PublishDh0() {
+    // A DH0 that did not leave does not use up its place in the sequence.
     const Dh0Kind kind =
         dh0Published_ < options_.dh0Sequence.size() ? options_.dh0Sequence[dh0Published_] : Dh0Kind::kValid;
-    ++dh0Published_;
     if (kind == Dh0Kind::kCopy) {
         if (lastValidDh0_.empty()) {
             HVLLogging::LogError(Log() << "DH0 not sent: no valid DH0 to copy yet");
+            ++dh0Published_;
             return;
         }
-        Publish(kDh0Topic, lastValidDh0_, kDh0Type);
+        if (!Publish(kDh0Topic, lastValidDh0_, kDh0Type)) {
+            HVLLogging::LogError(Log() << "DH0 (copy) not sent");
+            return;
+        }
+        ++dh0Published_;
         HVLLogging::LogInfo(Log() << "DH0 published again (copy)");
         return;
     }
@@ -354,12 +466,13 @@ void BackendSimulator::PublishDh0() {
         return;
     }
     std::vector<unsigned char> bytes = container.takeObject();
-    if (kind == Dh0Kind::kForged && !bytes.empty()) {
-        bytes.back() ^= 0x01;  // the last byte belongs to the signature value
-    } else if (kind == Dh0Kind::kValid) {
-        lastValidDh0_ = bytes;
+    if (kind == Dh0Kind::kForged && !bytes.empty()) bytes.back() ^= 0x01;  // the last byte belongs to the signature
+    if (!Publish(kDh0Topic, bytes, kDh0Type)) {
+        HVLLogging::LogError(Log() << "DH0 (" << Dh0KindName(kind) << ") not sent");
+        return;
     }
-    Publish(kDh0Topic, bytes, kDh0Type);
+    ++dh0Published_;
+    if (kind == Dh0Kind::kValid) lastValidDh0_ = bytes;
     HVLLogging::LogInfo(Log() << "DH0 published with time " << header.timestamp << " (" << Dh0KindName(kind) << ")");
 }
 
@@ -369,12 +482,19 @@ bool BackendSimulator::Misbehave() {
     return options_.misbehaviour.times < 0 || misbehaved_ <= options_.misbehaviour.times;
 }
 
-void BackendSimulator::Publish(const std::string& oid, const std::vector<unsigned char>& payload,
+// Called with handling_ held. The broker's acknowledgement comes later (publishDone).
+bool BackendSimulator::Publish(const std::string& oid, const std::vector<unsigned char>& payload,
                                const std::string& type) {
+    if (!client_) {
+        HVLLogging::LogError(Log() << "publish on " << oid << " refused: no broker connection");
+        return false;
+    }
     const auto result = client_->Publish(options_.broker.topicPrefix + oid, payload, type, 0, true, oid);
     if (result.status != zeo_connector::PubSubReqStatus::eSuccess) {
         HVLLogging::LogError(Log() << "publish on " << oid << " refused, status " << static_cast<int>(result.status));
+        return false;
     }
+    return true;
 }
 
 std::string BackendSimulator::SmsName(std::uint32_t masterSessionId) const {

@@ -1,5 +1,6 @@
 // oska-backend-sim: the backend side of the key agreement, for tests and demonstrations.
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -33,10 +34,25 @@ void Usage(std::ostream& out = std::cerr) {
            "  --dh0-time SECONDS  container time of DH0 (default: now)\n"
            "  --dh0-sequence KIND[,KIND...]  kinds of the first DH0s, then valid ones: valid, stale (an hour\n"
            "                      old), future (an hour ahead), forged (signature broken), copy (last valid)\n"
+           "  --share-group NAME  take DH1 and DH3 through the shared subscription $share/NAME/...: the\n"
+           "                      instances of one group split the messages between them\n"
+           "  --client-id ID      MQTT client id, stable across restarts (default oska-backend-sim-<pid>)\n"
+           "  --session-expiry S  seconds the broker keeps the session and queues messages for it after\n"
+           "                      the connection ends (default 5400 with --share-group, else 0)\n"
+           "  --clean-start | --no-clean-start  start a new session or resume the kept one\n"
+           "                      (default --no-clean-start with --share-group, else --clean-start)\n"
            "  --no-answer | --wrong-mac | --wrong-timestamp | --wrong-msid | --garbage\n"
            "  --misbehave-times N misbehave only in the first N answers\n"
            "  --help | --version\n"
            "Broker settings come from the environment as for the service (OSKA_BROKER_URL, ...).\n";
+}
+
+// As long as the vehicle waits for DH2: a DH1 queued for longer is one it no longer waits for.
+constexpr std::uint32_t kSharedSessionExpirySeconds = 5400;
+
+// A share name is one topic level without wildcards.
+bool ValidShareGroup(const std::string& name) {
+    return !name.empty() && name.find_first_of("/+#") == std::string::npos;
 }
 
 // The tool's own environment, read here at its root and handed down as settings.
@@ -65,6 +81,8 @@ int main(int argc, char** argv) {
     options.broker = zeo_connector::ZeoConnectorSettings::Read(EnvironmentValue);
     options.vehicle = {"OSKATEST000000001", "1010"};
     bool sendDh0 = false;
+    std::optional<bool> cleanStart;
+    std::optional<std::uint32_t> sessionExpiry;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -85,6 +103,32 @@ int main(int argc, char** argv) {
                 options.vehicle.address = value();
             else if (arg == "--broker-host")
                 options.brokerHost = value();
+            else if (arg == "--share-group") {
+                options.session.shareGroup = value();
+                if (!ValidShareGroup(options.session.shareGroup)) {
+                    std::cerr << "oska-backend-sim: --share-group needs a name without '/', '+' or '#'\n";
+                    return 2;
+                }
+            } else if (arg == "--client-id") {
+                options.session.clientId = value();
+                if (options.session.clientId.empty()) {
+                    std::cerr << "oska-backend-sim: --client-id needs a value\n";
+                    return 2;
+                }
+            } else if (arg == "--session-expiry") {
+                const std::string text = value();
+                std::size_t used = 0;
+                const unsigned long long seconds = std::stoull(text, &used);
+                if (used != text.size() || text.front() == '-' || seconds > 0xFFFFFFFFULL) {
+                    std::cerr << "oska-backend-sim: --session-expiry needs a whole number of seconds from 0 to "
+                                 "4294967295\n";
+                    return 2;
+                }
+                sessionExpiry = static_cast<std::uint32_t>(seconds);
+            } else if (arg == "--clean-start")
+                cleanStart = true;
+            else if (arg == "--no-clean-start")
+                cleanStart = false;
             else if (arg == "--send-dh0")
                 sendDh0 = true;
             else if (arg == "--dh0-time")
@@ -127,6 +171,16 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    const bool shared = !options.session.shareGroup.empty();
+    options.session.session.cleanStart = cleanStart.value_or(!shared);
+    options.session.session.expirySeconds = sessionExpiry.value_or(shared ? kSharedSessionExpirySeconds : 0);
+    const bool kept = !options.session.session.cleanStart || options.session.session.expirySeconds != 0;
+    if (kept && options.session.clientId.empty()) {
+        // With an id from the pid, a restarted instance would never find its session again.
+        std::cerr << "oska-backend-sim: a kept session (--share-group, --no-clean-start or --session-expiry above "
+                     "0) needs a stable --client-id\n";
+        return 2;
+    }
     if (options.brokerHost.empty()) {
         std::string error;
         auto endpoint = zeo_connector::ParseBrokerUrl(options.broker.brokerUrl, error);
@@ -148,7 +202,9 @@ int main(int argc, char** argv) {
         hvl_logging::HVLLogging::LogFatal("BackendSim: cannot start: " + error);
         return 1;
     }
-    dh0Requested = sendDh0;
+    // "ready" is logged on the MQTT thread before Create returns: a SIGUSR1 sent on that line
+    // may have set the flag already.
+    if (sendDh0) dh0Requested = true;
     simulator->Run(stopRequested, dh0Requested);
     hvl_logging::HVLLogging::LogInfo("BackendSim: stopped");
     return 0;
