@@ -88,6 +88,8 @@ TEST(ToolsCommandLine, BadPortsAndNumbersExitTwoWithAMessage) {
         {{"--port", "8080", "--offset", "ten"}, "--offset needs a whole number"},
         {{"--port", "8080", "--base-path", "x"}, "--base-path must start and end with '/'"},
         {{"--host", "127.0.0.1"}, "--port is required"},
+        {{"--port", "8080", "--max-connections", "0"}, "--max-connections needs a whole number from 1 to 65536"},
+        {{"--port", "8080", "--max-connections"}, "--max-connections needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));

@@ -7,7 +7,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -59,6 +61,8 @@ struct Options {
     std::string basePath = "/";
     std::string answers = "normal";  // normal | not-json | wrong-types | unknown-enum
     bool registry = false;
+    // Every WebSocket holds one connection thread for its life, and every vehicle keeps one open.
+    int maxConnections = 1024;
 };
 
 Options options;
@@ -397,12 +401,14 @@ void Usage(std::ostream& out) {
     out << "usage: oska-time-sim --port N [--host A] [--offset S] [--available-after MS]\n"
            "         [--drop-every MS] [--stop-answering-after MS] [--first-delivery-delay MS]\n"
            "         [--base-path /p/] [--answers normal|not-json|wrong-types|unknown-enum] [--registry]\n"
+           "         [--max-connections N]\n"
            "  --offset S                 authentic time = system time + S seconds (may be negative)\n"
            "  --available-after MS       listen only after MS milliseconds\n"
            "  --drop-every MS            cut every WebSocket every MS milliseconds\n"
            "  --stop-answering-after MS  then accept connections but answer nothing\n"
            "  --first-delivery-delay MS  delay every GET of times or an element\n"
            "  --registry                 also answer the service registry look-up for AuthenticTime\n"
+           "  --max-connections N        connections served at once, one thread each (default 1024)\n"
            "  --help | --version\n";
 }
 
@@ -421,6 +427,36 @@ T ParseNumber(const std::string& option, const std::string& text, T minimum, T m
 }
 
 enum class Request { kRun, kHelp, kVersion };
+
+constexpr int kMostConnections = 65536;
+// A WebSocket takes two descriptors while it waits: its socket and the poll set Poco opens
+// for the wait (measured: 2007 open for 1000 WebSockets).
+constexpr rlim_t kDescriptorsPerConnection = 2;
+// Descriptors besides the connections: standard streams, the listening socket, the
+// libraries' own and room for a connection being accepted and refused.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// Raises the soft limit on open files as far as the connections need and the hard limit
+// allows; when it cannot, serves fewer connections and says so, instead of failing accepts
+// later with EMFILE.
+void FitDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t needed = static_cast<rlim_t>(options.maxConnections) * kDescriptorsPerConnection + kSpareDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        const rlim_t room = limit.rlim_cur > kSpareDescriptors + kDescriptorsPerConnection
+                                ? (limit.rlim_cur - kSpareDescriptors) / kDescriptorsPerConnection
+                                : 1;
+        Say("open file limit " + std::to_string(limit.rlim_cur) + ": serving at most " + std::to_string(room) +
+            " connections instead of " + std::to_string(options.maxConnections));
+        options.maxConnections = static_cast<int>(room);
+    }
+}
 
 Request ParseArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -458,6 +494,9 @@ Request ParseArguments(int argc, char** argv) {
             options.answers = argv[++i];
         } else if (arg == "--registry") {
             options.registry = true;
+        } else if (arg == "--max-connections") {
+            if (!hasValue) throw std::invalid_argument("oska-time-sim: --max-connections needs a value");
+            options.maxConnections = ParseNumber<int>(arg, argv[++i], 1, kMostConnections);
         } else {
             throw std::invalid_argument("oska-time-sim: unknown or incomplete option '" + arg + "'");
         }
@@ -495,6 +534,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    FitDescriptorLimit();
     authenticationTime = NowSeconds();
     const auto started = Clock::now();
     // Only a played failure needs the timer.
@@ -520,7 +560,7 @@ int main(int argc, char** argv) {
 
     // Declared so that they outlive the connection threads, which end in pool.joinAll() below.
     OpenConnections connections;
-    Poco::ThreadPool pool(2, 64);
+    Poco::ThreadPool pool(2, options.maxConnections);
     std::unique_ptr<Poco::Net::TCPServer> server;
     std::thread starter([&] {
         SleepUnlessStopping(options.availableAfterMs);
@@ -528,15 +568,19 @@ int main(int argc, char** argv) {
             return;
         }
         try {
-            Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port), 64);
+            Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port),
+                                           std::min(options.maxConnections, SOMAXCONN));
             Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-            params->setMaxThreads(64);
+            // Connections beyond the threads wait in the queue, a WebSocket until another ends.
+            params->setMaxThreads(options.maxConnections);
+            params->setMaxQueued(options.maxConnections);
             params->setKeepAlive(false);
             server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(params, connections), pool, socket,
                                                             params);
             server->start();
             Say("listening on " + options.host + ":" + std::to_string(options.port) + ", offset " +
-                std::to_string(options.offsetSeconds) + " s");
+                std::to_string(options.offsetSeconds) + " s, up to " + std::to_string(options.maxConnections) +
+                " connections");
         } catch (const Poco::Exception& e) {
             Say("cannot listen: " + e.displayText());
             std::exit(1);
