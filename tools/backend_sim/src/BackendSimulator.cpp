@@ -277,7 +277,11 @@ void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0
             PublishDh0();
         }
         if (lost_ && !reconnectAt) {
-            const auto wait = backoff_.Next();
+            std::chrono::milliseconds wait;
+            {
+                std::lock_guard<std::mutex> lock(handling_);  // the MQTT thread resets it
+                wait = backoff_.Next();
+            }
             HVLLogging::LogWarning(Log() << "no usable broker connection; connecting again in " << wait.count()
                                          << " ms");
             reconnectAt = Clock::now() + wait;
@@ -438,7 +442,8 @@ std::optional<Dh0Kind> ParseDh0Kind(const std::string& text) {
 const char* Dh0KindName(Dh0Kind kind) { return hvl_logging::NameOf(kind, kDh0KindNames, "valid"); }
 
 void BackendSimulator::PublishDh0() {
-    // A DH0 that did not leave does not use up its place in the sequence.
+    // A DH0 that could not leave keeps its place in the sequence for the next request; a copy
+    // asked for before any valid DH0 was sent uses its place up.
     const Dh0Kind kind =
         dh0Published_ < options_.dh0Sequence.size() ? options_.dh0Sequence[dh0Published_] : Dh0Kind::kValid;
     if (kind == Dh0Kind::kCopy) {

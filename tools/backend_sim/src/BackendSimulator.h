@@ -104,7 +104,7 @@ private:
     std::atomic<int> granted_{0};     // subscriptions of the current connection granted
     std::atomic<bool> ready_{false};  // both subscriptions stand on the current connection
     std::atomic<bool> lost_{false};   // the current connection ended or a subscription was refused
-    ReconnectBackoff backoff_;
+    ReconnectBackoff backoff_;        // guarded by handling_
     int misbehaved_ = 0;
     std::size_t dh0Published_ = 0;
     std::vector<unsigned char> lastValidDh0_;
