@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDh1Topic = "XOLA-OskaKeyEst-8124.CODH1";
 constexpr const char* kDh2Topic = "XOLA-OskaKeyEst-8124.CTDH2";
+constexpr const char* kDh3Topic = "XOLA-OskaKeyEst-8124.CODH3";
 constexpr const char* kDh1Type = "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1";
+constexpr const char* kDh3Type = "XOLA_CO_E2EKeyAndCapabilityAgreementDH3_v1";
 constexpr unsigned kFirstMasterSession = 5000;
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -33,6 +35,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
 }
+
+TimeStamp Now() { return TimeStamp(std::chrono::system_clock::now()); }
 
 // The line that reports the DH2 answering the DH1 of master session `msid`.
 std::string AnswerLine(unsigned msid) { return "DH2 published for master session " + std::to_string(msid) + ";"; }
@@ -47,9 +51,9 @@ public:
         zeo_connector::ZeoConnectorSettings settings;
         settings.brokerUrl = brokerUrl;
         zeo_connector::MqttClient::Handlers handlers;
-        handlers.message = [this](const std::string&, const std::vector<unsigned char>&, const std::string&) {
+        handlers.message = [this](const std::string&, const std::vector<unsigned char>& payload, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++dh2s_;
+            dh2s_.push_back(payload);
         };
         handlers.subscribeDone = [this](std::uint16_t, const std::string&, zeo_connector::SubscriptionStatus status,
                                         bool answered) { subscribed_ = answered && status == 0; };
@@ -69,9 +73,8 @@ public:
     // for the broker's acknowledgements: from then on the broker holds them.
     void PublishDh1s(unsigned first, unsigned count) {
         const int before = acknowledged_;
-        const auto now = std::chrono::system_clock::now();
         for (unsigned msid = first; msid < first + count; ++msid) {
-            auto dh1 = factory_->CreateDH1Message(msid, 0, TimeStamp(now), "127.0.0.1");
+            auto dh1 = factory_->CreateDH1Message(msid, 0, Now(), "127.0.0.1");
             ASSERT_FALSE(dh1.empty());
             ASSERT_EQ(client_->Publish(kDh1Topic, dh1, kDh1Type, 0, true, "dh1").status,
                       zeo_connector::PubSubReqStatus::eSuccess);
@@ -83,14 +86,34 @@ public:
         return WaitUntil(
             [&] {
                 std::lock_guard<std::mutex> lock(mutex_);
-                return dh2s_ >= count;
+                return static_cast<int>(dh2s_.size()) >= count;
             },
             20s);
     }
 
     int Dh2s() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return dh2s_;
+        return static_cast<int>(dh2s_.size());
+    }
+
+    // One whole agreement as the vehicle runs it: DH1, the backend's DH2 checked and its
+    // secret confirmed, DH3. True when the vehicle confirmed the secret and DH3 left.
+    bool Agree(unsigned msid, unsigned primary) {
+        const int before = Dh2s();
+        const auto dh1 = factory_->CreateDH1Message(msid, primary, Now(), "127.0.0.1");
+        if (dh1.empty() || client_->Publish(kDh1Topic, dh1, kDh1Type, 0, true, "dh1").status !=
+                               zeo_connector::PubSubReqStatus::eSuccess)
+            return false;
+        if (!WaitForDh2s(before + 1)) return false;
+        std::vector<unsigned char> dh2;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dh2 = dh2s_.back();
+        }
+        if (factory_->HandleDH2Message(msid, dh2, "127.0.0.1", Now()) != OskaReturnCodes::eOk) return false;
+        const auto dh3 = factory_->CreateDH3Message(msid, "127.0.0.1");
+        return !dh3.empty() && client_->Publish(kDh3Topic, dh3, kDh3Type, 0, true, "dh3").status ==
+                                   zeo_connector::PubSubReqStatus::eSuccess;
     }
 
 private:
@@ -99,7 +122,7 @@ private:
     std::atomic<bool> subscribed_{false};
     std::atomic<int> acknowledged_{0};
     std::mutex mutex_;
-    int dh2s_ = 0;
+    std::vector<std::vector<unsigned char>> dh2s_;
 };
 
 class BackendSimScale_test : public ::testing::Test {
@@ -152,6 +175,45 @@ TEST_F(BackendSimScale_test, TwoInstancesOnOneShareGroupSplitTheDh1sAndAnswerEac
     EXPECT_GT(Count(firstLog, "DH2 published for master session"), 0U) << firstLog;
     EXPECT_GT(Count(secondLog, "DH2 published for master session"), 0U) << secondLog;
     EXPECT_EQ(vehicles.Dh2s(), static_cast<int>(kDh1s));
+}
+
+// The instances share one store: the DH3 and the primary tag of the next DH1 are verified by
+// whichever instance gets them. A DH1 that is not part of an agreement between the two puts
+// the group's DH1 rotation out of step with its DH3 rotation (mosquitto deals each shared
+// subscription round robin), so one DH3 reaches the other instance than its DH1.
+TEST_F(BackendSimScale_test, AgreementsCompleteWhicheverInstancesGetTheirMessages) {
+    auto first = StartInstance({"--share-group", "backend", "--client-id", "backend-a"});
+    auto second = StartInstance({"--share-group", "backend", "--client-id", "backend-b"});
+    Vehicles vehicles(dir_ / "vehicles", broker_.Url());
+    constexpr unsigned kLater = kFirstMasterSession + 1;
+
+    ASSERT_TRUE(vehicles.Agree(kFirstMasterSession, 0));
+    vehicles.PublishDh1s(kFirstMasterSession + 100, 1);
+    ASSERT_TRUE(vehicles.WaitForDh2s(2));
+    ASSERT_TRUE(vehicles.Agree(kLater, kFirstMasterSession)) << first->Log() << second->Log();
+
+    const auto verified = [](unsigned msid) { return "DH3 verified: master session " + std::to_string(msid) + " "; };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string logs = first->Log() + second->Log();
+            return logs.find(verified(kFirstMasterSession)) != std::string::npos &&
+                   logs.find(verified(kLater)) != std::string::npos;
+        },
+        20s))
+        << first->Log() << second->Log();
+    const std::string firstLog = first->Log();
+    const std::string secondLog = second->Log();
+    EXPECT_NE((firstLog + secondLog)
+                  .find("DH1 MAC tag verified under primary master session " + std::to_string(kFirstMasterSession)),
+              std::string::npos);
+    EXPECT_EQ((firstLog + secondLog).find("rejected"), std::string::npos) << firstLog << secondLog;
+    bool crossed = false;
+    for (unsigned msid : {kFirstMasterSession, kLater}) {
+        const bool dh1First = firstLog.find(AnswerLine(msid)) != std::string::npos;
+        const bool dh3First = firstLog.find(verified(msid)) != std::string::npos;
+        crossed = crossed || dh1First != dh3First;
+    }
+    EXPECT_TRUE(crossed) << firstLog << secondLog;
 }
 
 TEST_F(BackendSimScale_test, Dh1sPublishedWhileEveryInstanceIsAwayAreAnsweredWhenItReturns) {
