@@ -20,8 +20,8 @@ TEST(ReconnectBackoff_test, WindowDoublesUpToItsCapAndAResetStartsOver) {
     });
 
     pick = 1;
-    std::vector<long long> waits;
-    for (int i = 0; i < 7; ++i) waits.push_back(sut.Next().count());
+    std::vector<long long> waits(7);
+    for (auto& wait : waits) wait = sut.Next().count();
     EXPECT_EQ(windows, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
     EXPECT_EQ(waits, windows);
 

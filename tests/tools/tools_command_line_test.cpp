@@ -40,6 +40,7 @@ Outcome RunTool(const std::string& program, const std::vector<std::string>& args
                                    {{"OSKA_STATE_DIR", (dir / "state").string()},
                                     {"OSKA_CLIENT_CONFIG", (dir / "none.json").string()},
                                     {"OSKA_PHM_INI", (dir / "none.ini").string()},
+                                    {"OSKA_MQTT_CLIENT_ID", ""},
                                     {"NOTIFY_SOCKET", ""}},
                                    dir / "output.log"});
     // A bound, not a pause: oska-provision makes a whole PKI, which on a loaded 2-core

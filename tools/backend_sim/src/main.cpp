@@ -36,7 +36,8 @@ void Usage(std::ostream& out = std::cerr) {
            "                      old), future (an hour ahead), forged (signature broken), copy (last valid)\n"
            "  --share-group NAME  take DH1 and DH3 through the shared subscription $share/NAME/...: the\n"
            "                      instances of one group split the messages between them\n"
-           "  --client-id ID      MQTT client id, stable across restarts (default oska-backend-sim-<pid>)\n"
+           "  --client-id ID      MQTT client id, stable across restarts (default OSKA_MQTT_CLIENT_ID, else\n"
+           "                      oska-backend-sim-<pid>)\n"
            "  --session-expiry S  seconds the broker keeps the session and queues messages for it after\n"
            "                      the connection ends (default 5400 with --share-group, else 0)\n"
            "  --clean-start | --no-clean-start  start a new session or resume the kept one\n"
@@ -174,11 +175,12 @@ int main(int argc, char** argv) {
     const bool shared = !options.session.shareGroup.empty();
     options.session.session.cleanStart = cleanStart.value_or(!shared);
     options.session.session.expirySeconds = sessionExpiry.value_or(shared ? kSharedSessionExpirySeconds : 0);
+    if (options.session.clientId.empty()) options.session.clientId = options.broker.clientId;  // OSKA_MQTT_CLIENT_ID
     const bool kept = !options.session.session.cleanStart || options.session.session.expirySeconds != 0;
     if (kept && options.session.clientId.empty()) {
         // With an id from the pid, a restarted instance would never find its session again.
         std::cerr << "oska-backend-sim: a kept session (--share-group, --no-clean-start or --session-expiry above "
-                     "0) needs a stable --client-id\n";
+                     "0) needs a stable --client-id (or OSKA_MQTT_CLIENT_ID)\n";
         return 2;
     }
     if (options.brokerHost.empty()) {
