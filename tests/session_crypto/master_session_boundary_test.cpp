@@ -25,7 +25,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Events = SessionHandlerEvents;
 
-constexpr std::int64_t kMasterSession = 168 * 24 * 3600;
+constexpr std::int64_t kMasterSession = std::int64_t{168} * 24 * 3600;
 constexpr std::int64_t kStartOf119 = 1712793600;  // master session 118 ends here
 constexpr std::int64_t kStartOf120 = kStartOf119 + kMasterSession;
 
@@ -43,7 +43,7 @@ protected:
             return TimeStamp(seconds(unixSeconds) + std::chrono::floor<seconds>(dispatcher_->Elapsed()));
         };
         OskaSessionHandlerFsm::ComponentMakers makers{
-            [this](std::shared_ptr<SessionCryptoIf>) { return std::shared_ptr<MessageFactoryIf>(messages_); },
+            [this](const std::shared_ptr<SessionCryptoIf>&) { return std::shared_ptr<MessageFactoryIf>(messages_); },
             [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, [](const std::string&) {},
             std::make_shared<SeededRandomSource>(1)};
         // The fixed timing: retries every 10 s, the boundary check 10 s after the boundary.

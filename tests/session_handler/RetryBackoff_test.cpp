@@ -24,8 +24,8 @@ protected:
 TEST_F(RetryBackoff_test, WindowDoublesWithEachFailureUpToTheCap) {
     auto sut = Make();
     random_->fallback = FakeRandomSource::kAllOnes;  // every draw takes the whole window
-    std::vector<std::chrono::milliseconds> delays;
-    for (int i = 0; i < 9; ++i) delays.push_back(sut.NextDelay());
+    std::vector<std::chrono::milliseconds> delays(9);
+    for (auto& delay : delays) delay = sut.NextDelay();
     const std::vector<std::chrono::milliseconds> expected = {20s, 40s, 80s, 160s, 320s, 640s, 900s, 900s, 900s};
     EXPECT_EQ(delays, expected);
     EXPECT_EQ(sut.ConsecutiveFailures(), 9u);
@@ -80,7 +80,7 @@ TEST_F(RetryBackoff_test, FirstWaitOfASeededSourceAveragesTenSecondsAndFillsItsW
     EXPECT_NEAR(sum / kRuns, 10000.0, 150.0);  // standard error about 40 ms
     ASSERT_LE(perSecond.size(), 21u);          // seconds 0 to 19, and perhaps 20 s itself
     for (long long second = 0; second < 20; ++second) {
-        EXPECT_NEAR(perSecond[second], kRuns / 20, 150) << "second " << second;
+        EXPECT_NEAR(perSecond[second], kRuns / 20.0, 150) << "second " << second;
     }
 }
 

@@ -87,7 +87,7 @@ CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory) {
             return Failure("cannot create directory " + folder->string(), error);
         }
         const auto parent = folder->has_parent_path() ? folder->parent_path() : std::filesystem::path(".");
-        const auto synced = SyncDirectory(parent);
+        auto synced = SyncDirectory(parent);
         if (synced.isError()) {
             return synced;
         }

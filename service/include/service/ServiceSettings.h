@@ -33,8 +33,8 @@ struct VehicleSettings {
 // start; a day at most keeps the time without a current secret short against the 168 days
 // of a master session.
 inline constexpr long long kRetryCapMinimumS = 20;
-inline constexpr long long kRetryCapMaximumS = 24 * 3600;
-inline constexpr long long kBoundarySpreadMaximumS = 24 * 3600;
+inline constexpr long long kRetryCapMaximumS = 24LL * 3600;
+inline constexpr long long kBoundarySpreadMaximumS = 24LL * 3600;
 
 // The settings of the process as a whole: its log and its service manager.
 struct ProcessSettings {
