@@ -141,10 +141,7 @@ bool BackendSimulator::Setup(std::string& error) {
 
     clientId_ = options_.session.clientId.empty() ? "oska-backend-sim-" + std::to_string(::getpid())
                                                   : options_.session.clientId;
-    {
-        std::lock_guard<std::mutex> lock(handling_);
-        if (!StartClient(error)) return false;
-    }
+    if (!StartClient(error)) return false;
     // A broker that cannot be reached at the start is an error; later losses are retried.
     constexpr int kStartWaits = 200;
     for (int i = 0; i < kStartWaits && !ready_ && !lost_; ++i)
@@ -157,8 +154,17 @@ bool BackendSimulator::Setup(std::string& error) {
     return true;
 }
 
+// Called without the lock: making and connecting a client takes the MQTT library's own locks,
+// which its thread holds while a handler waits for ours.
 bool BackendSimulator::StartClient(std::string& error) {
-    const std::uint64_t generation = ++generation_;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(handling_);
+        generation = ++generation_;
+        granted_ = 0;
+        ready_ = false;
+        lost_ = false;
+    }
     zeo_connector::MqttClient::Handlers handlers;
     handlers.message = [this](const std::string& topic, const std::vector<unsigned char>& payload, const std::string&) {
         Receive(topic, payload);
@@ -173,14 +179,28 @@ bool BackendSimulator::StartClient(std::string& error) {
     handlers.publishDone = [](std::uint16_t, const std::string& oid, bool acknowledged) {
         if (!acknowledged) HVLLogging::LogError(Log() << "publish on " << oid << " not acknowledged by the broker");
     };
-    granted_ = 0;
-    ready_ = false;
-    lost_ = false;
-    client_ = zeo_connector::MqttClient::Create(options_.broker, clientId_, std::move(handlers), error,
-                                                options_.session.session);
-    if (!client_ || !client_->Connect()) {
+    auto client = zeo_connector::MqttClient::Create(options_.broker, clientId_, std::move(handlers), error,
+                                                    options_.session.session);
+    if (!client) {
         if (error.empty()) error = "cannot start connecting to the broker";
-        client_.reset();
+        return false;
+    }
+    // Installed before it connects, so that its first handler finds it; only this thread
+    // (the start, then `Run`) replaces client_.
+    zeo_connector::MqttClient* connecting = client.get();
+    {
+        std::lock_guard<std::mutex> lock(handling_);
+        client_ = std::move(client);
+    }
+    if (!connecting->Connect()) {
+        error = "cannot start connecting to the broker";
+        std::unique_ptr<zeo_connector::MqttClient> failed;
+        {
+            std::lock_guard<std::mutex> lock(handling_);
+            failed = std::move(client_);
+            ++generation_;
+        }
+        failed->Stop();
         return false;
     }
     return true;
@@ -239,9 +259,9 @@ void BackendSimulator::Reconnect() {
     if (old) old->Stop();
     old.reset();
     std::string error;
-    std::lock_guard<std::mutex> lock(handling_);
     if (!StartClient(error)) {
         HVLLogging::LogError(Log() << "cannot connect again: " << error);
+        std::lock_guard<std::mutex> lock(handling_);
         lost_ = true;
     }
 }
