@@ -6,12 +6,14 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -461,65 +463,163 @@ TEST_F(StoreRevocation_test, RevokedAgentIsRefusedThroughTheStoreWithoutACrlInTh
     EXPECT_TRUE(warnings_.empty());
 }
 
-TEST_F(StoreRevocation_test, MissingOrOutdatedListsFollowThePolicy) {
+// Only a missing list is what the soft policy lets pass (with one warning per container, not
+// one per certificate); a list that is present but cannot be used refuses under every policy,
+// with the file and the reason in the error.
+TEST_F(StoreRevocation_test, PresentListsMustBeUsableUnderEveryPolicy) {
     using kapsa::RevocationPolicy;
+    const std::int64_t now = std::time(nullptr);
+    const Bytes rootList = MakeCrl(pki_.RootCa(), {}, -1h, 24h);
+    const Bytes backendList = MakeCrl(pki_.BackendCa(), {}, -1h, 24h);
+    Bytes badSignature = backendList;
+    badSignature.back() ^= 0x01;  // the last byte of the ECDSA signature
+    const std::string backendPem = CrlPem(backendList);
     struct Case {
         std::string name;
-        std::function<void()> install;
-        KAPSAResultCode soft;  // always with a warning when accepted
+        std::map<std::string, std::string> files;  // beside the root's current list
+        KAPSAResultCode soft;                      // accepted ones with exactly one warning
         KAPSAResultCode strict;
+        std::string message;  // part of the error of both
+        std::optional<std::int64_t> at = std::nullopt;
     };
+    const auto text = [](const Bytes& der) { return std::string(der.begin(), der.end()); };
     const std::vector<Case> cases = {
-        {"no lists at all", [] {}, KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
-        {"current lists", [&] { InstallCurrentLists(); }, KAPSAResultCode::eOk, KAPSAResultCode::eOk},
-        {"root list missing", [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h)); },
-         KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
-        {"issuing CA list past its next update",
-         [&] {
-             Install("root.crl", MakeCrl(pki_.RootCa(), {}, -1h, 24h));
-             Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -48h, -24h));
-         },
-         KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
-        {"outdated list still revokes",
-         [&] {
-             Install("root.crl", MakeCrl(pki_.RootCa(), {}, -1h, 24h));
-             Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -48h, -24h));
-         },
-         KAPSAResultCode::eSignerRevoked, KAPSAResultCode::eRevocationUnknown},
-        {"unreadable list file",
-         [&] {
-             Install("root.crl", MakeCrl(pki_.RootCa(), {}, -1h, 24h));
-             oska_test::WriteFile(zephDir_ / "backend-ca.crl", "not a list");
-         },
-         KAPSAResultCode::eOk, KAPSAResultCode::eRevocationUnknown},
+        {"no list of the backend CA",
+         {},
+         KAPSAResultCode::eOk,
+         KAPSAResultCode::eRevocationUnknown,
+         "no revocation list of /O=OSKA Test/CN=OSKA Test Backend Issuing CA"},
+        {"current list revoking nobody",
+         {{"backend-ca.crl", text(backendList)}},
+         KAPSAResultCode::eOk,
+         KAPSAResultCode::eOk,
+         ""},
+        {"current list revoking the agent",
+         {{"backend-ca.crl", text(MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h))}},
+         KAPSAResultCode::eSignerRevoked,
+         KAPSAResultCode::eSignerRevoked,
+         "in revocation list file backend-ca.crl"},
+        {"3.7 MB list revoking the agent",
+         {{"backend-ca.crl.pem", CrlPem(MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h, 100000))}},
+         KAPSAResultCode::eSignerRevoked,
+         KAPSAResultCode::eSignerRevoked,
+         "in revocation list file backend-ca.crl.pem"},
+        {"empty file",
+         {{"backend-ca.crl.pem", ""}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "revocation list file backend-ca.crl.pem is unusable: the file is empty"},
+        {"truncated PEM",
+         {{"backend-ca.crl.pem", backendPem.substr(0, backendPem.size() / 2)}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "backend-ca.crl.pem is unusable: truncated or damaged PEM"},
+        {"truncated DER",
+         {{"backend-ca.crl", text(backendList).substr(0, backendList.size() - 10)}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "backend-ca.crl is unusable: neither PEM nor a complete DER list"},
+        {"bad signature",
+         {{"backend-ca.crl", text(badSignature)}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "its signature does not verify under the issuer's key"},
+        {"from the wrong issuer: names the backend CA, made by the root",
+         {{"backend-ca.crl", text(MakeCrl({pki_.RootCa().key, pki_.BackendCa().chain}, {}, -1h, 24h))}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "backend-ca.crl (issuer /O=OSKA Test/CN=OSKA Test Backend Issuing CA) is unusable: its signature does not "
+         "verify"},
+        {"past its next update",
+         {{"backend-ca.crl", text(MakeCrl(pki_.BackendCa(), {}, -48h, -24h))}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "backend-ca.crl (issuer /O=OSKA Test/CN=OSKA Test Backend Issuing CA) is unusable: past its next update"},
+        {"past its next update by the given (authentic) time",
+         {{"backend-ca.crl", text(backendList)}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "is unusable: past its next update",
+         now + 2L * 86400},
+        {"an outdated list still revokes",
+         {{"backend-ca.crl", text(MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -48h, -24h))}},
+         KAPSAResultCode::eSignerRevoked,
+         KAPSAResultCode::eSignerRevoked,
+         "certificate revoked"},
+        {"not a list beside the valid ones",
+         {{"backend-ca.crl", text(backendList)}, {"junk.crl", "not a list"}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "revocation list file junk.crl is unusable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& entry : std::filesystem::directory_iterator(zephDir_)) {
             if (entry.path().string().find(".crl") != std::string::npos) std::filesystem::remove(entry.path());
         }
-        c.install();
-        warnings_.clear();
-        EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eSoft)), c.soft);
-        EXPECT_EQ(!warnings_.empty(), c.soft == KAPSAResultCode::eOk && c.name != "current lists");
-        EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict)), c.strict);
+        Install("root.crl", rootList);
+        for (const auto& [name, content] : c.files) {
+            oska_test::WriteFile(zephDir_ / (name + ".tmp"), content);
+            std::filesystem::rename(zephDir_ / (name + ".tmp"), zephDir_ / name);
+        }
+        for (auto policy : {RevocationPolicy::eSoft, RevocationPolicy::eStrict}) {
+            warnings_.clear();
+            const auto result = DecodeWithStore(agentContainer_, policy, c.at);
+            const KAPSAResultCode expected = policy == RevocationPolicy::eSoft ? c.soft : c.strict;
+            EXPECT_EQ(Code(result), expected) << (result.isError() ? result.getError().message : "accepted");
+            if (result.isError() && !c.message.empty()) {
+                EXPECT_NE(result.getError().message.find(c.message), std::string::npos) << result.getError().message;
+            }
+            const bool gap = expected == KAPSAResultCode::eOk && c.strict != KAPSAResultCode::eOk;
+            ASSERT_EQ(warnings_.size(), gap ? 1u : 0u);
+            if (gap) {
+                EXPECT_NE(warnings_[0].find(c.message), std::string::npos) << warnings_[0];
+            }
+        }
     }
 }
 
-TEST_F(StoreRevocation_test, ListsThatCannotBeReadAreAWarningOrRefuseTheDecoder) {
-    InstallCurrentLists();
-    oska_test::WriteFile(zephDir_ / "large.crl", std::string(std::size_t{1024} * 1024 + 1, 'x'));
+// Only the root of the agent's chain is without a list: under the soft policy its two
+// certificates issued by the root make one warning that names both.
+TEST_F(StoreRevocation_test, OneWarningPerContainerNamesEveryCertificateWithoutAList) {
+    Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h));
     EXPECT_EQ(Code(DecodeWithStore(agentContainer_, kapsa::RevocationPolicy::eSoft)), KAPSAResultCode::eOk);
-    ASSERT_FALSE(warnings_.empty());
-    EXPECT_EQ(warnings_[0].rfind("reading the revocation lists failed: ", 0), 0U) << warnings_[0];
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0],
+              "accepted without current revocation information: no revocation list of /O=OSKA Test/CN=OSKA Test "
+              "Product PKI Root "
+              "for /O=OSKA Test/CN=OSKA Test Backend Issuing CA; no revocation list of /O=OSKA Test/CN=OSKA Test "
+              "Product PKI Root for "
+              "/O=OSKA Test/CN=OSKA Test Product PKI Root");
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, kapsa::RevocationPolicy::eStrict)),
+              KAPSAResultCode::eRevocationUnknown);
+}
 
-    ZephAccess zeph(dir_, zephDir_);
-    auto factory = zeph.Factory();
-    factory.setRevocationPolicy(kapsa::RevocationPolicy::eStrict, nullptr);
-    auto root = zeph.zeph->makeCertId("PRODUCT_PKI_ROOT_CERT").takeObject();
-    auto decoder = factory.CreateCertificateChainDecoder(zeph.provider, UseCase::eOskaAgent, root, root, false);
-    ASSERT_TRUE(decoder.isError());
-    EXPECT_EQ(decoder.getError().code, KAPSAResultCode::eStoreNotAvailable);
+// Lists are public: one beyond the secret files' 1 MiB is read, one beyond the lists' own
+// bound makes its file unusable, which refuses every container under either policy.
+TEST_F(StoreRevocation_test, ListFilesOverTheirBoundOrUnreadableRefuseEveryContainer) {
+    InstallCurrentLists();
+    oska_test::WriteFile(zephDir_ / "large.crl", "");
+    std::filesystem::resize_file(zephDir_ / "large.crl", crypto::kMaxRevocationListBytes + 1);  // sparse
+    for (auto policy : {kapsa::RevocationPolicy::eSoft, kapsa::RevocationPolicy::eStrict}) {
+        const auto result = DecodeWithStore(agentContainer_, policy);
+        EXPECT_EQ(Code(result), KAPSAResultCode::eRevocationListUnusable);
+        ASSERT_TRUE(result.isError());
+        EXPECT_NE(result.getError().message.find(
+                      "revocation list file large.crl is unusable: 'ZEPH store: " + (zephDir_ / "large.crl").string() +
+                      " is too large: more than 67108864 bytes for a revocation list'"),
+                  std::string::npos)
+            << result.getError().message;
+    }
+    std::filesystem::remove(zephDir_ / "large.crl");
+    if (::geteuid() != 0) {  // root reads whatever the mode says
+        Install("unreadable.crl", MakeCrl(pki_.BackendCa(), {}, -1h, 24h));
+        std::filesystem::permissions(zephDir_ / "unreadable.crl", std::filesystem::perms::none);
+        const auto result = DecodeWithStore(agentContainer_, kapsa::RevocationPolicy::eSoft);
+        EXPECT_EQ(Code(result), KAPSAResultCode::eRevocationListUnusable);
+        EXPECT_NE(result.getError().message.find("unreadable.crl: Permission denied"), std::string::npos)
+            << result.getError().message;
+    }
 }
 
 TEST_F(StoreRevocation_test, CertificatesAndListsAreJudgedAtTheGivenTime) {
@@ -528,8 +628,8 @@ TEST_F(StoreRevocation_test, CertificatesAndListsAreJudgedAtTheGivenTime) {
     using kapsa::RevocationPolicy;
     EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict, now)), KAPSAResultCode::eOk);
     // Two days on, the lists are past their next update, whatever the system clock says.
-    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eStrict, now + 2L * 86400)),
-              KAPSAResultCode::eRevocationUnknown);
+    EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eSoft, now + 2L * 86400)),
+              KAPSAResultCode::eRevocationListUnusable);
     // Certificates: the agent's chain, valid at the system clock, was not yet valid a month ago
     // (the test PKI is made at build time) and is no longer valid in 20 years.
     EXPECT_EQ(Code(DecodeWithStore(agentContainer_, RevocationPolicy::eSoft)), KAPSAResultCode::eOk);
@@ -560,9 +660,12 @@ public:
         ++keyLoads;
         return inner_->loadPrivateKey(keyId);
     }
-    crypto::ErrorOrObjectResult<std::vector<Bytes>> loadRevocationLists() override {
+    crypto::ErrorOrObjectResult<std::vector<std::string>> revocationListNames() override {
+        return inner_->revocationListNames();
+    }
+    crypto::ErrorOrObjectResult<Bytes> loadRevocationList(const std::string& name) override {
         ++listLoads;
-        return inner_->loadRevocationLists();
+        return inner_->loadRevocationList(name);
     }
     std::optional<crypto::ContentVersion> keyPairVersion(const crypto::IKeyID& keyId) override {
         return inner_->keyPairVersion(keyId);
@@ -571,6 +674,9 @@ public:
         return inner_->certificateVersion(certId);
     }
     std::optional<crypto::ContentVersion> revocationListsVersion() override { return inner_->revocationListsVersion(); }
+    std::optional<crypto::ContentVersion> revocationListVersion(const std::string& name) override {
+        return inner_->revocationListVersion(name);
+    }
 
     int keyLoads = 0;
     int rootLoads = 0;
@@ -619,12 +725,12 @@ TEST_F(ZephMaterialCache_test, FilesAreParsedOnceAndAgainWhenReplaced) {
     struct Case {
         std::string name;
         std::function<void()> change;
-        std::array<int, 3> reads;  // key, root, lists
+        std::array<int, 3> reads;  // key, root, list files (only the changed one)
         Path signer;               // whose certificate the vehicle's container carries
         KAPSAResultCode decoded;   // of the agent's container
     };
     const std::vector<Case> cases = {
-        {"first use", [] {}, {1, 1, 1}, pki_.Ecu().chain, KAPSAResultCode::eOk},
+        {"first use", [] {}, {1, 1, 0}, pki_.Ecu().chain, KAPSAResultCode::eOk},
         {"nothing changed", [] {}, {0, 0, 0}, pki_.Ecu().chain, KAPSAResultCode::eOk},
         {"list revoking the agent dropped in",
          [&] { Install("backend-ca.crl", MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h)); },
@@ -643,7 +749,7 @@ TEST_F(ZephMaterialCache_test, FilesAreParsedOnceAndAgainWhenReplaced) {
          KAPSAResultCode::eSignerRevoked},
         {"list removed",
          [&] { std::filesystem::remove(zephDir_ / "backend-ca.crl"); },
-         {0, 0, 1},
+         {0, 0, 0},
          pki_.Ecu().chain,
          KAPSAResultCode::eOk},
         {"key pair provisioned anew",
@@ -651,12 +757,12 @@ TEST_F(ZephMaterialCache_test, FilesAreParsedOnceAndAgainWhenReplaced) {
              Replace("ECU_BASE_CERT.key.pem", pki_.PlainAgent().key);
              Replace("ECU_BASE_CERT.chain.pem", pki_.PlainAgent().chain);
          },
-         {1, 0, 1},
+         {1, 0, 0},
          pki_.PlainAgent().chain,
          KAPSAResultCode::eOk},
         {"root replaced",
          [&] { Replace("PRODUCT_PKI_ROOT_CERT.cert.pem", pki_.ForeignRootCert()); },
-         {0, 1, 1},
+         {0, 1, 0},
          pki_.PlainAgent().chain,
          KAPSAResultCode::eSignerNotTrusted},
     };

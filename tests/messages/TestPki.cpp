@@ -179,7 +179,8 @@ std::vector<unsigned char> TestPki::Sign(const Credentials& signer, const std::v
 }
 
 std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std::filesystem::path>& revoked,
-                                   std::chrono::seconds thisUpdate, std::chrono::seconds nextUpdate) {
+                                   std::chrono::seconds thisUpdate, std::chrono::seconds nextUpdate,
+                                   std::size_t otherEntries) {
     const PkeyPtr caKey = ReadKey(ca.key);
     const X509Ptr caCert = ReadCert(ca.chain);
     CrlPtr crl(X509_CRL_new());
@@ -197,6 +198,17 @@ std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std:
         X509_REVOKED_set_revocationDate(entry, last.get());
         X509_CRL_add0_revoked(crl.get(), entry);
     }
+    for (std::size_t i = 0; i < otherEntries; ++i) {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        ASN1_INTEGER* serial = ASN1_INTEGER_new();
+        Require(entry != nullptr && serial != nullptr &&
+                    ASN1_INTEGER_set_uint64(serial, 0x4000000000000000ULL + i * 7919) == 1,
+                "filler entry");
+        X509_REVOKED_set_serialNumber(entry, serial);
+        ASN1_INTEGER_free(serial);
+        X509_REVOKED_set_revocationDate(entry, last.get());
+        X509_CRL_add0_revoked(crl.get(), entry);
+    }
     X509_CRL_sort(crl.get());
     Require(X509_CRL_sign(crl.get(), caKey.get(), EVP_sha256()) > 0, "X509_CRL_sign");
     unsigned char* der = nullptr;
@@ -207,8 +219,6 @@ std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std:
     return bytes;
 }
 
-namespace {
-
 std::string CrlPem(const std::vector<unsigned char>& der) {
     const unsigned char* cursor = der.data();
     const CrlPtr crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
@@ -218,8 +228,6 @@ std::string CrlPem(const std::vector<unsigned char>& der) {
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
 }
-
-}  // namespace
 
 void InstallCrl(const std::filesystem::path& zephDir, const std::string& name, const std::vector<unsigned char>& der) {
     const bool pem = name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0;

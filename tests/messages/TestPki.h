@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -59,10 +60,15 @@ private:
     std::filesystem::path foreignRoot_;
 };
 
-// A CRL (DER) signed by `ca`, listing the first certificate of each file in `revoked`, with
-// thisUpdate and nextUpdate at these offsets from now.
+// A CRL (DER) signed by the key of `ca`, naming the first certificate of its chain file as
+// issuer, listing the first certificate of each file in `revoked` and `otherEntries` further
+// serial numbers of nobody's (8 bytes each, as a long real list has), with thisUpdate and
+// nextUpdate at these offsets from now. 100,000 entries give about 3.7 MB of PEM.
 std::vector<unsigned char> MakeCrl(const Credentials& ca, const std::vector<std::filesystem::path>& revoked,
-                                   std::chrono::seconds thisUpdate, std::chrono::seconds nextUpdate);
+                                   std::chrono::seconds thisUpdate, std::chrono::seconds nextUpdate,
+                                   std::size_t otherEntries = 0);
+// The PEM text of a DER CRL.
+std::string CrlPem(const std::vector<unsigned char>& der);
 // Installs a CRL in a ZEPH directory as operators do (written beside it, then renamed): PEM
 // when `name` ends in ".pem", DER otherwise.
 void InstallCrl(const std::filesystem::path& zephDir, const std::string& name, const std::vector<unsigned char>& der);

@@ -753,7 +753,7 @@ TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndIn
     const auto zephDir = out / "zeph";
     auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
     auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
-    EXPECT_TRUE(zeph->loadRevocationLists().getObject().empty());
+    EXPECT_TRUE(zeph->revocationListNames().getObject().empty());
 
     const std::string tool = std::string(OSKA_PROVISION_TOOL) + " --out " + out.string();
     ASSERT_TRUE(oska_test::RunCommand(tool + " --crl root >/dev/null"));
@@ -765,16 +765,43 @@ TEST_F(ZephStoreTest, RevocationListsMadeByTheProvisioningToolAreReadByNameAndIn
     for (const char* other : {"b.crl.tmp", ".c.crl", "d.pem", "crl"}) {
         oska_test::WriteFile(zephDir / other, "ignored");
     }
-    auto lists = zeph->loadRevocationLists();
-    ASSERT_FALSE(lists.isError()) << lists.getError().message;
-    ASSERT_EQ(lists.getObject().size(), 3u);
-    const auto text = [&](std::size_t i) {
-        return std::string(lists.getObject()[i].begin(), lists.getObject()[i].end());
+    auto names = zeph->revocationListNames();
+    ASSERT_FALSE(names.isError()) << names.getError().message;
+    EXPECT_EQ(names.getObject(), (std::vector<std::string>{"a.crl", "backend-ca.crl.pem", "root.crl.pem"}));
+    const auto text = [&](const std::string& name) {
+        auto content = zeph->loadRevocationList(name);
+        return content.isError() ? content.getError().message
+                                 : std::string(content.getObject().begin(), content.getObject().end());
     };
-    EXPECT_EQ(text(0), "DER bytes");
-    for (std::size_t i : {1u, 2u}) {
-        EXPECT_EQ(text(i).rfind("-----BEGIN X509 CRL-----", 0), 0u) << i;
+    EXPECT_EQ(text("a.crl"), "DER bytes");
+    for (const char* name : {"backend-ca.crl.pem", "root.crl.pem"}) {
+        EXPECT_EQ(text(name).rfind("-----BEGIN X509 CRL-----", 0), 0u) << name;
     }
+    // Only names of list files, never one reaching out of the store.
+    for (const char* other : {"b.crl.tmp", "../a.crl", ".c.crl"}) {
+        EXPECT_EQ(zeph->loadRevocationList(other).getCode(), CryptoResultCode::kInvalidArgument) << other;
+    }
+}
+
+// Lists are public and may be long: read in full up to their own bound, far above the 1 MiB
+// of the secret files, and refused with the file named beyond it.
+TEST_F(ZephStoreTest, RevocationListsAreReadUpToTheirOwnBound) {
+    const auto zephDir = dir_ / "zeph";
+    fs::create_directories(zephDir);
+    auto provider = initCryptoLib(CryptoSettings{dir_ / "state", {}, {}, zephDir}).takeObject();
+    auto zeph = provider->createTrustStoreManager().takeObject()->lookupForZEPHStore().takeObject();
+    oska_test::WriteFile(zephDir / "long.crl", std::string(std::size_t{5} * 1024 * 1024, 'x'));
+    auto content = zeph->loadRevocationList("long.crl");
+    ASSERT_FALSE(content.isError()) << content.getError().message;
+    EXPECT_EQ(content.getObject().size(), std::size_t{5} * 1024 * 1024);
+
+    fs::resize_file(zephDir / "long.crl", kMaxRevocationListBytes + 1);  // sparse: no 64 MiB written
+    auto tooLong = zeph->loadRevocationList("long.crl");
+    ASSERT_TRUE(tooLong.isError());
+    EXPECT_EQ(tooLong.getCode(), CryptoResultCode::kInvalidArgument);
+    EXPECT_NE(tooLong.getError().message.find((zephDir / "long.crl").string() + " is too large: more than 67108864"),
+              std::string::npos)
+        << tooLong.getError().message;
 }
 
 // A version answers "did this change since?" with one status per file: it moves whenever an

@@ -98,7 +98,13 @@ CryptoStatus EnsurePrivateDirectory(const std::filesystem::path& directory) {
     return {};
 }
 
-ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path, FileStamp* stamp) {
+namespace {
+
+// The whole regular file at `path`, at most `limit` bytes; `Buffer` is the zeroing buffer for
+// secrets or a plain vector for public files. The read chunk is wiped either way.
+template <typename Buffer>
+ErrorOrObjectResult<Buffer> ReadWholeFile(const std::filesystem::path& path, std::size_t limit, FileStamp* stamp,
+                                          const char* what) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.Get() < 0) {
         const int error = errno;
@@ -112,7 +118,15 @@ ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& pa
     if (stamp != nullptr) {
         *stamp = StampOfStatus(status);
     }
-    CryptoBuffer content;
+    const auto tooLarge = [&] {
+        return CryptoError{CryptoResultCode::kInvalidArgument,
+                           path.string() + " is too large: more than " + std::to_string(limit) + " bytes for " + what};
+    };
+    if (static_cast<std::uint64_t>(status.st_size) > limit) {
+        return tooLarge();
+    }
+    Buffer content;
+    content.reserve(static_cast<std::size_t>(status.st_size));
     unsigned char chunk[4096];
     for (;;) {
         const ssize_t count = ::read(fd.Get(), chunk, sizeof(chunk));
@@ -128,13 +142,24 @@ ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& pa
             break;
         }
         content.insert(content.end(), chunk, chunk + count);
-        if (content.size() > std::size_t{1024} * 1024) {
+        if (content.size() > limit) {  // grew while being read
             ::explicit_bzero(chunk, sizeof(chunk));
-            return CryptoError{CryptoResultCode::kInvalidArgument, path.string() + " is too large"};
+            return tooLarge();
         }
     }
     ::explicit_bzero(chunk, sizeof(chunk));
     return content;
+}
+
+}  // namespace
+
+ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path, FileStamp* stamp) {
+    return ReadWholeFile<CryptoBuffer>(path, kMaxSecretFileBytes, stamp, "a key or certificate file");
+}
+
+ErrorOrObjectResult<std::vector<unsigned char>> ReadPublicFile(const std::filesystem::path& path, std::size_t limit,
+                                                               const char* what, FileStamp* stamp) {
+    return ReadWholeFile<std::vector<unsigned char>>(path, limit, stamp, what);
 }
 
 CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content) {

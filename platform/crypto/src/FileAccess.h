@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dornek/sec/crypto/CryptoAllocator.h"
 #include "dornek/sec/crypto/CryptoResult.h"
@@ -32,9 +34,16 @@ struct FileStamp {
 };
 // One lstat; empty when there is no such entry or it cannot be examined.
 std::optional<FileStamp> StampOf(const std::filesystem::path& path);
-// The whole file; kNotFound when it does not exist. `stamp`, when given, receives the stamp of
-// the file that was read (from the open descriptor, so it belongs to exactly that content).
+// Keys, certificates and other small secret-bearing files are at most this large.
+inline constexpr std::size_t kMaxSecretFileBytes = std::size_t{1024} * 1024;
+// The whole file, in a buffer that is zeroed on release; kNotFound when it does not exist,
+// kInvalidArgument when larger than kMaxSecretFileBytes. `stamp`, when given, receives the stamp
+// of the file that was read (from the open descriptor, so it belongs to exactly that content).
 ErrorOrObjectResult<CryptoBuffer> ReadSecretFile(const std::filesystem::path& path, FileStamp* stamp = nullptr);
+// The same for a public file of at most `limit` bytes; `what` names its kind in the error
+// ("... is too large: more than N bytes for <what>").
+ErrorOrObjectResult<std::vector<unsigned char>> ReadPublicFile(const std::filesystem::path& path, std::size_t limit,
+                                                               const char* what, FileStamp* stamp = nullptr);
 // Writes a new file with mode 0600 durably (fsync of file and directory); fails with
 // kStorageFailure when the file already exists.
 CryptoStatus CreatePrivateFile(const std::filesystem::path& path, const CryptoBuffer& content);

@@ -21,7 +21,7 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 // Operators replace a list by writing a file under another name and renaming it, so a
 // half-written "*.tmp" or editor backup is never read.
 bool IsRevocationListName(const std::string& name) {
-    return name.front() != '.' && (EndsWith(name, ".crl") || EndsWith(name, ".crl.pem"));
+    return !name.empty() && name.front() != '.' && (EndsWith(name, ".crl") || EndsWith(name, ".crl.pem"));
 }
 
 void AppendStamp(ContentVersion& version, const files::FileStamp& stamp) {
@@ -143,26 +143,32 @@ std::optional<ContentVersion> ZephStore::revocationListsVersion() {
     return version;
 }
 
-ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> ZephStore::loadRevocationLists() {
+ErrorOrObjectResult<std::vector<std::string>> ZephStore::revocationListNames() {
     std::error_code error;
-    const auto names = RevocationListNames(error);
+    auto names = RevocationListNames(error);
     if (error) {
         return CryptoError{CryptoResultCode::kStorageFailure,
                            "ZEPH store: cannot list " + directory_.string() + ": " + error.message()};
     }
-    std::vector<std::vector<unsigned char>> lists;
-    for (const auto& name : names) {
-        auto content = files::ReadSecretFile(directory_ / name);
-        if (content.isError()) {
-            // Removed between listing and reading: the operator is replacing it.
-            if (content.getError().code == CryptoResultCode::kNotFound) {
-                continue;
-            }
-            return CryptoError{content.getError().code, "ZEPH store: " + content.getError().message};
-        }
-        lists.emplace_back(content.getObject().begin(), content.getObject().end());
+    return names;
+}
+
+std::optional<ContentVersion> ZephStore::revocationListVersion(const std::string& name) {
+    if (!IsRevocationListName(name) || name.find('/') != std::string::npos) {
+        return std::nullopt;
     }
-    return lists;
+    return VersionOf({name});
+}
+
+ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadRevocationList(const std::string& name) {
+    if (!IsRevocationListName(name) || name.find('/') != std::string::npos) {
+        return CryptoError{CryptoResultCode::kInvalidArgument, "'" + name + "' is no revocation list file name"};
+    }
+    auto content = files::ReadPublicFile(directory_ / name, kMaxRevocationListBytes, "a revocation list");
+    if (content.isError()) {
+        return CryptoError{content.getError().code, "ZEPH store: " + content.getError().message};
+    }
+    return content;
 }
 
 }  // namespace dornek::sec::crypto

@@ -36,10 +36,12 @@ public:
     ErrorOrObjectResult<std::vector<unsigned char>> loadCertificateForKeyPair(const IKeyID& keyId) override;
     ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) override;
     ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) override;
-    ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> loadRevocationLists() override;
+    ErrorOrObjectResult<std::vector<std::string>> revocationListNames() override;
+    ErrorOrObjectResult<std::vector<unsigned char>> loadRevocationList(const std::string& name) override;
     std::optional<ContentVersion> keyPairVersion(const IKeyID& keyId) override;
     std::optional<ContentVersion> certificateVersion(const ICertID& certId) override;
     std::optional<ContentVersion> revocationListsVersion() override;
+    std::optional<ContentVersion> revocationListVersion(const std::string& name) override;
 
 private:
     // Names of the revocation list files, sorted; empty on failure with `error` set.

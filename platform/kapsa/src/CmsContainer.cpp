@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -125,42 +126,6 @@ KapsaResult<std::int64_t> ReadSigningTime(CMS_SignerInfo* si) {
     return *seconds;
 }
 
-std::string NameText(const X509_NAME* name) {
-    char buffer[256];
-    return X509_NAME_oneline(name, buffer, sizeof(buffer)) != nullptr ? std::string(buffer) : std::string("?");
-}
-
-bool IsRevocationGap(int error) {
-    return error == X509_V_ERR_UNABLE_TO_GET_CRL || error == X509_V_ERR_CRL_HAS_EXPIRED ||
-           error == X509_V_ERR_CRL_NOT_YET_VALID;
-}
-
-// The verification's view of the policy, reached from the OpenSSL callback.
-struct RevocationContext {
-    RevocationPolicy policy;
-    std::vector<std::string> gaps;  // certificates accepted without a current list (soft)
-};
-
-// Under the soft policy a certificate whose issuer has no current CRL passes (an outdated
-// CRL still revokes what it lists: OpenSSL goes on to check it after this callback).
-// Every other chain problem stays an error.
-int RevocationPolicyCallback(int ok, X509_STORE_CTX* ctx) {
-    if (ok != 0) {
-        return ok;
-    }
-    const int error = X509_STORE_CTX_get_error(ctx);
-    auto* context = static_cast<RevocationContext*>(X509_STORE_CTX_get_ex_data(ctx, 0));
-    if (context == nullptr || context->policy != RevocationPolicy::eSoft || !IsRevocationGap(error)) {
-        return ok;
-    }
-    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-    context->gaps.push_back(std::string(X509_verify_cert_error_string(error)) + " for " +
-                            (cert != nullptr ? NameText(X509_get_subject_name(cert)) : std::string("?")) + " (issuer " +
-                            (cert != nullptr ? NameText(X509_get_issuer_name(cert)) : std::string("?")) + ")");
-    X509_STORE_CTX_set_error(ctx, X509_V_OK);
-    return 1;
-}
-
 bool HasExtendedKeyUsage(X509* cert, const char* oid) {
     const Asn1ObjectPtr wanted = OidObject(oid);
     const EkuPtr usages(static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
@@ -190,48 +155,34 @@ KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, STACK_OF
     if (policy.verificationTime) {
         X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(*policy.verificationTime));
     }
-    // Lists carried in the container can only add to the store's: OpenSSL takes, per issuer,
-    // the list valid at the verification time with the latest update.
-    CrlStackPtr crls(CMS_get1_crls(cms));
-    RevocationContext revocation{policy.revocationPolicy, {}};
-    if (policy.checkRevocation) {
-        if (!crls) {
-            crls.reset(sk_X509_CRL_new_null());
-        }
-        for (int i = 0; policy.storeCrls != nullptr && i < sk_X509_CRL_num(policy.storeCrls); ++i) {
-            X509_CRL* crl = sk_X509_CRL_value(policy.storeCrls, i);
-            if (!crls || X509_CRL_up_ref(crl) != 1 || sk_X509_CRL_push(crls.get(), crl) <= 0) {
-                return Fail<bool>(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
-            }
-        }
-        X509_STORE_CTX_set0_crls(ctx.get(), crls.get());
-        X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-        X509_STORE_CTX_set_ex_data(ctx.get(), 0, &revocation);
-        X509_STORE_CTX_set_verify_cb(ctx.get(), RevocationPolicyCallback);
-    }
     if (X509_verify_cert(ctx.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(ctx.get());
         ERR_clear_error();
-        std::string reason = std::string("signer certificate: ") + X509_verify_cert_error_string(error);
-        if (IsRevocationGap(error)) {
-            X509* cert = X509_STORE_CTX_get_current_cert(ctx.get());
-            if (cert != nullptr) {
-                reason += " for " + NameText(X509_get_subject_name(cert));
-            }
-        }
+        const std::string reason = std::string("signer certificate: ") + X509_verify_cert_error_string(error);
         switch (error) {
-            case X509_V_ERR_CERT_REVOKED:
-                return Fail<bool>(KAPSAResultCode::eSignerRevoked, reason);
             case X509_V_ERR_CERT_HAS_EXPIRED:
             case X509_V_ERR_CERT_NOT_YET_VALID:
                 return Fail<bool>(KAPSAResultCode::eSignerNotValidNow, reason);
-            case X509_V_ERR_UNABLE_TO_GET_CRL:
-            case X509_V_ERR_CRL_HAS_EXPIRED:
-            case X509_V_ERR_CRL_NOT_YET_VALID:
-                return Fail<bool>(KAPSAResultCode::eRevocationUnknown, reason);
             default:
                 return Fail<bool>(KAPSAResultCode::eSignerNotTrusted, reason);
         }
+    }
+    // Revocation on the chain OpenSSL built: against the store's lists, parsed and verified once
+    // per change (not OpenSSL's CRL check, which verifies every list again on every chain), and
+    // the lists the container carries, which can only add to them.
+    std::vector<std::string> gaps;
+    if (policy.checkRevocation) {
+        static const StoreRevocationLists kNoLists;
+        const CrlStackPtr carriedLists(CMS_get1_crls(cms));
+        const std::int64_t time =
+            policy.verificationTime ? *policy.verificationTime : static_cast<std::int64_t>(std::time(nullptr));
+        auto checked = CheckRevocation(X509_STORE_CTX_get0_chain(ctx.get()),
+                                       policy.storeLists != nullptr ? *policy.storeLists : kNoLists, carriedLists.get(),
+                                       time, policy.revocationPolicy);
+        if (checked.isError()) {
+            return checked.getError();
+        }
+        gaps = checked.takeObject();
     }
     // A signer certificate restricted to other uses must not sign.
     const std::uint32_t keyUsage = X509_get_key_usage(signer);
@@ -243,10 +194,12 @@ KapsaResult<bool> VerifySignerChain(CMS_ContentInfo* cms, X509* signer, STACK_OF
             KAPSAResultCode::eSignerNotTrusted,
             std::string("signer certificate lacks the required extended key usage ") + policy.requiredExtendedKeyUsage);
     }
-    if (policy.warn != nullptr && *policy.warn) {
-        for (const auto& gap : revocation.gaps) {
-            (*policy.warn)("accepted without current revocation information: " + gap);
+    if (!gaps.empty() && policy.warn != nullptr && *policy.warn) {
+        std::string text = "accepted without current revocation information: ";
+        for (std::size_t i = 0; i < gaps.size(); ++i) {
+            text += (i == 0 ? "" : "; ") + gaps[i];
         }
+        (*policy.warn)(text);
     }
     return true;
 }

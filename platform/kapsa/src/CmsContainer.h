@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "RevocationLists.h"
 #include "dornek/sec/crypto/OpenSslHandles.h"
 #include "dornek/sec/kapsa/AuxiliaryData.h"
 #include "dornek/sec/kapsa/KapsaResult.h"
@@ -36,14 +37,15 @@ struct SigningMaterial {
 
 struct VerificationPolicy {
     X509* root{nullptr};          // the only trust anchor
-    bool checkRevocation{false};  // consult CRLs of the container and `storeCrls`
-    STACK_OF(X509_CRL) * storeCrls{nullptr};
-    // What a certificate of the chain without a current CRL of its issuer gets.
+    bool checkRevocation{false};  // consult the store's lists and those the container carries
+    const StoreRevocationLists* storeLists{nullptr};
+    // What a certificate of the chain whose issuer has no list gets.
     RevocationPolicy revocationPolicy{RevocationPolicy::eSoft};
-    // Told why a chain was accepted without complete revocation information (soft policy).
+    // Told once per container why its chain was accepted without a list for every issuer (soft
+    // policy).
     const RevocationWarningSink* warn{nullptr};
     const char* requiredExtendedKeyUsage{nullptr};  // dotted OID the signer must carry, or none
-    // Seconds since the Unix epoch at which certificates and CRLs are judged; the system
+    // Seconds since the Unix epoch at which certificates and lists are judged; the system
     // clock when absent.
     std::optional<std::int64_t> verificationTime;
 };

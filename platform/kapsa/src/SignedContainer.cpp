@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "CmsContainer.h"
+#include "RevocationLists.h"
 
 namespace dornek::sec::kapsa {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using detail::BioPtr;
-using detail::CrlStackPtr;
 using detail::EvpPkeyPtr;
 using detail::X509Ptr;
 using detail::X509StackPtr;
@@ -63,13 +63,8 @@ bool IsP256Key(EVP_PKEY* key) {
 
 using SharedSigningMaterial = std::shared_ptr<const detail::SigningMaterial>;
 using SharedCertificate = std::shared_ptr<X509>;
-using SharedCrls = std::shared_ptr<STACK_OF(X509_CRL)>;
-
-// The store's revocation lists, parsed, with what parsing them had to report.
-struct StoreRevocationLists {
-    SharedCrls crls;
-    std::vector<std::string> warnings;
-};
+using SharedStoreLists = std::shared_ptr<const detail::StoreRevocationLists>;
+using SharedListFile = std::shared_ptr<const detail::RevocationListFile>;
 
 class CertificateChainEncoder : public ICertificateChainEncoder {
 public:
@@ -85,12 +80,12 @@ private:
 
 class CertificateChainDecoder : public ICertificateChainDecoder {
 public:
-    CertificateChainDecoder(SharedCertificate root, bool checkRevocation, SharedCrls storeCrls,
+    CertificateChainDecoder(SharedCertificate root, bool checkRevocation, SharedStoreLists storeLists,
                             const char* requiredUsage, RevocationPolicy revocationPolicy, RevocationWarningSink warn)
-        : root_(std::move(root)), storeCrls_(std::move(storeCrls)), warn_(std::move(warn)) {
+        : root_(std::move(root)), storeLists_(std::move(storeLists)), warn_(std::move(warn)) {
         policy_.root = root_.get();
         policy_.checkRevocation = checkRevocation;
-        policy_.storeCrls = storeCrls_.get();
+        policy_.storeLists = storeLists_.get();
         policy_.revocationPolicy = revocationPolicy;
         policy_.warn = &warn_;
         policy_.requiredExtendedKeyUsage = requiredUsage;
@@ -114,49 +109,10 @@ public:
 
 private:
     SharedCertificate root_;
-    SharedCrls storeCrls_;
+    SharedStoreLists storeLists_;
     RevocationWarningSink warn_;
     detail::VerificationPolicy policy_;
 };
-
-// Every CRL of the store's files (DER, or PEM with one or more lists). A file that holds
-// none is reported and skipped: under the strict policy its issuer then counts as without
-// a list.
-std::optional<StoreRevocationLists> ParseRevocationLists(const std::vector<Bytes>& files) {
-    StoreRevocationLists parsed;
-    parsed.crls = SharedCrls(sk_X509_CRL_new_null(),
-                             [](STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); });
-    if (!parsed.crls) {
-        return std::nullopt;
-    }
-    STACK_OF(X509_CRL)* crls = parsed.crls.get();
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        const Bytes& file = files[index];
-        const int before = sk_X509_CRL_num(crls);
-        const BioPtr bio = ReadOnlyBio(file.data(), file.size());
-        while (X509_CRL* crl = bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
-            if (sk_X509_CRL_push(crls, crl) <= 0) {
-                X509_CRL_free(crl);
-                return std::nullopt;
-            }
-        }
-        ERR_clear_error();
-        if (sk_X509_CRL_num(crls) == before) {
-            const unsigned char* cursor = file.data();
-            X509_CRL* crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(file.size()));
-            ERR_clear_error();
-            if (crl != nullptr && sk_X509_CRL_push(crls, crl) <= 0) {
-                X509_CRL_free(crl);
-                return std::nullopt;
-            }
-            if (crl == nullptr) {
-                parsed.warnings.push_back("revocation list file " + std::to_string(index + 1) +
-                                          " of the ZEPH store holds no readable list");
-            }
-        }
-    }
-    return parsed;
-}
 
 // The key pair's key and chain, checked to be a P-256 key with its own certificate first.
 KapsaResult<SharedSigningMaterial> ParseSigningMaterial(crypto::IZEPHStore& store, const crypto::IKeyID& keyId) {
@@ -210,22 +166,6 @@ KapsaResult<SharedCertificate> ParseRoot(crypto::IZEPHStore& store, const crypto
     return R(sk_X509_shift(roots.get()), X509_free);
 }
 
-// The store's lists; an error only when the files cannot be read (eStoreNotAvailable, which
-// the policy judges) or memory runs out.
-KapsaResult<StoreRevocationLists> ParseStoreRevocationLists(crypto::IZEPHStore& store) {
-    using R = StoreRevocationLists;
-    auto files = store.loadRevocationLists();
-    if (files.isError()) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable,
-                                     "reading the revocation lists failed: " + CryptoErrorText(files.getError()));
-    }
-    auto parsed = ParseRevocationLists(files.getObject());
-    if (!parsed) {
-        return KapsaResult<R>::Error(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
-    }
-    return std::move(*parsed);
-}
-
 // One kept item: what was parsed from the files at `version`.
 template <typename T>
 struct Kept {
@@ -239,7 +179,8 @@ struct ZephMaterialCache::Entries {
     std::mutex mutex;
     std::map<std::string, std::optional<Kept<SharedSigningMaterial>>> keyPairs;
     std::map<std::string, std::optional<Kept<SharedCertificate>>> roots;
-    std::optional<Kept<StoreRevocationLists>> revocationLists;
+    std::optional<Kept<SharedStoreLists>> revocationLists;            // the set, at the version of all files
+    std::map<std::string, Kept<SharedListFile>> revocationListFiles;  // each file, at its own version
 };
 
 ZephMaterialCache::ZephMaterialCache() : entries_(std::make_unique<Entries>()) {}
@@ -267,6 +208,53 @@ KapsaResult<T> KeptOrParsed(ZephMaterialCache::Entries* cache, Find&& find, Vers
         slot = Kept<T>{*version, parsed.getObject()};
     }
     return parsed;
+}
+
+// The store's lists, each file read and parsed again only when its own version moved since
+// `kept` (when given) had it; `kept` is left with the files of this set. A file that cannot be
+// read is part of the set as unusable; one removed meanwhile is not. An error only when the
+// store cannot list its files.
+KapsaResult<SharedStoreLists> ReadStoreRevocationLists(crypto::IZEPHStore& store,
+                                                       std::map<std::string, Kept<SharedListFile>>* kept) {
+    using R = SharedStoreLists;
+    auto names = store.revocationListNames();
+    if (names.isError()) {
+        return KapsaResult<R>::Error(KAPSAResultCode::eStoreNotAvailable,
+                                     "reading the revocation lists failed: " + CryptoErrorText(names.getError()));
+    }
+    auto lists = std::make_shared<detail::StoreRevocationLists>();
+    std::map<std::string, Kept<SharedListFile>> now;
+    for (const auto& name : names.getObject()) {
+        const std::optional<crypto::ContentVersion> version = store.revocationListVersion(name);
+        if (kept != nullptr && version) {
+            const auto known = kept->find(name);
+            if (known != kept->end() && known->second.version == *version) {
+                lists->files.push_back(known->second.value);
+                now.emplace(name, known->second);
+                continue;
+            }
+        }
+        auto content = store.loadRevocationList(name);
+        if (content.isError() && content.getError().code == crypto::CryptoResultCode::kNotFound) {
+            continue;  // renamed away meanwhile: the operator is replacing it
+        }
+        detail::RevocationListFile file;
+        if (content.isError()) {
+            file.name = name;
+            file.unusable = CryptoErrorText(content.getError());
+        } else {
+            file = detail::ParseRevocationListFile(name, content.getObject());
+        }
+        auto shared = std::make_shared<const detail::RevocationListFile>(std::move(file));
+        lists->files.push_back(shared);
+        if (version) {
+            now.emplace(name, Kept<SharedListFile>{*version, shared});
+        }
+    }
+    if (kept != nullptr) {
+        *kept = std::move(now);
+    }
+    return R(std::move(lists));
 }
 
 }  // namespace
@@ -341,39 +329,22 @@ KapsaResult<std::shared_ptr<ICertificateChainDecoder>> SignedContainerFactory::C
     }
 
     const bool checkRevocation = revocationCertId != nullptr;
-    StoreRevocationLists lists;
+    SharedStoreLists lists;
     if (checkRevocation) {
-        auto parsed = KeptOrParsed<StoreRevocationLists>(
+        // Called under the cache's lock when there is a cache.
+        auto read = KeptOrParsed<SharedStoreLists>(
             Cache(), [](auto& kept) -> auto& { return kept.revocationLists; },
             [&] { return zephStore_->revocationListsVersion(); },
-            [&] { return ParseStoreRevocationLists(*zephStore_); });
-        const bool unreadable = parsed.getCode() == KAPSAResultCode::eStoreNotAvailable;
-        if (parsed.isError() && !unreadable) {
-            return parsed.getError();
+            [&] {
+                return ReadStoreRevocationLists(*zephStore_,
+                                                Cache() != nullptr ? &Cache()->revocationListFiles : nullptr);
+            });
+        if (read.isError()) {
+            return read.getError();
         }
-        if (!parsed.isError()) {
-            lists = parsed.takeObject();
-        } else if (revocationPolicy_ == RevocationPolicy::eStrict) {
-            // Unreadable is not the same as absent: an operator must see it either way.
-            return parsed.getError();
-        } else if (warn_) {
-            warn_(parsed.getError().message);
-        }
+        lists = read.takeObject();
     }
-    if (!lists.crls) {
-        lists.crls = SharedCrls(sk_X509_CRL_new_null(),
-                                [](STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); });
-        if (!lists.crls) {
-            return KapsaResult<R>::Error(KAPSAResultCode::eInternalError, "cannot collect revocation lists");
-        }
-    }
-    // Told for every decoder, as when the files were read for each.
-    for (const auto& warning : lists.warnings) {
-        if (warn_) {
-            warn_(warning);
-        }
-    }
-    return R(std::make_shared<CertificateChainDecoder>(root.takeObject(), checkRevocation, std::move(lists.crls),
+    return R(std::make_shared<CertificateChainDecoder>(root.takeObject(), checkRevocation, std::move(lists),
                                                        requiredUsage, revocationPolicy_, warn_));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,11 @@ public:
 // in between then shows as a new version at the next look).
 using ContentVersion = std::vector<std::uint64_t>;
 
+// The largest revocation list file read. Lists are public and may be long: a list of 100,000
+// revoked certificates is about 3.7 MB in PEM, so 64 MiB leaves room for well over a million
+// entries, while a runaway or hostile file cannot make the service read without end.
+inline constexpr std::size_t kMaxRevocationListBytes = std::size_t{64} * 1024 * 1024;
+
 // The ECU's provisioned identity: read-only PEM files in one directory.
 class IZEPHStore {
 public:
@@ -132,19 +138,24 @@ public:
     virtual ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) = 0;
     // The PEM private key of a key pair, for the signing layers of this platform.
     virtual ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) = 0;
-    // The certificate revocation lists kept with the identity: the content of every file
-    // named "*.crl" or "*.crl.pem", DER or PEM (a PEM file may hold several lists), in name
-    // order. No file is no error.
-    virtual ErrorOrObjectResult<std::vector<std::vector<unsigned char>>> loadRevocationLists() {
-        return std::vector<std::vector<unsigned char>>{};
+    // The certificate revocation lists kept with the identity: the names of the files named
+    // "*.crl" or "*.crl.pem" (not hidden), in name order. No file is no error.
+    virtual ErrorOrObjectResult<std::vector<std::string>> revocationListNames() { return std::vector<std::string>{}; }
+    // The content of one of them, DER or PEM (a PEM file may hold several lists): public data,
+    // read in full up to kMaxRevocationListBytes. kNotFound when the file is gone (an operator
+    // renaming a new one into place), kInvalidArgument when it is larger than the bound.
+    virtual ErrorOrObjectResult<std::vector<unsigned char>> loadRevocationList(const std::string& name) {
+        return CryptoError{CryptoResultCode::kNotFound, "no revocation list " + name};
     }
     // Versions of what loadPrivateKey with loadCertificateForKeyPair, loadCertificate and
-    // loadRevocationLists would read now, found without reading it (one file status each):
+    // every loadRevocationList would read now, found without reading it (one file status each):
     // a file replaced, rewritten, added or removed gives another version. Empty when the
     // store cannot tell (the caller then loads every time).
     virtual std::optional<ContentVersion> keyPairVersion(const IKeyID& /*keyId*/) { return std::nullopt; }
     virtual std::optional<ContentVersion> certificateVersion(const ICertID& /*certId*/) { return std::nullopt; }
     virtual std::optional<ContentVersion> revocationListsVersion() { return std::nullopt; }
+    // The version of the one list file `name` (what loadRevocationList would read now).
+    virtual std::optional<ContentVersion> revocationListVersion(const std::string& /*name*/) { return std::nullopt; }
 };
 
 class ITrustStoreManager {

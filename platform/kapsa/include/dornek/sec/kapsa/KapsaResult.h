@@ -10,7 +10,8 @@ namespace dornek::sec::kapsa {
 // Result codes of the signed-container library. The numbers are part of the library's
 // contract: callers group them into their own categories, so a code never changes meaning.
 // Grouping used by the service: 1, 7-11, 20, 21 usage, set-up and internal problems;
-// 2-4, 12-18 malformed or not authentic container; 5, 6, 19 signer not trusted.
+// 2-4, 12-18 malformed or not authentic container; 5, 6, 19 signer not trusted; 22, 23
+// revocation of the signer's chain not known.
 enum class [[nodiscard]] KAPSAResultCode : std::uint32_t{
     eOk = 0,
     eInvalidArgument = 1,          // empty, oversized or otherwise unusable input
@@ -34,7 +35,8 @@ enum class [[nodiscard]] KAPSAResultCode : std::uint32_t{
     eSignerNotTrusted = 19,        // no chain to the root, or required usage missing
     eUnsupportedUseCase = 20,      // path use case unknown to the library
     eStoreNotAvailable = 21,       // ZEPH store or trust store unusable
-    eRevocationUnknown = 22,       // no current revocation list for a certificate (strict policy)
+    eRevocationUnknown = 22,       // no revocation list of a certificate's issuer (strict policy)
+    eRevocationListUnusable = 23,  // a revocation list is present but cannot be used (any policy)
 };
 
 inline std::uint32_t ToNumber(KAPSAResultCode code) { return static_cast<std::uint32_t>(code); }

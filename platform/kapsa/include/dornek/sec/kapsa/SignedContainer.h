@@ -19,10 +19,13 @@ namespace dornek::sec::kapsa {
 // Signature algorithm type 1: ECDSA on P-256 with SHA-256.
 inline constexpr std::uint8_t kSignatureEcdsaP256Sha256 = 1;
 
-// What a decoder does with a certificate of the chain whose issuer has no revocation list
-// valid at the verification time (none at all, or one past its next update): eStrict refuses
-// the container, eSoft accepts it and tells the warning sink. A listed certificate is refused
-// under both, by an outdated list too.
+// What a decoder does with a certificate of the chain whose issuer has no revocation list at
+// all: eStrict refuses the container, eSoft accepts it and tells the warning sink once per
+// container. Under both, a listed certificate is refused (by an outdated list too), and so is
+// every container while a list is present but unusable: a store file that cannot be read or
+// parsed, or is larger than crypto::kMaxRevocationListBytes (whatever the container), and a list
+// naming a certificate's issuer that is not signed by that issuer or not valid at the
+// verification time (the containers with such a certificate).
 enum class RevocationPolicy { eStrict, eSoft };
 using RevocationWarningSink = std::function<void(const std::string&)>;
 
@@ -53,10 +56,12 @@ public:
 };
 
 // What factories keep of the ZEPH store between containers: the signing key with its
-// certificate chain, root certificates and the revocation lists, parsed. Each is parsed again
-// when the store reports another version of its files (looked at for every encoder and
-// decoder made), so a replaced key, chain, root or list counts from the next container on.
-// One cache may serve many factories, from several threads.
+// certificate chain, root certificates and the revocation lists, parsed (lists also sorted, and
+// verified once per issuer certificate they meet, unusable files with their reason). Each is
+// parsed again when the store reports another version of its files (looked at for every
+// encoder and decoder made; each list file has its own version), so a replaced key, chain, root
+// or list counts from the next container on. One cache may serve many factories, from several
+// threads.
 class ZephMaterialCache {
 public:
     ZephMaterialCache();
