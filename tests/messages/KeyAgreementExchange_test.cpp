@@ -515,6 +515,44 @@ TEST_F(Dh0RevocationSoft_test, RevocationListDroppedWhileRunningCountsFromTheNex
     EXPECT_EQ(sut->HandleDH0Message(Dh0At(t + 302, pki.Agent()), Seconds(t + 302), 120s, 300s), OskaReturnCodes::eOk);
 }
 
+// Under the default policy a revoked agent stays out whether the list naming it is long
+// (far beyond the 1 MiB of the secret files) or its issuer's list file is empty (a power cut
+// during the install): its DH0 and its DH2 are refused, each with one line naming the file.
+TEST_F(Dh0RevocationSoft_test, RevokedAgentIsRefusedWithALongListAndWithAnEmptyListFile) {
+    const std::int64_t t = Now().ToUnixTime();
+    EstablishSecret();
+    const Bytes rootList = MakeCrl(pki.RootCa(), {}, -1h, 24h);
+    const std::string longList = CrlPem(MakeCrl(pki.BackendCa(), {pki.Agent().chain}, -1h, 24h, 100000));
+    ASSERT_GT(longList.size(), 3600000u);
+    struct Case {
+        std::string name;
+        std::string backendList;  // the content of backend-ca.crl.pem
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"3.7 MB list revoking the agent", longList,
+         "FndKapsaCodec:Decode: Decoding KAPSA container failed with error: 'signer certificate: certificate "
+         "revoked: /O=OSKA Test/CN=OSKA Test Backend Agent in revocation list file backend-ca.crl.pem"},
+        {"empty list file", "",
+         "FndKapsaCodec:Decode: Decoding KAPSA container failed with error: 'revocation list file "
+         "backend-ca.crl.pem is unusable: the file is empty' (23)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallCrl(zephDir, "root.crl", rootList);
+        oska_test::WriteFile(zephDir / "backend-ca.crl.pem.tmp", c.backendList);
+        std::filesystem::rename(zephDir / "backend-ca.crl.pem.tmp", zephDir / "backend-ca.crl.pem");
+        oska_test::LogCapture log;
+        EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
+        EXPECT_EQ(sessionCrypto->SharedSecretExists(124), OskaReturnCodes::eOk);
+        Agreement next = StartAgreement(125, 0);
+        EXPECT_EQ(SendDh2(next.dh2, 125), OskaReturnCodes::eInvalidMessage);
+        EXPECT_NE(sessionCrypto->SharedSecretExists(125), OskaReturnCodes::eOk);
+        EXPECT_EQ(log.Count(c.logged), 2u);
+        EXPECT_FALSE(log.Contains("accepted without current revocation information"));
+    }
+}
+
 TEST_F(Dh0RevocationStrict_test, OutdatedListRefusesUntilACurrentOneIsDropped) {
     const std::int64_t t = Now().ToUnixTime();
     EXPECT_EQ(sut->HandleDH0Message(Dh0At(t, pki.Agent()), Seconds(t), 120s, 300s), OskaReturnCodes::eFailure);
