@@ -494,6 +494,14 @@ TEST_F(StoreRevocation_test, PresentListsMustBeUsableUnderEveryPolicy) {
          KAPSAResultCode::eOk,
          KAPSAResultCode::eOk,
          ""},
+        {"PEM after the text openssl writes with -text",
+         {{"backend-ca.crl.pem",
+           "Certificate Revocation List (CRL):\n"
+           "        Version 2 (0x1)\n" +
+               backendPem}},
+         KAPSAResultCode::eOk,
+         KAPSAResultCode::eOk,
+         ""},
         {"current list revoking the agent",
          {{"backend-ca.crl", text(MakeCrl(pki_.BackendCa(), {pki_.Agent().chain}, -1h, 24h))}},
          KAPSAResultCode::eSignerRevoked,

@@ -33,10 +33,10 @@ KapsaResult<T> Fail(KAPSAResultCode code, std::string message) {
     return KapsaResult<T>::Error(code, std::move(message));
 }
 
+// PEM may follow other text (`openssl crl -text` writes the list's fields first).
 bool LooksLikePem(const std::vector<unsigned char>& content) {
     const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-    const auto start = text.find_first_not_of(" \t\r\n");
-    return start != std::string_view::npos && text.substr(start, 10) == "-----BEGIN";
+    return text.find("-----BEGIN ") != std::string_view::npos;
 }
 
 // Why the list cannot be used whatever it is met with, or empty.

@@ -27,8 +27,9 @@ struct CryptoSettings {
     // The ZEPH store: OSKA_ZEPH_DIR, default "zeph" in the state directory.
     std::filesystem::path zephDirectory;
     // OSKA_CRL_POLICY "strict": refuse a signed container when a certificate of its chain has
-    // no revocation list of its issuer valid at the verification time; "soft" (the default):
-    // accept it with a warning. Read by the signed-container layer.
+    // no revocation list of its issuer at all; "soft" (the default): accept it with a warning.
+    // A list that is present but unusable refuses under both. Read by the signed-container
+    // layer.
     bool strictRevocation{false};
 
     // Reads the variables through `lookup`; a set path must be absolute, a set policy
