@@ -20,6 +20,7 @@
 #include "CarriedCertificates.h"
 #include "TestPki.h"
 #include "dornek/sec/crypto/CryptoApi.h"
+#include "dornek/sec/crypto/OpenSslHandles.h"
 #include "dornek/sec/kapsa/KapsaOids.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
 #include "oska_test/TempDir.h"
@@ -397,21 +398,25 @@ TEST_F(SignedContainer_test, MalformedOrRepeatedHeaderAttributeIsRejected) {
     }
 }
 
+// The DER of an OpenSSL object, written by its `i2d` function.
+template <typename Object, typename Encode>
+Bytes DerOf(Object* object, Encode encode) {
+    unsigned char* out = nullptr;
+    const int length = encode(object, &out);
+    Bytes result(out, out + std::max(length, 0));
+    OPENSSL_free(out);
+    return result;
+}
+
 // A CRL of the backend CA that lists the agent certificate, put into the container.
 Bytes WithRevocationOf(const Bytes& container, const Credentials& ca, const Path& revokedChain) {
     const Bytes der = MakeCrl(ca, {revokedChain}, std::chrono::seconds(0), std::chrono::hours(24));
     const unsigned char* crlCursor = der.data();
-    X509_CRL* crl = d2i_X509_CRL(nullptr, &crlCursor, static_cast<long>(der.size()));
+    const crypto::CrlPtr crl(d2i_X509_CRL(nullptr, &crlCursor, static_cast<long>(der.size())));
     const unsigned char* cursor = container.data();
-    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size()));
-    CMS_add1_crl(cms, crl);
-    unsigned char* out = nullptr;
-    const int length = i2d_CMS_ContentInfo(cms, &out);
-    Bytes result(out, out + length);
-    OPENSSL_free(out);
-    CMS_ContentInfo_free(cms);
-    X509_CRL_free(crl);
-    return result;
+    const crypto::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(container.size())));
+    CMS_add1_crl(cms.get(), crl.get());
+    return DerOf(cms.get(), i2d_CMS_ContentInfo);
 }
 
 TEST_F(SignedContainer_test, RevokedSignerIsRejectedOnlyWhenRevocationIsChecked) {
@@ -461,6 +466,21 @@ TEST_F(StoreRevocation_test, RevokedAgentIsRefusedThroughTheStoreWithoutACrlInTh
     Install("backend-ca.crl.pem", MakeCrl(pki_.BackendCa(), {}, -1h, 24h));
     EXPECT_EQ(Code(DecodeWithStore(agentContainer_, kapsa::RevocationPolicy::eSoft)), KAPSAResultCode::eSignerRevoked);
     EXPECT_TRUE(warnings_.empty());
+}
+
+// `der` signed again by `signer`, with an authority key identifier naming another key.
+Bytes WithForeignAuthorityKeyId(const Bytes& der, const Credentials& signer) {
+    const unsigned char* cursor = der.data();
+    const crypto::CrlPtr crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
+    const crypto::BioPtr keyFile(BIO_new_file(signer.key.c_str(), "r"));
+    const crypto::EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
+    const crypto::OpenSslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free> authority(AUTHORITY_KEYID_new());
+    authority->keyid = ASN1_OCTET_STRING_new();
+    const unsigned char otherKey[20] = {0xde, 0xad, 0xbe, 0xef};
+    ASN1_OCTET_STRING_set(authority->keyid, otherKey, sizeof(otherKey));
+    X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, authority.get(), 0, X509V3_ADD_DEFAULT);
+    X509_CRL_sign(crl.get(), key.get(), EVP_sha256());
+    return DerOf(crl.get(), i2d_X509_CRL);
 }
 
 // Only a missing list is what the soft policy lets pass (with one warning per container, not
@@ -538,6 +558,11 @@ TEST_F(StoreRevocation_test, PresentListsMustBeUsableUnderEveryPolicy) {
          KAPSAResultCode::eRevocationListUnusable,
          "backend-ca.crl (issuer /O=OSKA Test/CN=OSKA Test Backend Issuing CA) is unusable: its signature does not "
          "verify"},
+        {"from the wrong issuer: names another CA's key as its authority",
+         {{"backend-ca.crl", text(WithForeignAuthorityKeyId(backendList, pki_.BackendCa()))}},
+         KAPSAResultCode::eRevocationListUnusable,
+         KAPSAResultCode::eRevocationListUnusable,
+         "is unusable: made by another CA of that name"},
         {"past its next update",
          {{"backend-ca.crl", text(MakeCrl(pki_.BackendCa(), {}, -48h, -24h))}},
          KAPSAResultCode::eRevocationListUnusable,
