@@ -14,6 +14,8 @@ backend simulator and the service as separate processes on loopback, then measur
       threads while it waits for DH0), against its watchdog period plus the 1 Hz time push,
       and its resident set at the end of that idle time (anonymous and file-backed);
   SIGTERM to exit;
+  with --crl-entries N, the ZEPH store holds a current list of the root and one of the
+      backend CA with N entries of nobody's (N = 0: no list at all, the default);
   with --census N, N more cycles under `strace -f -c`: the system calls one cycle makes, by
       name (each costs at least machine_costs_bench's null system call, see
       docs/performance.md). strace slows the service, so these cycles are not timed.
@@ -24,7 +26,8 @@ service cycle's floors once each, once every two seconds (CycleWorkEveryTwoSecon
 that work costs when it comes after a pause, shown beside the service's CPU (no goal).
 Prints a table and, with --json, writes every figure to a file.
 
-  bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--log-level info] [--census 3] [--json out.json]
+  bench/service_cycle/service_cycle.py [--build build] [--cycles 10] [--idle 60] [--log-level info]
+      [--crl-entries 100000] [--census 3] [--json out.json]
   bench/service_cycle/service_cycle.py --idle-only --build build-release --idle 30
 """
 
@@ -254,14 +257,36 @@ def exchange_times(log_path):
     return times
 
 
+def install_long_lists(pki, entries):
+    """A current root list (oska-provision) and a backend CA list of `entries` serial numbers
+    of nobody's, made by `openssl ca -gencrl` from an index written here."""
+    provision = [ROOT / "tools/provision/oska-provision", "--out", pki, "--crl-days", "7"]
+    subprocess.run(provision + ["--crl", "root"], check=True, stdout=subprocess.DEVNULL)
+    index = pki / "bench-index.txt"
+    with open(index, "w") as out:
+        for i in range(entries):
+            out.write(f"R\t491231235959Z\t250101000000Z\t{0x4000000000000000 + i * 7919:016X}\tunknown\t/CN=nobody\n")
+    config = pki / "bench-ca.cnf"
+    config.write_text(f"[ca]\ndefault_ca = this_ca\n[this_ca]\ndatabase = {index}\n"
+                      f"crlnumber = {pki / 'bench.crlnumber'}\ndefault_md = sha256\n")
+    (pki / "bench.crlnumber").write_text("01\n")
+    listed = pki / "zeph/.backend-ca.crl.pem.new"
+    subprocess.run(["openssl", "ca", "-config", config, "-keyfile", pki / "ca/backend-ca.key.pem",
+                    "-cert", pki / "ca/backend-ca.cert.pem", "-gencrl", "-crldays", "7", "-out", listed],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    listed.rename(pki / "zeph/backend-ca.crl.pem")
+    return (pki / "zeph/backend-ca.crl.pem").stat().st_size
+
+
 class World:
-    def __init__(self, build, work, log_level):
+    def __init__(self, build, work, log_level, crl_entries=0):
         self.build, self.work, self.log_level = build, work, log_level
         self.children = []
         self.logs = work / "logs"
         self.logs.mkdir()
         subprocess.run([ROOT / "tools/provision/oska-provision", "--out", work / "pki"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.crl_bytes = install_long_lists(work / "pki", crl_entries) if crl_entries else 0
         port = free_port()
         conf = work / "mosquitto.conf"
         conf.write_text((ROOT / "tests/support/mosquitto-common.conf").read_text() +
@@ -372,6 +397,8 @@ def main():
     parser.add_argument("--starts", type=int, default=5, help="service starts for READY=1 and SIGTERM")
     parser.add_argument("--log-level", default="info",
                         help="OSKA_LOG_LEVEL of the service; info is the deployed one (deploy/oska-session-service.env)")
+    parser.add_argument("--crl-entries", type=int, default=0, metavar="N",
+                        help="install revocation lists, the backend CA's with N entries (0: none)")
     parser.add_argument("--census", type=int, default=0, metavar="N",
                         help="count the system calls of N more cycles with strace (not timed)")
     parser.add_argument("--idle-only", action="store_true",
@@ -388,8 +415,9 @@ def main():
     floor = floors(build, 3)
     paced = paced_cycle_work(build)
     work = Path(tempfile.mkdtemp(prefix="oska-service-cycle-"))
-    world = World(build, work, args.log_level)
-    figures = {"floors": floor, "paced_cycle_work": paced, "log_level": args.log_level}
+    world = World(build, work, args.log_level, args.crl_entries)
+    figures = {"floors": floor, "paced_cycle_work": paced, "log_level": args.log_level,
+               "crl_entries": args.crl_entries, "crl_bytes": world.crl_bytes}
     try:
         ready, term = [], []
         for start in range(args.starts):
@@ -579,6 +607,8 @@ def report(f):
     for name, floor_value, measured, goal, unit in rows:
         ratio = measured / floor_value if floor_value else float("nan")
         print(f"{name:36} {floor_value:9.2f} {measured:9.2f} {ratio:6.2f}  {'<= ' + str(goal) if goal else ''} ({unit})")
+    if f.get("crl_entries"):
+        print(f"\nrevocation lists: root, and backend CA with {f['crl_entries']} entries ({f['crl_bytes']} bytes PEM)")
     print(f"\ncycle wall ms (median, seen by a 20 ms poll): {med(f['cycle_wall_ms']):.1f}; backend DH1 steps: "
           f"{f['backend_dh1_steps'][-1] if f['backend_dh1_steps'] else '-'}")
     if f["exchange_ms"]:
