@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <map>
 
 #include "TrustStore.h"
@@ -144,6 +146,19 @@ protected:
         const auto code = child.WaitExitCode(std::chrono::seconds(20));
         EXPECT_TRUE(code.has_value());
         return {code.value_or(-1000), child.Log()};
+    }
+
+    // Whether a user without the build's rights could read the file: every folder on its way
+    // searchable by others, the file readable by them.
+    static bool ReadableByOthers(const std::filesystem::path& file) {
+        using std::filesystem::perms;
+        std::error_code error;
+        if ((std::filesystem::status(file, error).permissions() & perms::others_read) == perms::none) return false;
+        for (auto folder = file.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+            if ((std::filesystem::status(folder, error).permissions() & perms::others_exec) == perms::none)
+                return false;
+        }
+        return true;
     }
 
     void ExpectNoKeyMaterial(const std::string& output) const {
@@ -377,6 +392,10 @@ TEST_F(SessionInfoTest, FailuresExitNonZeroWithAClearMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        if (c.unprivileged && OSKA_TOOL_FILE_READ_TO_RUN && ::geteuid() == 0 && !ReadableByOthers(OSKA_SESSION_INFO)) {
+            std::cout << "skipped under emulation, the tool's file is private: " << c.message << "\n";
+            continue;
+        }
         const auto result = Run(c.args, c.env, c.unprivileged);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         if (c.unprivileged) {
