@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "dornek/sec/crypto/TpmKeys.h"
 #include "service/ServiceSettings.h"
 #include "zeo_connector/ZeoConnectorSettings.h"
 
@@ -125,7 +126,9 @@ void CheckStateAndIdentity(Checker& check) {
                              : std::string("ZEPH store (ECU identity) directory missing"));
         return;
     }
+    const bool ecuKeyInTpm = check.Value(dornek::sec::crypto::kEcuTpmKeyVariable).has_value();
     for (const char* file : kIdentityFiles) {
+        if (ecuKeyInTpm && std::string(file) == "ECU_BASE_CERT.key.pem") continue;  // the TPM holds it
         const fs::path path = directory / file;
         check.CheckReadableFile(name, path, path.string());
     }
@@ -145,7 +148,14 @@ void CheckBroker(Checker& check) {
          {"OSKA_BROKER_CA_FILE", "OSKA_BROKER_CERT_FILE", "OSKA_BROKER_KEY_FILE", "OSKA_BROKER_CREDENTIALS_FILE"}) {
         check.ReadableFile(name);
     }
-    if (check.Value("OSKA_BROKER_CERT_FILE").has_value() != check.Value("OSKA_BROKER_KEY_FILE").has_value()) {
+    const bool brokerTpmKey = check.Value("OSKA_BROKER_TPM_KEY").has_value();
+    if (brokerTpmKey && check.Value("OSKA_BROKER_KEY_FILE")) {
+        check.Problem("OSKA_BROKER_TPM_KEY", *check.Value("OSKA_BROKER_TPM_KEY"),
+                      "OSKA_BROKER_KEY_FILE names another key; set one of them");
+    } else if (brokerTpmKey && !check.Value("OSKA_BROKER_CERT_FILE")) {
+        check.Problem("OSKA_BROKER_TPM_KEY", *check.Value("OSKA_BROKER_TPM_KEY"), "needs OSKA_BROKER_CERT_FILE");
+    } else if (!brokerTpmKey &&
+               check.Value("OSKA_BROKER_CERT_FILE").has_value() != check.Value("OSKA_BROKER_KEY_FILE").has_value()) {
         const bool certificate = check.Value("OSKA_BROKER_CERT_FILE").has_value();
         check.Problem(certificate ? "OSKA_BROKER_CERT_FILE" : "OSKA_BROKER_KEY_FILE",
                       *check.Value(certificate ? "OSKA_BROKER_CERT_FILE" : "OSKA_BROKER_KEY_FILE"),
@@ -169,6 +179,37 @@ void CheckBroker(Checker& check) {
     check.OneOf("OSKA_TRANSACTION_TYPE_CONNECTION", {"NotAvailable", "Disconnected", "OnDemand", "Connected"});
 }
 
+// The keys a TPM holds: each named key is loaded and signs once, so that an absent, busy or
+// locked-out TPM, or a handle without a key, stops the start before anything is written.
+void CheckTpmKeys(Checker& check) {
+    using namespace dornek::sec::crypto;
+    const auto tcti = check.Value(kTpmTctiVariable);
+    bool tctiUsable = true;
+    if (tcti) {
+        if (auto problem = TctiProblem(*tcti)) {
+            check.Problem(kTpmTctiVariable, *tcti, *problem);
+            tctiUsable = false;
+        } else {
+            // The tpm2 provider reads its transmission interface from its own variable when it
+            // starts: handed over here, at the root, before any key is loaded.
+            ::setenv("TPM2OPENSSL_TCTI", tcti->c_str(), 1);
+        }
+    }
+    for (const char* name : {kEcuTpmKeyVariable, "OSKA_BROKER_TPM_KEY"}) {
+        const auto key = check.Value(name);
+        if (!key) continue;
+        if (auto problem = KeyReferenceProblem(*key)) {
+            check.Problem(name, *key, *problem);
+        } else if (!tcti) {
+            check.Problem(name, *key, std::string("needs ") + kTpmTctiVariable + " (e.g. device:/dev/tpmrm0)");
+        } else if (!tctiUsable) {
+            continue;
+        } else if (auto unusable = TpmKeyProblem(TpmKeyLocation{*tcti, *key})) {
+            check.Problem(name, *key, *unusable);
+        }
+    }
+}
+
 }  // namespace
 
 EnvironmentLookup ProcessEnvironment() {
@@ -182,6 +223,7 @@ std::vector<std::string> CheckConfiguration(const EnvironmentLookup& environment
     Checker check(environment);
     CheckStateAndIdentity(check);
     CheckBroker(check);
+    CheckTpmKeys(check);
     // Files whose absence the service tolerates (it logs it and runs on defaults), but a
     // relative path is always a mistake.
     check.Path("OSKA_CLIENT_CONFIG");

@@ -82,6 +82,15 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
         {{{"OSKA_RETRY_CAP_S", "15min"}}, "OSKA_RETRY_CAP_S=15min: not a whole number from 20 to 86400"},
         {{{"OSKA_BOUNDARY_SPREAD_S", "-1"}}, "OSKA_BOUNDARY_SPREAD_S=-1: not a whole number from 0 to 86400"},
         {{{"OSKA_BOUNDARY_SPREAD_S", "86401"}}, "OSKA_BOUNDARY_SPREAD_S=86401: not a whole number from 0 to 86400"},
+        // TPM keys: refused from their texts alone, before any TPM is asked.
+        {{{"OSKA_ECU_TPM_KEY", "handle:0x81000001"}},
+         "OSKA_ECU_TPM_KEY=handle:0x81000001: needs OSKA_TPM_TCTI (e.g. device:/dev/tpmrm0)"},
+        {{{"OSKA_ECU_TPM_KEY", "handle:0x80000001"}, {"OSKA_TPM_TCTI", "device:/dev/tpmrm0"}},
+         "OSKA_ECU_TPM_KEY=handle:0x80000001: not a persistent handle 'handle:0x81000000' to 'handle:0x81FFFFFF'"},
+        {{{"OSKA_ECU_TPM_KEY", "ecu.tss2.pem"}, {"OSKA_TPM_TCTI", "device:/dev/tpmrm0"}},
+         "OSKA_ECU_TPM_KEY=ecu.tss2.pem: neither 'handle:0x81xxxxxx' nor the absolute path of a TSS2 key file"},
+        {{{"OSKA_TPM_TCTI", "device:/dev/tpm rm0"}},
+         "OSKA_TPM_TCTI=device:/dev/tpm rm0: only letters, digits and ':=/._,+-' are allowed"},
     };
     const auto base = environment_;
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "oska_test/ChildProcess.h"
 #include "oska_test/NotifySocket.h"
 #include "oska_test/ProvisionedPki.h"
+#include "oska_test/SoftwareTpm.h"
 #include "oska_test/TempDir.h"
 
 namespace {
@@ -253,6 +254,39 @@ TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
         EXPECT_FALSE(notify.WaitFor("READY=1", 200ms));
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "state")) << "nothing is made before the settings are judged";
+}
+
+// A TPM key that cannot be used stops the start like any other unusable setting: the line
+// names the setting, and nothing is written (no trust store, no state directory).
+TEST(ServiceProcess, AnAbsentTpmOrAMissingKeyHandleExitsWith78BeforeAnythingIsWritten) {
+    if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    oska_test::TempDir dir;
+    const oska_test::SoftwareTpm tpm;
+    ASSERT_TRUE(tpm.Started());
+    struct Case {
+        const char* what;
+        std::string tcti;
+        std::string line;
+    };
+    const std::string absent = "swtpm:path=" + (dir / "no-tpm.sock").string();
+    const Case cases[] = {
+        {"absent", absent,
+         "OSKA_ECU_TPM_KEY=handle:0x81000001: the TPM cannot be reached through '" + absent + "' (tpm2 provider)"},
+        {"no key at the handle", tpm.Tcti(),
+         "OSKA_ECU_TPM_KEY=handle:0x81000001: no key 'handle:0x81000001' in the TPM at '" + tpm.Tcti() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), "");
+        environment["OSKA_TPM_TCTI"] = c.tcti;
+        environment["OSKA_ECU_TPM_KEY"] = "handle:0x81000001";
+        oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / "tpm.log"});
+        ASSERT_EQ(service.WaitExitCode(30s), 78) << service.Log();
+        EXPECT_NE(service.Log().find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting " + c.line),
+                  std::string::npos)
+            << service.Log();
+        EXPECT_FALSE(std::filesystem::exists(dir / "state"));
+    }
 }
 
 }  // namespace

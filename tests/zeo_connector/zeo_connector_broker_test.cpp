@@ -16,6 +16,7 @@
 #include "oska_test/LogCapture.h"
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/Network.h"
+#include "oska_test/SoftwareTpm.h"
 #include "oska_test/TempDir.h"
 #include "oska_test/ThreadStats.h"
 #include "zeo_connector/MqttClient.h"
@@ -469,24 +470,33 @@ void MakeTlsFiles(const std::filesystem::path& dir, const std::string& name) {
     ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
 }
 
+// A broker with a TLS listener for the files MakeTlsFiles made under `files` (a path prefix).
+struct TlsBroker {
+    TlsBroker(const std::filesystem::path& dir, const std::string& files, const std::string& extraConfig)
+        : broker({dir,
+                  "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + files + "-ca.pem\ncertfile " + files +
+                      "-server.pem\nkeyfile " + files + "-server.key\ntls_version tlsv1.2\n" + extraConfig,
+                  ""}) {}
+    // Settings that reach it and trust the CA of `files`.
+    ZeoConnectorSettings Settings(const std::string& files) const {
+        ZeoConnectorSettings settings;
+        settings.brokerUrl = "mqtts://localhost:" + std::to_string(port);
+        settings.caFile = files + "-ca.pem";
+        settings.connectTimeout = 5s;
+        return settings;
+    }
+    std::uint16_t port = oska_test::FreeLoopbackPort();
+    oska_test::MosquittoBroker broker;
+};
+
 TEST_F(ZeoConnectorBroker_test, ConnectsOverTlsOnlyToABrokerItsCaVouchesFor) {
     MakeTlsFiles(dir_.Path(), "good");
     MakeTlsFiles(dir_.Path(), "other");
-    const auto tlsPort = oska_test::FreeLoopbackPort();
     const std::string d = dir_.Path().string() + "/good";
-    oska_test::MosquittoBroker broker({dir_.Path(),
-                                       "listener " + std::to_string(tlsPort) +
-                                           " 127.0.0.1\n"
-                                           "cafile " +
-                                           d + "-ca.pem\ncertfile " + d + "-server.pem\nkeyfile " + d +
-                                           "-server.key\ntls_version tlsv1.2\n",
-                                       ""});
-    ASSERT_TRUE(oska_test::WaitForListener(tlsPort, 5s));
+    TlsBroker tls(dir_.Path(), d, "");
+    ASSERT_TRUE(oska_test::WaitForListener(tls.port, 5s));
 
-    ZeoConnectorSettings settings;
-    settings.brokerUrl = "mqtts://localhost:" + std::to_string(tlsPort);
-    settings.caFile = d + "-ca.pem";
-    settings.connectTimeout = 5s;
+    ZeoConnectorSettings settings = tls.Settings(d);
     Peer trusted(settings, gate_);
     Subscribe(trusted, "tls-topic");
 
@@ -496,6 +506,41 @@ TEST_F(ZeoConnectorBroker_test, ConnectsOverTlsOnlyToABrokerItsCaVouchesFor) {
     auto state = untrusted.recorder.WaitFor("connection", 10s);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
+}
+
+// TLS client authentication with the client key inside a real TPM (swtpm): the broker asks
+// for a client certificate and accepts only one its CA issued; the connector signs the
+// handshake through the tpm2 provider.
+TEST_F(ZeoConnectorBroker_test, AuthenticatesToTheBrokerWithAClientKeyInsideTheTpm) {
+    if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const oska_test::SoftwareTpm tpm;
+    ASSERT_TRUE(tpm.Started());
+    MakeTlsFiles(dir_.Path(), "good");
+    const std::string d = dir_.Path().string() + "/good";
+    const auto clientKey = dir_.Path() / "client.tss2.pem";
+    ASSERT_TRUE(tpm.MakeKey(clientKey));
+    ASSERT_TRUE(
+        tpm.IssueCertificate(clientKey, "/CN=oska-vehicle", d + "-ca.pem", d + "-ca.key", dir_.Path() / "client.pem"));
+    TlsBroker tls(dir_.Path(), d, "require_certificate true\n");
+    ASSERT_TRUE(oska_test::WaitForListener(tls.port, 5s));
+
+    ZeoConnectorSettings settings = tls.Settings(d);
+    // Without a client certificate the broker refuses the connection.
+    {
+        Peer anonymous(settings, gate_, false);
+        ASSERT_EQ(anonymous.connector.PubSubConnect(), PubSubConnectResult::ePending);
+        auto state = anonymous.recorder.WaitFor("connection", 10s);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
+    }
+    // The composition root hands the provider its TPM.
+    ::setenv("TPM2OPENSSL_TCTI", tpm.Tcti().c_str(), 1);
+    settings.certFile = (dir_.Path() / "client.pem").string();
+    settings.tpmKey = clientKey.string();
+    settings.tpmTcti = tpm.Tcti();
+    EXPECT_EQ(ValidateSettings(settings), "");
+    Peer vehicle(settings, gate_);
+    Subscribe(vehicle, "tpm-topic");
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ ErrorOrObjectResult<CryptoSettings> CryptoSettings::Read(const Lookup& lookup) {
         }
         settings.strictRevocation = value == "strict";
     }
+    if (const auto key = lookup(kEcuTpmKeyVariable); key && !key->empty()) {
+        if (auto problem = KeyReferenceProblem(*key)) {
+            return CryptoError{CryptoResultCode::kInvalidArgument, std::string(kEcuTpmKeyVariable) + ": " + *problem};
+        }
+        const std::string tcti = lookup(kTpmTctiVariable).value_or(std::string());
+        if (auto problem = TctiProblem(tcti)) {
+            return CryptoError{CryptoResultCode::kInvalidArgument, std::string(kTpmTctiVariable) + ": " + *problem};
+        }
+        settings.ecuTpmKey = TpmKeyLocation{tcti, *key};
+    }
     if (settings.stateDirectory.empty()) {
         settings.stateDirectory = kDefaultStateDirectory;
     }

@@ -178,7 +178,7 @@ ErrorOrObjectResult<std::shared_ptr<IZEPHStore>> TrustStoreManager::lookupForZEP
         return CryptoError{CryptoResultCode::kNotFound,
                            "ZEPH store directory " + settings_.zephDirectory.string() + " does not exist"};
     }
-    return std::shared_ptr<IZEPHStore>(std::make_shared<ZephStore>(settings_.zephDirectory));
+    return std::shared_ptr<IZEPHStore>(std::make_shared<ZephStore>(settings_.zephDirectory, settings_.ecuTpmKey));
 }
 
 }  // namespace dornek::sec::crypto

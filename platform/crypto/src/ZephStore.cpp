@@ -77,7 +77,18 @@ ErrorOrObjectResult<std::vector<unsigned char>> ZephStore::loadCertificate(const
 }
 
 ErrorOrObjectResult<CryptoBuffer> ZephStore::loadPrivateKey(const IKeyID& keyId) {
+    if (HeldByTpm(keyId)) {
+        return CryptoError{CryptoResultCode::kNotSupported,
+                           "the private key of " + keyId.getName() + " is held by the TPM and never leaves it"};
+    }
     return ReadItemFile(keyId.getName(), ".key.pem", BelongsTo(keyId, directory_));
+}
+
+std::optional<TpmKeyLocation> ZephStore::tpmKeyLocation(const IKeyID& keyId) {
+    if (!BelongsTo(keyId, directory_) || !HeldByTpm(keyId)) {
+        return std::nullopt;
+    }
+    return ecuTpmKey_;
 }
 
 std::vector<std::string> ZephStore::RevocationListNames(std::error_code& error) const {
@@ -111,6 +122,11 @@ std::optional<ContentVersion> ZephStore::VersionOf(std::initializer_list<std::st
 std::optional<ContentVersion> ZephStore::keyPairVersion(const IKeyID& keyId) {
     if (!BelongsTo(keyId, directory_)) {
         return std::nullopt;
+    }
+    if (HeldByTpm(keyId)) {
+        // A TSS2 key file may be replaced like a PEM file; a persistent handle is the TPM's.
+        return ecuTpmKey_.key.front() == '/' ? VersionOf({keyId.getName() + ".chain.pem", ecuTpmKey_.key})
+                                             : VersionOf({keyId.getName() + ".chain.pem"});
     }
     return VersionOf({keyId.getName() + ".key.pem", keyId.getName() + ".chain.pem"});
 }

@@ -26,16 +26,19 @@ private:
 };
 
 // Key pair N: N.key.pem and N.chain.pem (own certificate first); certificate N: N.cert.pem;
-// revocation lists: any *.crl or *.crl.pem.
+// revocation lists: any *.crl or *.crl.pem. With `ecuTpmKey` set, the private key of
+// ECU_BASE_CERT is the TPM's and N.key.pem is not read.
 class ZephStore final : public IZEPHStore {
 public:
-    explicit ZephStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+    explicit ZephStore(std::filesystem::path directory, TpmKeyLocation ecuTpmKey = {})
+        : directory_(std::move(directory)), ecuTpmKey_(std::move(ecuTpmKey)) {}
 
     ErrorOrObjectResult<std::shared_ptr<IKeyID>> makeKeyId(const std::string& name) override;
     ErrorOrObjectResult<std::shared_ptr<ICertID>> makeCertId(const std::string& name) override;
     ErrorOrObjectResult<std::vector<unsigned char>> loadCertificateForKeyPair(const IKeyID& keyId) override;
     ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) override;
     ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) override;
+    std::optional<TpmKeyLocation> tpmKeyLocation(const IKeyID& keyId) override;
     ErrorOrObjectResult<std::vector<std::string>> revocationListNames() override;
     ErrorOrObjectResult<std::vector<unsigned char>> loadRevocationList(const std::string& name) override;
     std::optional<ContentVersion> keyPairVersion(const IKeyID& keyId) override;
@@ -51,7 +54,10 @@ private:
 
     ErrorOrObjectResult<CryptoBuffer> ReadItemFile(const std::string& name, const char* suffix, bool belongsHere) const;
 
+    bool HeldByTpm(const IKeyID& keyId) const { return !ecuTpmKey_.key.empty() && keyId.getName() == kEcuKeyPairName; }
+
     std::filesystem::path directory_;
+    TpmKeyLocation ecuTpmKey_;
 };
 
 }  // namespace dornek::sec::crypto

@@ -10,6 +10,7 @@
 
 #include "CmsContainer.h"
 #include "RevocationLists.h"
+#include "dornek/sec/crypto/TpmKeyLoader.h"
 
 namespace dornek::sec::kapsa {
 namespace {
@@ -114,21 +115,41 @@ private:
     detail::VerificationPolicy policy_;
 };
 
-// The key pair's key and chain, checked to be a P-256 key with its own certificate first.
+KapsaResult<SharedSigningMaterial> CompleteSigningMaterial(crypto::IZEPHStore& store, const crypto::IKeyID& keyId,
+                                                           std::shared_ptr<detail::SigningMaterial> material);
+
+// The key pair's key (from its PEM file, or from the TPM that holds it) and chain.
 KapsaResult<SharedSigningMaterial> ParseSigningMaterial(crypto::IZEPHStore& store, const crypto::IKeyID& keyId) {
     using R = SharedSigningMaterial;
+    auto material = std::make_shared<detail::SigningMaterial>();
+    if (auto location = store.tpmKeyLocation(keyId)) {
+        auto key = crypto::LoadTpmSigningKey(*location);
+        if (key.isError()) {
+            return KapsaResult<R>::Error(
+                KAPSAResultCode::eKeyNotAvailable,
+                "loading key " + keyId.getName() + " from the TPM failed: " + CryptoErrorText(key.getError()));
+        }
+        material->key = key.takeObject();
+        return CompleteSigningMaterial(store, keyId, std::move(material));
+    }
     auto keyPem = store.loadPrivateKey(keyId);
     if (keyPem.isError()) {
         return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable, "loading key " + keyId.getName() + " failed: " +
                                                                             CryptoErrorText(keyPem.getError()));
     }
     const BioPtr keyBio = ReadOnlyBio(keyPem.getObject().data(), keyPem.getObject().size());
-    auto material = std::make_shared<detail::SigningMaterial>();
     material->key.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
     if (!material->key) {
         return KapsaResult<R>::Error(KAPSAResultCode::eKeyNotAvailable, "key " + keyId.getName() + " is not readable");
     }
+    return CompleteSigningMaterial(store, keyId, std::move(material));
+}
+
+// The key checked to be a P-256 key, with the key pair's chain, its own certificate first.
+KapsaResult<SharedSigningMaterial> CompleteSigningMaterial(crypto::IZEPHStore& store, const crypto::IKeyID& keyId,
+                                                           std::shared_ptr<detail::SigningMaterial> material) {
+    using R = SharedSigningMaterial;
     if (!IsP256Key(material->key.get())) {
         return KapsaResult<R>::Error(KAPSAResultCode::eUnsupportedAlgorithm,
                                      "key " + keyId.getName() + " is not a P-256 key");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "TpmTlsContext.h"
 #include "hvl_logging/HVLLogging.h"
 
 namespace zeo_connector {
@@ -156,7 +157,12 @@ public:
         mosquitto_int_option(mosq_.get(), MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_threaded_set(mosq_.get(), true);
         if (endpoint_.tls) {
-            const char* cert = settings_.certFile.empty() ? nullptr : settings_.certFile.c_str();
+            const bool tpmKey = !settings_.tpmKey.empty();
+            if (tpmKey && !UseTpmClientKey(mosq_.get(), settings_, error)) {
+                return false;
+            }
+            // With the TPM's key the certificate and key are already in the caller-made context.
+            const char* cert = settings_.certFile.empty() || tpmKey ? nullptr : settings_.certFile.c_str();
             const char* key = settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str();
             int rc = mosquitto_tls_set(mosq_.get(), settings_.caFile.c_str(), nullptr, cert, key, nullptr);
             if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_.get(), 1, "tlsv1.2", nullptr);

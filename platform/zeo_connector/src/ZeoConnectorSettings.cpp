@@ -1,5 +1,7 @@
 #include "zeo_connector/ZeoConnectorSettings.h"
 
+#include "dornek/sec/crypto/TpmKeys.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,8 @@ ZeoConnectorSettings ZeoConnectorSettings::Read(const SettingLookup& lookup) {
     settings.caFile = text("OSKA_BROKER_CA_FILE");
     settings.certFile = text("OSKA_BROKER_CERT_FILE");
     settings.keyFile = text("OSKA_BROKER_KEY_FILE");
+    settings.tpmKey = text("OSKA_BROKER_TPM_KEY");
+    settings.tpmTcti = text("OSKA_TPM_TCTI");
     settings.credentialsFile = text("OSKA_BROKER_CREDENTIALS_FILE");
     settings.topicPrefix = text("OSKA_TOPIC_PREFIX");
     settings.clientId = text("OSKA_MQTT_CLIENT_ID");
@@ -135,8 +139,15 @@ std::string ValidateSettings(const ZeoConnectorSettings& settings) {
     auto endpoint = ParseBrokerUrl(settings.brokerUrl, error);
     if (!endpoint) return error;
     if (endpoint->tls && settings.caFile.empty()) return "mqtts needs OSKA_BROKER_CA_FILE to verify the broker";
-    if (settings.certFile.empty() != settings.keyFile.empty())
+    if (!settings.keyFile.empty() && !settings.tpmKey.empty())
+        return "OSKA_BROKER_KEY_FILE and OSKA_BROKER_TPM_KEY name two keys; set one";
+    if (settings.certFile.empty() != (settings.keyFile.empty() && settings.tpmKey.empty()))
         return "a client certificate needs its key and a key its certificate";
+    if (!settings.tpmKey.empty()) {
+        if (auto problem = dornek::sec::crypto::KeyReferenceProblem(settings.tpmKey))
+            return "OSKA_BROKER_TPM_KEY: " + *problem;
+        if (auto problem = dornek::sec::crypto::TctiProblem(settings.tpmTcti)) return "OSKA_TPM_TCTI: " + *problem;
+    }
     for (auto [what, path] :
          {std::pair{"CA file", &settings.caFile}, std::pair{"certificate file", &settings.certFile},
           std::pair{"key file", &settings.keyFile}, std::pair{"credentials file", &settings.credentialsFile}}) {

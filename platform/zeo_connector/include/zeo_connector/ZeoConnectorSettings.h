@@ -19,9 +19,13 @@ using SettingLookup = std::function<std::optional<std::string>(const std::string
 // towards the broker.
 struct ZeoConnectorSettings {
     std::string brokerUrl = "mqtt://localhost:1883";  // OSKA_BROKER_URL: mqtt://host:port or mqtts://host:port
-    std::string caFile;           // OSKA_BROKER_CA_FILE: CA bundle that verifies the broker (required for mqtts)
-    std::string certFile;         // OSKA_BROKER_CERT_FILE: optional client certificate (PEM)
-    std::string keyFile;          // OSKA_BROKER_KEY_FILE: its private key (PEM)
+    std::string caFile;    // OSKA_BROKER_CA_FILE: CA bundle that verifies the broker (required for mqtts)
+    std::string certFile;  // OSKA_BROKER_CERT_FILE: optional client certificate (PEM)
+    std::string keyFile;   // OSKA_BROKER_KEY_FILE: its private key (PEM)
+    // OSKA_BROKER_TPM_KEY instead of keyFile: the client key is held by a TPM 2.0 reached
+    // through OSKA_TPM_TCTI ("handle:0x81xxxxxx" or the absolute path of a TSS2 key file).
+    std::string tpmKey;
+    std::string tpmTcti;          // OSKA_TPM_TCTI
     std::string credentialsFile;  // OSKA_BROKER_CREDENTIALS_FILE: line 1 user name, line 2 password
     std::string topicPrefix;      // OSKA_TOPIC_PREFIX: put in front of every oid to form the MQTT topic
     std::string clientId;         // OSKA_MQTT_CLIENT_ID: empty derives one from the host name

@@ -138,6 +138,10 @@ public:
     virtual ErrorOrObjectResult<std::vector<unsigned char>> loadCertificate(const ICertID& certId) = 0;
     // The PEM private key of a key pair, for the signing layers of this platform.
     virtual ErrorOrObjectResult<CryptoBuffer> loadPrivateKey(const IKeyID& keyId) = 0;
+    // Where a TPM holds the private key of a key pair instead of a PEM file (the signing
+    // layers then load it through TpmKeyLoader.h and never call loadPrivateKey); empty for a
+    // PEM file.
+    virtual std::optional<TpmKeyLocation> tpmKeyLocation(const IKeyID& /*keyId*/) { return std::nullopt; }
     // The certificate revocation lists kept with the identity: the names of the files named
     // "*.crl" or "*.crl.pem" (not hidden), in name order. No file is no error.
     virtual ErrorOrObjectResult<std::vector<std::string>> revocationListNames() { return std::vector<std::string>{}; }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dornek/sec/crypto/CryptoResult.h"
+#include "dornek/sec/crypto/TpmKeys.h"
 
 namespace dornek::sec::crypto {
 
@@ -31,9 +32,13 @@ struct CryptoSettings {
     // A list that is present but unusable refuses under both. Read by the signed-container
     // layer.
     bool strictRevocation{false};
+    // OSKA_ECU_TPM_KEY with OSKA_TPM_TCTI: the private key of the ZEPH store's ECU_BASE_CERT
+    // is held by a TPM (a persistent handle or a TSS2 key file) instead of
+    // ECU_BASE_CERT.key.pem. Empty `key`: the PEM file.
+    TpmKeyLocation ecuTpmKey{};
 
     // Reads the variables through `lookup`; a set path must be absolute, a set policy
-    // "strict" or "soft".
+    // "strict" or "soft", a set ECU TPM key a handle or path with a usable TCTI.
     static ErrorOrObjectResult<CryptoSettings> Read(const Lookup& lookup);
 };
 

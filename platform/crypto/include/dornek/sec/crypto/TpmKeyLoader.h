@@ -1,0 +1,26 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include "dornek/sec/crypto/CryptoResult.h"
+#include "dornek/sec/crypto/OpenSslHandles.h"
+#include "dornek/sec/crypto/TpmKeys.h"
+
+namespace dornek::sec::crypto {
+
+// The OpenSSL library context of one TPM connection: the default provider and the tpm2
+// provider, the default one preferred for everything but the TPM's own keys. Made on first
+// use and kept for the life of the process (its keys refer to it); one per transmission
+// interface, so the ECU key and the broker key share one TPM connection.
+ErrorOrObjectResult<OSSL_LIB_CTX*> TpmLibraryContext(const std::string& tcti);
+
+// The key, a handle to the TPM object (its private part never leaves the TPM), usable only
+// in `TpmLibraryContext(location.tcti)`.
+ErrorOrObjectResult<EvpPkeyPtr> LoadTpmKey(const TpmKeyLocation& location);
+
+// The TPM key as a signing key of the default library context, for CMS and TLS: an EC key
+// holding the public key, whose every signature of a digest the TPM makes. It has no
+// private key of its own; it keeps the TPM key loaded while it lives.
+ErrorOrObjectResult<EvpPkeyPtr> LoadTpmSigningKey(const TpmKeyLocation& location);
+
+}  // namespace dornek::sec::crypto

@@ -1,0 +1,77 @@
+#include "oska_test/SoftwareTpm.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "oska_test/ChildProcess.h"
+#include "oska_test/Command.h"
+
+namespace oska_test {
+namespace {
+
+constexpr const char* kProviderModule = "ossl-modules/tpm2.so";
+
+bool ProviderInstalled() {
+    for (const char* lib : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib/aarch64-linux-gnu/", "/usr/lib/"}) {
+        if (std::filesystem::exists(std::filesystem::path(lib) / kProviderModule)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string SoftwareTpm::Unavailable() {
+    if (!RunCommand("command -v swtpm >/dev/null 2>&1"))
+        return "swtpm is not installed (scripts/bootstrap installs it)";
+    if (!ProviderInstalled()) return "the tpm2 OpenSSL provider is not installed (package tpm2-openssl)";
+    return {};
+}
+
+SoftwareTpm::SoftwareTpm() {
+    const std::string socket = (dir_ / "tpm.sock").string();
+    std::filesystem::create_directory(dir_ / "state");
+    // --daemon: swtpm returns once its sockets listen, so nothing has to be waited for; the
+    // control socket is where the swtpm transmission interface expects it, beside the socket.
+    ChildProcess setup({"/usr/bin/swtpm",
+                        {"socket", "--tpm2", "--server", "type=unixio,path=" + socket, "--ctrl",
+                         "type=unixio,path=" + socket + ".ctrl", "--tpmstate", "dir=" + (dir_ / "state").string(),
+                         "--flags", "startup-clear", "--daemon", "--pid", "file=" + (dir_ / "swtpm.pid").string()},
+                        {},
+                        dir_ / "swtpm.log"});
+    if (setup.WaitExitCode(std::chrono::seconds(30)) != 0) return;
+    const std::string pid = ReadFile(dir_ / "swtpm.pid");
+    pid_ = static_cast<pid_t>(std::atol(pid.c_str()));
+}
+
+SoftwareTpm::~SoftwareTpm() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        // Not our child (swtpm detached itself): wait until it is gone before the state goes.
+        WaitUntil([this] { return ::kill(pid_, 0) != 0; }, std::chrono::seconds(10));
+    }
+}
+
+std::string SoftwareTpm::Tcti() const { return "swtpm:path=" + (dir_ / "tpm.sock").string(); }
+
+bool SoftwareTpm::MakeKey(const std::filesystem::path& keyFile) const {
+    return RunCommand(ShellEnvironment() +
+                      "openssl genpkey -provider tpm2 -provider default -algorithm EC -pkeyopt group:P-256 -out '" +
+                      keyFile.string() + "' 2>/dev/null && chmod 600 '" + keyFile.string() + "'")
+        .has_value();
+}
+
+bool SoftwareTpm::IssueCertificate(const std::filesystem::path& keyFile, const std::string& subject,
+                                   const std::filesystem::path& caCert, const std::filesystem::path& caKey,
+                                   const std::filesystem::path& certificate) const {
+    const std::string request = certificate.string() + ".csr";
+    return RunCommand(ShellEnvironment() + "openssl req -provider tpm2 -provider default -new -key '" +
+                      keyFile.string() + "' -subj '" + subject + "' -out '" + request +
+                      "' 2>/dev/null && openssl x509 -req -in '" + request + "' -CA '" + caCert.string() +
+                      "' -CAkey '" + caKey.string() + "' -CAcreateserial -days 2 -sha256 -out '" +
+                      certificate.string() + "' 2>/dev/null")
+        .has_value();
+}
+
+}  // namespace oska_test
