@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -23,7 +24,9 @@
 #include "oska_test/Network.h"
 #include "oska_test/NotifySocket.h"
 #include "oska_test/ProvisionedPki.h"
+#include "oska_test/SoftwareTpm.h"
 #include "oska_test/TempDir.h"
+#include "oska_test/TlsFiles.h"
 
 namespace {
 
@@ -70,10 +73,15 @@ public:
         bool ipv6Broker = false;
         std::vector<std::string> timeSimArgs;
         std::vector<std::string> backendArgs;
+        // The ECU key and the broker client key inside a software TPM: a PKI of its own
+        // provisioned into it, and the vehicle on a TLS listener that requires its client
+        // certificate (the backend stays on the plain one).
+        bool tpmKeys = false;
     };
 
     explicit World(Options options) : options_(std::move(options)) {
         std::string listeners;
+        if (options_.tpmKeys) listeners = ProvisionIntoTpm();
         if (options_.ipv6Broker) {
             const auto port = oska_test::FreeLoopbackPort();
             listeners = "listener " + std::to_string(port) + " ::1\n";
@@ -81,7 +89,11 @@ public:
         }
         broker_ = std::make_unique<oska_test::MosquittoBroker>(
             oska_test::MosquittoBroker::Options{dir_.Path(), listeners, ""});
+        // The TLS listener's certificate names localhost; the backend uses the same host text,
+        // which is part of the key-confirmation MAC.
+        if (options_.tpmKeys) brokerUrl_ = "mqtt://localhost:" + std::to_string(broker_->Port());
         if (brokerUrl_.empty()) brokerUrl_ = broker_->Url();
+        if (vehicleEnvironment_.count("OSKA_BROKER_URL") == 0) vehicleEnvironment_["OSKA_BROKER_URL"] = brokerUrl_;
         if (!options_.brokerUp) broker_->Stop();
         timePort_ = oska_test::FreeLoopbackPort();
         oska_test::WriteFile(dir_ / "ClientConfig.json",
@@ -122,22 +134,20 @@ public:
 
     void StartService() {
         notify_ = std::make_unique<oska_test::NotifySocket>(dir_ / ("notify-" + std::to_string(runs_) + ".sock"));
-        service_ = std::make_unique<ChildProcess>(
-            ChildProcess::Options{OSKA_SESSION_SERVICE_BINARY,
-                                  {},
-                                  {{"OSKA_STATE_DIR", (dir_ / "state").string()},
-                                   {"OSKA_ZEPH_DIR", (pki_ / "zeph").string()},
-                                   {"OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").string()},
-                                   {"OSKA_PHM_INI", (dir_ / "phm.ini").string()},
-                                   {"OSKA_BROKER_URL", brokerUrl_},
-                                   {"NOTIFY_SOCKET", notify_->Path().string()},
-                                   {"OSKA_LOG_LEVEL", "verbose"},
-                                   // Today's fixed timing: these tests follow one vehicle's
-                                   // retries and boundaries to the second.
-                                   {"OSKA_RETRY_PACE", "fixed"},
-                                   {"OSKA_BOUNDARY_SPREAD_S", "0"},
-                                   {"JOURNAL_STREAM", ""}},
-                                  dir_ / ("service-" + std::to_string(runs_) + ".log")});
+        auto environment = vehicleEnvironment_;
+        environment.insert({{"OSKA_STATE_DIR", (dir_ / "state").string()},
+                            {"OSKA_ZEPH_DIR", (pki_ / "zeph").string()},
+                            {"OSKA_CLIENT_CONFIG", (dir_ / "ClientConfig.json").string()},
+                            {"OSKA_PHM_INI", (dir_ / "phm.ini").string()},
+                            {"NOTIFY_SOCKET", notify_->Path().string()},
+                            {"OSKA_LOG_LEVEL", "verbose"},
+                            // Today's fixed timing: these tests follow one vehicle's
+                            // retries and boundaries to the second.
+                            {"OSKA_RETRY_PACE", "fixed"},
+                            {"OSKA_BOUNDARY_SPREAD_S", "0"},
+                            {"JOURNAL_STREAM", ""}});
+        service_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+            OSKA_SESSION_SERVICE_BINARY, {}, environment, dir_ / ("service-" + std::to_string(runs_) + ".log")});
         ++runs_;
     }
 
@@ -168,10 +178,40 @@ public:
     oska_test::MosquittoBroker& Broker() { return *broker_; }
     const oska_test::TempDir& Dir() const { return dir_; }
 
+    const std::filesystem::path& Pki() const { return pki_; }
+
 private:
+    // Provisions a PKI whose ECU key the TPM holds and a broker client key in the same TPM
+    // (both with the openssl tool, before the service holds the TPM's one connection); the
+    // broker's TLS listener for the vehicle as configuration lines.
+    std::string ProvisionIntoTpm() {
+        tpm_ = std::make_unique<oska_test::SoftwareTpm>();
+        if (!tpm_->Started()) throw std::runtime_error("swtpm did not start");
+        pki_ = dir_ / "pki";
+        if (!oska_test::RunCommand(std::string(OSKA_PROVISION_TOOL) + " --out " + pki_.string() + " --tpm-tcti '" +
+                                   tpm_->Tcti() + "' >/dev/null") ||
+            !oska_test::MakeTlsFiles(dir_.Path(), "broker") || !tpm_->MakeKey(dir_ / "client.tss2.pem") ||
+            !tpm_->IssueCertificate(dir_ / "client.tss2.pem", "/CN=oska-vehicle", dir_ / "broker-ca.pem",
+                                    dir_ / "broker-ca.key", dir_ / "client.pem")) {
+            throw std::runtime_error("provisioning into the TPM failed");
+        }
+        const std::string files = (dir_ / "broker").string();
+        const auto port = oska_test::FreeLoopbackPort();
+        vehicleEnvironment_ = {{"OSKA_BROKER_URL", "mqtts://localhost:" + std::to_string(port)},
+                               {"OSKA_BROKER_CA_FILE", files + "-ca.pem"},
+                               {"OSKA_BROKER_CERT_FILE", (dir_ / "client.pem").string()},
+                               {"OSKA_BROKER_TPM_KEY", (dir_ / "client.tss2.pem").string()},
+                               {"OSKA_TPM_TCTI", tpm_->Tcti()},
+                               {"OSKA_ECU_TPM_KEY", (pki_ / "zeph" / "ECU_BASE_CERT.tss2.pem").string()}};
+        return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + files + "-ca.pem\ncertfile " + files +
+               "-server.pem\nkeyfile " + files + "-server.key\nrequire_certificate true\ntls_version tlsv1.2\n";
+    }
+
     Options options_;
     oska_test::TempDir dir_{"oska-e2e"};
-    const std::filesystem::path pki_ = oska_test::ProvisionedPki::Default();
+    std::filesystem::path pki_ = oska_test::ProvisionedPki::Default();
+    std::unique_ptr<oska_test::SoftwareTpm> tpm_;
+    std::map<std::string, std::string> vehicleEnvironment_;
     std::unique_ptr<oska_test::MosquittoBroker> broker_;
     std::string brokerUrl_;
     std::uint16_t timePort_ = 0;
@@ -219,6 +259,28 @@ TEST(EndToEnd, Dh0FromTheBackendClearsTheTrustStoreAndANewAgreementFollows) {
     const std::string log = world.ServiceLog();
     EXPECT_LT(log.find("ClearSecureStorage"), log.rfind(kSmsConfirmed));
     ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 2, 15s)) << log;
+    world.StopServiceInOrder();
+}
+
+// The ECU key (it signs the DH1) and the broker client key inside a TPM: the first agreement
+// and a DH0 rotation with the agreement after it, over a TLS broker that requires the
+// client certificate.
+TEST(EndToEnd, WithTheKeysInATpmAnAgreementAndADh0RotationSucceed) {
+    if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    World::Options options;
+    options.tpmKeys = true;
+    World world(options);
+    ASSERT_FALSE(std::filesystem::exists(world.Pki() / "zeph" / "ECU_BASE_CERT.key.pem"));
+    world.StartService();
+    ASSERT_TRUE(world.Notify().WaitFor("READY=1", 30s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kWaitingForDh0, 1, 60s))
+        << world.ServiceLog() << oska_test::ReadFile(world.Dir() / "mosquitto-0.log");
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 1, 15s)) << world.BackendLog();
+    world.Backend().Signal(SIGUSR1);
+    ASSERT_TRUE(world.WaitForServiceCount("DH0 was handled successfully", 1, 20s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForServiceCount(kSmsConfirmed, 2, 30s)) << world.ServiceLog();
+    ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 2, 15s)) << world.BackendLog();
+    EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
     world.StopServiceInOrder();
 }
 

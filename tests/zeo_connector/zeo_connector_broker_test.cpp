@@ -19,6 +19,7 @@
 #include "oska_test/SoftwareTpm.h"
 #include "oska_test/TempDir.h"
 #include "oska_test/ThreadStats.h"
+#include "oska_test/TlsFiles.h"
 #include "zeo_connector/MqttClient.h"
 #include "zeo_connector/TransactionTypeGate.h"
 #include "zeo_connector/ZeoConnector.h"
@@ -143,6 +144,14 @@ protected:
         settings.topicPrefix = std::move(prefix);
         settings.connectTimeout = 5s;
         return settings;
+    }
+    // A connector with `settings` never gets connected.
+    void ExpectConnectionFails(const ZeoConnectorSettings& settings) {
+        Peer peer(settings, gate_, false);
+        ASSERT_EQ(peer.connector.PubSubConnect(), PubSubConnectResult::ePending);
+        auto state = peer.recorder.WaitFor("connection", 10s);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
     }
     void Subscribe(Peer& peer, const std::string& oid, int expectedStatus = 0) {
         auto request = peer.connector.PubSubSubscribe(oid, true);
@@ -447,29 +456,6 @@ TEST_F(ZeoConnectorBroker_test, OversizedPublishNeverReachesTheProcessAndTheSubs
     EXPECT_EQ(vehicle.recorder.Count("connection"), 1u);  // still the first connection, never lost
 }
 
-// A CA and a server certificate for localhost, made with the openssl tool.
-void MakeTlsFiles(const std::filesystem::path& dir, const std::string& name) {
-    const std::string d = dir.string() + "/" + name;
-    const std::string script =
-        "set -e; cd " + dir.string() +
-        ";"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
-        name + "-ca -keyout " + d + "-ca.key -out " + d +
-        "-ca.pem;"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " +
-        d + "-server.key -out " + d +
-        "-server.csr;"
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " +
-        d +
-        "-ext.cnf;"
-        "openssl x509 -req -in " +
-        d + "-server.csr -CA " + d + "-ca.pem -CAkey " + d +
-        "-ca.key -CAcreateserial -days 2 "
-        "-extfile " +
-        d + "-ext.cnf -out " + d + "-server.pem";
-    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
-}
-
 // A broker with a TLS listener for the files MakeTlsFiles made under `files` (a path prefix).
 struct TlsBroker {
     TlsBroker(const std::filesystem::path& dir, const std::string& files, const std::string& extraConfig)
@@ -490,8 +476,8 @@ struct TlsBroker {
 };
 
 TEST_F(ZeoConnectorBroker_test, ConnectsOverTlsOnlyToABrokerItsCaVouchesFor) {
-    MakeTlsFiles(dir_.Path(), "good");
-    MakeTlsFiles(dir_.Path(), "other");
+    ASSERT_TRUE(oska_test::MakeTlsFiles(dir_.Path(), "good"));
+    ASSERT_TRUE(oska_test::MakeTlsFiles(dir_.Path(), "other"));
     const std::string d = dir_.Path().string() + "/good";
     TlsBroker tls(dir_.Path(), d, "");
     ASSERT_TRUE(oska_test::WaitForListener(tls.port, 5s));
@@ -501,11 +487,7 @@ TEST_F(ZeoConnectorBroker_test, ConnectsOverTlsOnlyToABrokerItsCaVouchesFor) {
     Subscribe(trusted, "tls-topic");
 
     settings.caFile = dir_.Path().string() + "/other-ca.pem";
-    Peer untrusted(settings, gate_, false);
-    ASSERT_EQ(untrusted.connector.PubSubConnect(), PubSubConnectResult::ePending);
-    auto state = untrusted.recorder.WaitFor("connection", 10s);
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
+    ExpectConnectionFails(settings);
 }
 
 // TLS client authentication with the client key inside a real TPM (swtpm): the broker asks
@@ -515,7 +497,7 @@ TEST_F(ZeoConnectorBroker_test, AuthenticatesToTheBrokerWithAClientKeyInsideTheT
     if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     const oska_test::SoftwareTpm tpm;
     ASSERT_TRUE(tpm.Started());
-    MakeTlsFiles(dir_.Path(), "good");
+    ASSERT_TRUE(oska_test::MakeTlsFiles(dir_.Path(), "good"));
     const std::string d = dir_.Path().string() + "/good";
     const auto clientKey = dir_.Path() / "client.tss2.pem";
     ASSERT_TRUE(tpm.MakeKey(clientKey));
@@ -525,15 +507,8 @@ TEST_F(ZeoConnectorBroker_test, AuthenticatesToTheBrokerWithAClientKeyInsideTheT
     ASSERT_TRUE(oska_test::WaitForListener(tls.port, 5s));
 
     ZeoConnectorSettings settings = tls.Settings(d);
-    // Without a client certificate the broker refuses the connection.
-    {
-        Peer anonymous(settings, gate_, false);
-        ASSERT_EQ(anonymous.connector.PubSubConnect(), PubSubConnectResult::ePending);
-        auto state = anonymous.recorder.WaitFor("connection", 10s);
-        ASSERT_TRUE(state);
-        EXPECT_EQ(state->value, int(PubSubConnectionState::eConnectionFailed));
-    }
-    // The composition root hands the provider its TPM.
+    // First, before any connection whose TLS context the MQTT library made itself. The
+    // composition root hands the provider its TPM.
     ::setenv("TPM2OPENSSL_TCTI", tpm.Tcti().c_str(), 1);
     settings.certFile = (dir_.Path() / "client.pem").string();
     settings.tpmKey = clientKey.string();
@@ -541,6 +516,15 @@ TEST_F(ZeoConnectorBroker_test, AuthenticatesToTheBrokerWithAClientKeyInsideTheT
     EXPECT_EQ(ValidateSettings(settings), "");
     Peer vehicle(settings, gate_);
     Subscribe(vehicle, "tpm-topic");
+    // The context made for the TPM key verifies the broker: another CA, no connection.
+    ASSERT_TRUE(oska_test::MakeTlsFiles(dir_.Path(), "other"));
+    auto otherCa = settings;
+    otherCa.caFile = dir_.Path().string() + "/other-ca.pem";
+    ExpectConnectionFails(otherCa);
+    // Without a client certificate the broker refuses the connection.
+    settings.certFile.clear();
+    settings.tpmKey.clear();
+    ExpectConnectionFails(settings);
 }
 
 }  // namespace

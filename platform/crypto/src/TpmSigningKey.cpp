@@ -11,6 +11,7 @@
 // only.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 
 #include <vector>
@@ -76,8 +77,23 @@ const EC_KEY_METHOD* TpmSigningMethod() {
 }
 
 // An EC key of the default library context: the TPM key's public half, signing in the TPM.
+// A P-256 EC key of its own holding the TPM key's public point (not the TPM key's legacy
+// copy, which the TPM key would keep a reference to: neither would ever be freed, and the
+// TPM object never flushed).
+EcKeyPtr PublicHalf(const EVP_PKEY* tpmKey) {
+    std::vector<unsigned char> point(133);
+    std::size_t length = 0;
+    EcKeyPtr ecKey(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    if (!ecKey || EVP_PKEY_is_a(tpmKey, "EC") != 1 ||
+        EVP_PKEY_get_octet_string_param(tpmKey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length) != 1 ||
+        EC_KEY_oct2key(ecKey.get(), point.data(), length, nullptr) != 1) {
+        return nullptr;
+    }
+    return ecKey;
+}
+
 EvpPkeyPtr BridgeKey(EvpPkeyPtr tpmKey, OSSL_LIB_CTX* context) {
-    EcKeyPtr ecKey(EVP_PKEY_get1_EC_KEY(tpmKey.get()));  // the public key only: all the TPM gives
+    EcKeyPtr ecKey = PublicHalf(tpmKey.get());
     const EC_KEY_METHOD* method = TpmSigningMethod();
     if (!ecKey || method == nullptr || EC_KEY_set_method(ecKey.get(), method) != 1) return nullptr;
     auto* signer = new TpmSigner{std::move(tpmKey), context};

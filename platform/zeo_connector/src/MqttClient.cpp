@@ -158,7 +158,7 @@ public:
         mosquitto_threaded_set(mosq_.get(), true);
         if (endpoint_.tls) {
             const bool tpmKey = !settings_.tpmKey.empty();
-            if (tpmKey && !UseTpmClientKey(mosq_.get(), settings_, error)) {
+            if (tpmKey && !UseTpmClientKey(mosq_.get(), settings_, endpoint_.host, error)) {
                 return false;
             }
             // With the TPM's key the certificate and key are already in the caller-made context.
