@@ -257,8 +257,9 @@ TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
 }
 
 // A TPM key that cannot be used stops the start like any other unusable setting: the line
-// names the setting, and nothing is written (no trust store, no state directory).
-TEST(ServiceProcess, AnAbsentTpmOrAMissingKeyHandleExitsWith78BeforeAnythingIsWritten) {
+// names the setting and tells what the TPM answered, and nothing is written (no trust
+// store, no state directory).
+TEST(ServiceProcess, AnAbsentTpmAMissingKeyHandleOrALockoutExitsWith78BeforeAnythingIsWritten) {
     if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     oska_test::TempDir dir;
     const oska_test::SoftwareTpm tpm;
@@ -267,19 +268,29 @@ TEST(ServiceProcess, AnAbsentTpmOrAMissingKeyHandleExitsWith78BeforeAnythingIsWr
         const char* what;
         std::string tcti;
         std::string line;
+        std::string key = "handle:0x81000001";
     };
     const std::string absent = "swtpm:path=" + (dir / "no-tpm.sock").string();
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"absent", absent,
          "OSKA_ECU_TPM_KEY=handle:0x81000001: the TPM cannot be reached through '" + absent + "' (tpm2 provider)"},
         {"no key at the handle", tpm.Tcti(),
          "OSKA_ECU_TPM_KEY=handle:0x81000001: no key 'handle:0x81000001' in the TPM at '" + tpm.Tcti() + "'"},
     };
+    // A key the TPM made, then refused in dictionary-attack lockout.
+    const oska_test::SoftwareTpm lockedTpm;
+    const auto lockedKey = dir / "locked.tss2.pem";
+    ASSERT_TRUE(lockedTpm.MakeKey(lockedKey));
+    ASSERT_TRUE(lockedTpm.ForceLockout());
+    cases.push_back(
+        {"in lockout", lockedTpm.Tcti(),
+         "OSKA_ECU_TPM_KEY=" + lockedKey.string() + ": the TPM does not sign with key '" + lockedKey.string() + "'",
+         lockedKey.string()});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), "");
         environment["OSKA_TPM_TCTI"] = c.tcti;
-        environment["OSKA_ECU_TPM_KEY"] = "handle:0x81000001";
+        environment["OSKA_ECU_TPM_KEY"] = c.key;
         oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / "tpm.log"});
         ASSERT_EQ(service.WaitExitCode(30s), 78) << service.Log();
         EXPECT_NE(service.Log().find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting " + c.line),
@@ -287,6 +298,7 @@ TEST(ServiceProcess, AnAbsentTpmOrAMissingKeyHandleExitsWith78BeforeAnythingIsWr
             << service.Log();
         EXPECT_FALSE(std::filesystem::exists(dir / "state"));
     }
+    EXPECT_NE(oska_test::ReadFile(dir / "tpm.log").find("DA lockout mode"), std::string::npos);
 }
 
 }  // namespace

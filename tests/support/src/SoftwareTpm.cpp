@@ -74,4 +74,16 @@ bool SoftwareTpm::IssueCertificate(const std::filesystem::path& keyFile, const s
         .has_value();
 }
 
+bool SoftwareTpm::ForceLockout() const {
+    const std::string tcti = " -T '" + Tcti() + "' ";
+    const std::string work = dir_.Path().string();
+    // One wrong password for a key's parent uses up the single allowed failure.
+    const std::string commands = "tpm2_dictionarylockout" + tcti + "-s -n 1 -t 600 -l 600 && tpm2_createprimary" +
+                                 tcti + "-Q -C o -G ecc -c " + work + "/lock.ctx -p right && ! tpm2_create" + tcti +
+                                 "-Q -C " + work + "/lock.ctx -P wrong -G ecc -u " + work + "/lock.pub -r " + work +
+                                 "/lock.priv && tpm2_flushcontext" + tcti + "-t && tpm2_getcap" + tcti +
+                                 "properties-variable | grep -q 'inLockout: *1'";
+    return RunCommand("(" + commands + ") >/dev/null 2>&1").has_value();
+}
+
 }  // namespace oska_test

@@ -38,6 +38,11 @@ public:
                           const std::filesystem::path& caCert, const std::filesystem::path& caKey,
                           const std::filesystem::path& certificate) const;
 
+    // Puts the TPM into dictionary-attack lockout (one failed authorisation allowed, ten
+    // minutes to recover): every key without the noDA attribute is then refused. True on
+    // success.
+    bool ForceLockout() const;
+
 private:
     TempDir dir_{"oska-swtpm"};
     pid_t pid_ = -1;
