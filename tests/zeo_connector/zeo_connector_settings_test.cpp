@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "oska_test/TempDir.h"
 #include "oska_test/TestEnvironment.h"
 #include "zeo_connector/ZeoConnectorSettings.h"
@@ -70,6 +72,35 @@ TEST(ValidateSettings_test, RefusesUnsafeOrIncompleteBrokerSettings) {
     auto certWithoutKey = good;
     certWithoutKey.certFile = ca;
     EXPECT_NE(ValidateSettings(certWithoutKey), "");
+
+    // A client key in a TPM: with a certificate, instead of a key file, named by a handle
+    // or an absolute path, with the TPM's transmission interface.
+    auto tpmKey = good;
+    tpmKey.certFile = ca;
+    tpmKey.tpmKey = "handle:0x81000001";
+    tpmKey.tpmTcti = "device:/dev/tpmrm0";
+    EXPECT_EQ(ValidateSettings(tpmKey), "");
+    struct Case {
+        std::function<void(ZeoConnectorSettings&)> change;
+        std::string error;
+    };
+    const Case tpmCases[] = {
+        {[&](ZeoConnectorSettings& s) { s.keyFile = ca; },
+         "OSKA_BROKER_KEY_FILE and OSKA_BROKER_TPM_KEY name two keys; set one"},
+        {[](ZeoConnectorSettings& s) { s.certFile.clear(); },
+         "a client certificate needs its key and a key its certificate"},
+        {[](ZeoConnectorSettings& s) { s.tpmKey = "handle:0x1"; },
+         "OSKA_BROKER_TPM_KEY: not a persistent handle 'handle:0x81000000' to 'handle:0x81FFFFFF'"},
+        {[](ZeoConnectorSettings& s) { s.tpmKey = "client.tss2.pem"; },
+         "OSKA_BROKER_TPM_KEY: neither 'handle:0x81xxxxxx' nor the absolute path of a TSS2 key file"},
+        {[](ZeoConnectorSettings& s) { s.tpmTcti.clear(); },
+         "OSKA_TPM_TCTI: empty: a TPM key needs the TPM's transmission interface, e.g. 'device:/dev/tpmrm0'"},
+    };
+    for (const auto& c : tpmCases) {
+        auto changed = tpmKey;
+        c.change(changed);
+        EXPECT_EQ(ValidateSettings(changed), c.error);
+    }
 
     auto missingFile = good;
     missingFile.caFile = dir / "missing.pem";
