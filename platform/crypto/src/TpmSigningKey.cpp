@@ -103,7 +103,7 @@ EvpPkeyPtr BridgeKey(EvpPkeyPtr tpmKey, OSSL_LIB_CTX* context) {
     }
     EvpPkeyPtr bridge(EVP_PKEY_new());
     if (!bridge || EVP_PKEY_assign_EC_KEY(bridge.get(), ecKey.get()) != 1) return nullptr;
-    ecKey.release();  // owned by `bridge` now
+    static_cast<void>(ecKey.release());  // owned by `bridge` now
     return bridge;
 }
 
