@@ -1,4 +1,3 @@
-#include <openssl/core_names.h>
 #include <openssl/provider.h>
 #include <openssl/store.h>
 
@@ -64,8 +63,8 @@ Contexts& TheContexts() {
 }
 
 // The tpm2 provider takes its transmission interface from TPM2OPENSSL_TCTI when it starts;
-// the composition root sets it from OSKA_TPM_TCTI before the first key is loaded
-// (ExportTpmConnection in the service).
+// the composition root sets it from OSKA_TPM_TCTI before the first key is loaded (the
+// service's configuration check does).
 ErrorOrObjectResult<OSSL_LIB_CTX*> MakeContext(const std::string& tcti) {
     OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
     if (context == nullptr) {

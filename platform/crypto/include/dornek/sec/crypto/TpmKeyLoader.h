@@ -9,7 +9,9 @@
 namespace dornek::sec::crypto {
 
 // The OpenSSL library context of one TPM connection: the default provider and the tpm2
-// provider, the default one preferred for everything but the TPM's own keys. Made on first
+// provider, the tpm2 one preferred (OpenSSL 3.0 signs with a provider's key only through
+// that provider's own algorithms when it is preferred). Only keys are loaded and digests
+// signed in it; CMS and TLS work in the default context (LoadTpmSigningKey). Made on first
 // use and kept for the life of the process (its keys refer to it); one per transmission
 // interface, so the ECU key and the broker key share one TPM connection.
 ErrorOrObjectResult<OSSL_LIB_CTX*> TpmLibraryContext(const std::string& tcti);
