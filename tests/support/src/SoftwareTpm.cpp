@@ -20,6 +20,14 @@ bool ProviderInstalled() {
     return false;
 }
 
+// Ended: no such process, or one that only waits to be reaped by whoever adopted it.
+bool Gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end == std::string::npos || (end + 2 < stat.size() && stat[end + 2] == 'Z');
+}
+
 }  // namespace
 
 std::string SoftwareTpm::Unavailable() {
@@ -49,7 +57,7 @@ SoftwareTpm::~SoftwareTpm() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         // Not our child (swtpm detached itself): wait until it is gone before the state goes.
-        WaitUntil([this] { return ::kill(pid_, 0) != 0; }, std::chrono::seconds(10));
+        WaitUntil([this] { return Gone(pid_); }, std::chrono::seconds(10));
     }
 }
 
