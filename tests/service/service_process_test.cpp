@@ -286,11 +286,17 @@ TEST(ServiceProcess, AnAbsentTpmAMissingKeyHandleOrALockoutExitsWith78BeforeAnyt
         {"in lockout", lockedTpm.Tcti(),
          "OSKA_ECU_TPM_KEY=" + lockedKey.string() + ": the TPM does not sign with key '" + lockedKey.string() + "'",
          lockedKey.string()});
+    // OpenSSL 3.0 keeps what a provider allocated when its start fails (515 bytes here, also
+    // in a bare OSSL_PROVIDER_load of "tpm2" without a TPM); LeakSanitizer builds then
+    // report it at exit. Only these children carry that suppression.
+    const auto suppressions = dir / "openssl-provider-start.supp";
+    oska_test::WriteFile(suppressions, "leak:libcrypto.so.3\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), "");
         environment["OSKA_TPM_TCTI"] = c.tcti;
         environment["OSKA_ECU_TPM_KEY"] = c.key;
+        environment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
         oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / "tpm.log"});
         ASSERT_EQ(service.WaitExitCode(30s), 78) << service.Log();
         EXPECT_NE(service.Log().find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting " + c.line),
