@@ -232,6 +232,7 @@ std::vector<std::string> CheckConfiguration(const EnvironmentLookup& environment
     check.OneOf("OSKA_RETRY_PACE", {"backoff", "fixed"});
     check.Number("OSKA_RETRY_CAP_S", kRetryCapMinimumS, kRetryCapMaximumS);
     check.Number("OSKA_BOUNDARY_SPREAD_S", 0, kBoundarySpreadMaximumS);
+    check.OneOf("OSKA_AGREE_AHEAD", {"on", "off"});
     return check.Take();
 }
 

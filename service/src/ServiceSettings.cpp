@@ -97,6 +97,13 @@ std::optional<OskaSessionHandlerFsm::Timing> ReadTiming(const EnvironmentLookup&
         problem = "OSKA_RETRY_PACE=" + pace + ": not one of backoff, fixed";
         return std::nullopt;
     }
+    const auto ahead = environment("OSKA_AGREE_AHEAD").value_or(std::string());
+    if (ahead == "on") {
+        timing.agreeAhead = true;
+    } else if (!ahead.empty() && ahead != "off") {
+        problem = "OSKA_AGREE_AHEAD=" + ahead + ": not one of on, off";
+        return std::nullopt;
+    }
     using std::chrono::duration_cast;
     const auto cap = Seconds(environment, "OSKA_RETRY_CAP_S", duration_cast<std::chrono::seconds>(timing.retry.cap),
                              kRetryCapMinimumS, kRetryCapMaximumS, problem);

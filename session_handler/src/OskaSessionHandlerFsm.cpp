@@ -1,5 +1,6 @@
 #include "session_handler/OskaSessionHandlerFsm.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -48,6 +49,7 @@ OskaSessionHandlerFsm::OskaSessionHandlerFsm(
       random_(std::move(makers.random)),
       retryBackoff_(timing.retry, random_),
       boundarySpread_(timing.boundarySpread),
+      agreeAhead_(timing.agreeAhead),
       loopProbe_(std::make_shared<fsm::LoopProgressProbe>(std::chrono::milliseconds(kLoopStuckAfterMs))),
       status_(std::move(makers.statusSink)) {
     HVLLogging::LogDebug(Entry() << "OskaSessionHandlerFsm");
@@ -103,6 +105,7 @@ void OskaSessionHandlerFsm::OnTerminate() {
         dispatcher->ClearEvent(self, Events::eStartupCleanup, true);
         dispatcher->ClearEvent(self, Events::eCheckSharedSecret, true);
         dispatcher->ClearEvent(self, Events::eRetryTimer, true);
+        dispatcher->ClearEvent(self, Events::eAgreeAheadTimer, true);
     }
     if (expiryTimer_) {
         expiryTimer_->StopFsm();
@@ -186,7 +189,11 @@ void OskaSessionHandlerFsm::CheckSharedSecret() {
         HVLLogging::LogDebug(Entry() << "SMS for the current session is already available"
                                      << ", MSID: " << masterSessionId << ", SID: " << sessionId);
         status_.SetMasterSession(masterSessionId);
-        StartWaitingBackEndInitiatedDh();
+        if (AheadAgreementDue(now)) {
+            StartAheadAgreement(now);
+        } else {
+            StartWaitingBackEndInitiatedDh(now);
+        }
     } else {
         StartKeyAgreement(masterSessionId, sessionId);
     }
@@ -217,17 +224,64 @@ void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std
     StartRetryTimer(delayMs);
 }
 
-void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh() {
+void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh(const TimeStamp& now, int aheadAfterMs) {
     auto pubSubCommunicatorFactory = makePubSubCommunicatorFactory_();
     backEndInitiatedDh_ = backEndInitiatedDhFactory_.Create(idProvider_, pubSubCommunicatorFactory, messageFactory_,
                                                             authenticTimeJitter_, dh0FreshnessTimeframe_);
     if (backEndInitiatedDh_->Start(GetDispatcher(), shared_from_this(), kBackEndInitiatedDhReportId)) {
         EnterState(&OskaSessionHandlerFsm::FsmStateWaitDh0, "FsmStateWaitDh0");
+        ArmAheadTimer(now, aheadAfterMs);
         return;
     }
     backEndInitiatedDh_.reset();
     HVLLogging::LogError(Entry() << "Backend intiated DH0 Fsm could not started.");
     StartRetryTimer(NextFailureDelayMs());
+}
+
+TimeStamp OskaSessionHandlerFsm::AheadInstant(const TimeStamp& now) {
+    const std::uint32_t masterSessionId = now.GetMasterSessionId();
+    if (aheadMasterSessionId_ != masterSessionId) {
+        const TimeStamp end = now + now.GetTimeToNextMasterSession();
+        const TimeStamp lastSession = end - TimeStamp::kSessionPeriod;
+        // Started (or restarted) within the last session: the rest of it, so that a fleet
+        // restarting at once does not agree at once.
+        const TimeStamp from = now >= lastSession ? now : lastSession;
+        // Whole seconds, as authentic time comes: the timer then meets the instant exactly.
+        const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(end.SinceEpoch() - from.SinceEpoch());
+        aheadAt_ =
+            from + std::chrono::floor<std::chrono::seconds>(UniformDelay(*random_, window - std::chrono::seconds(1)));
+        aheadMasterSessionId_ = masterSessionId;
+    }
+    return aheadAt_;
+}
+
+bool OskaSessionHandlerFsm::AheadAgreementDue(const TimeStamp& now) {
+    if (!agreeAhead_ || !now.IsValid()) return false;
+    // Only the last session: the drawn instant lies in it, and a secret for the next master
+    // session that is already confirmed needs no second agreement.
+    return now >= AheadInstant(now) &&
+           sessionCrypto_->SharedSecretExists(now.GetMasterSessionId() + 1) != OskaReturnCodes::eOk;
+}
+
+void OskaSessionHandlerFsm::ArmAheadTimer(const TimeStamp& now, int notBeforeMs) {
+    if (!agreeAhead_ || !now.IsValid() ||
+        sessionCrypto_->SharedSecretExists(now.GetMasterSessionId() + 1) == OskaReturnCodes::eOk) {
+        return;
+    }
+    const auto untilInstant =
+        std::chrono::duration_cast<std::chrono::milliseconds>(AheadInstant(now).SinceEpoch() - now.SinceEpoch());
+    // A timer reaches about 24 days; a farther instant is reached by waking and arming again.
+    const int delayMs = std::max(ToTimerDelayMs(std::max(untilInstant, std::chrono::milliseconds(0))), notBeforeMs);
+    if (auto dispatcher = GetDispatcher()) dispatcher->ClearEvent(shared_from_this(), Events::eAgreeAheadTimer, true);
+    RaiseTimerEvent(Events::eAgreeAheadTimer, 0, delayMs, nullptr);
+    HVLLogging::LogInfo(Entry() << "agreement ahead for MSID " << now.GetMasterSessionId() + 1 << " at "
+                                << AheadInstant(now).ToDateTime() << ", wake in " << RoundedSeconds(delayMs) << " s");
+}
+
+void OskaSessionHandlerFsm::StartAheadAgreement(const TimeStamp& now) {
+    HVLLogging::LogInfo(Entry() << "agreeing ahead for MSID " << now.GetMasterSessionId() + 1 << " with primary MSID "
+                                << now.GetMasterSessionId());
+    StartKeyAgreement(now.GetMasterSessionId() + 1, now.GetSessionId());
 }
 
 TimeStamp OskaSessionHandlerFsm::CurrentTimeForCleanUp(const char* state) {
@@ -262,6 +316,11 @@ void OskaSessionHandlerFsm::DefaultEventHandler(int eventId, int eventInfo) {
         case Events::eTerminateRequest:
             HVLLogging::LogInfo(Entry() << "DefaultEventHandler - TerminateRequestevent");
             StopFsm();
+            break;
+        case Events::eAgreeAheadTimer:
+            // Armed in an earlier wait for DH0; the next one arms it again.
+            HVLLogging::LogDebug(Entry() << "DefaultEventHandler"
+                                         << " agreement ahead timer ignored in current state");
             break;
         case Events::eSessionExpiry:
             // The course of this state goes on (a running agreement finishes, a pending check
@@ -331,7 +390,7 @@ void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
                                             << now.GetMasterSessionId() << " is current now, agree for it");
                 StartKeyAgreement(now.GetMasterSessionId(), now.GetSessionId());
             } else {
-                StartWaitingBackEndInitiatedDh();
+                StartWaitingBackEndInitiatedDh(now);
             }
             break;
         }
@@ -343,7 +402,15 @@ void OskaSessionHandlerFsm::FsmStateWaitKeyAgreement(int eventId, int eventInfo)
                                         << ": Key Agreement failed, retry in " << RoundedSeconds(delayMs) << "s");
             status_.SetFailure("key agreement failed", keyAgreement_ ? keyAgreement_->FailureReason() : std::string());
             keyAgreement_.reset();
-            StartRetryTimer(delayMs);
+            const TimeStamp now = idProvider_->GetCurrentTime();
+            if (agreeAhead_ && now.IsValid() && agreementMasterSessionId_ == now.GetMasterSessionId() + 1 &&
+                sessionCrypto_->SharedSecretExists(now.GetMasterSessionId()) == OskaReturnCodes::eOk) {
+                // A failed agreement ahead: the current secret still holds, so the DH0 wait
+                // resumes and the ahead timer makes the retry after the same wait.
+                StartWaitingBackEndInitiatedDh(now, delayMs);
+            } else {
+                StartRetryTimer(delayMs);
+            }
             break;
         }
         default:
@@ -389,6 +456,9 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo) {
                     backEndInitiatedDh_->StopFsm();
                     backEndInitiatedDh_.reset();
                 }
+                if (auto dispatcher = GetDispatcher()) {
+                    dispatcher->ClearEvent(shared_from_this(), Events::eAgreeAheadTimer, true);
+                }
                 // The wait held up to the boundary: the new master session starts a new
                 // sequence of attempts, at a random instant of the spread window.
                 retryBackoff_.Reset();
@@ -405,6 +475,22 @@ void OskaSessionHandlerFsm::FsmStateWaitDh0(int eventId, int eventInfo) {
                 CleanUpObsoleteSessionKeys("FsmStateWaitDh0");
             }
             break;
+        case Events::eAgreeAheadTimer: {
+            const TimeStamp now = idProvider_->GetCurrentTime();
+            if (!now.IsValid()) {
+                RaiseTimerEvent(Events::eAgreeAheadTimer, 0, NextPollDelayMs(), nullptr);
+            } else if (AheadAgreementDue(now)) {
+                // As during any agreement, no DH0 is listened for; the wait resumes after it.
+                if (backEndInitiatedDh_) {
+                    backEndInitiatedDh_->StopFsm();
+                    backEndInitiatedDh_.reset();
+                }
+                StartAheadAgreement(now);
+            } else {
+                ArmAheadTimer(now, 0);
+            }
+            break;
+        }
         default:
             DefaultEventHandler(eventId, eventInfo);
             break;

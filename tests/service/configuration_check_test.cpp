@@ -82,6 +82,7 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
         {{{"OSKA_RETRY_CAP_S", "15min"}}, "OSKA_RETRY_CAP_S=15min: not a whole number from 20 to 86400"},
         {{{"OSKA_BOUNDARY_SPREAD_S", "-1"}}, "OSKA_BOUNDARY_SPREAD_S=-1: not a whole number from 0 to 86400"},
         {{{"OSKA_BOUNDARY_SPREAD_S", "86401"}}, "OSKA_BOUNDARY_SPREAD_S=86401: not a whole number from 0 to 86400"},
+        {{{"OSKA_AGREE_AHEAD", "yes"}}, "OSKA_AGREE_AHEAD=yes: not one of on, off"},
         // TPM keys: refused from their texts alone, before any TPM is asked.
         {{{"OSKA_ECU_TPM_KEY", "handle:0x81000001"}},
          "OSKA_ECU_TPM_KEY=handle:0x81000001: needs OSKA_TPM_TCTI (e.g. device:/dev/tpmrm0)"},
@@ -129,6 +130,7 @@ TEST_F(ConfigurationCheck_test, EverySettingIsHandedToTheLayerThatUsesIt) {
                                                   {"OSKA_RETRY_PACE", "fixed"},
                                                   {"OSKA_RETRY_CAP_S", "600"},
                                                   {"OSKA_BOUNDARY_SPREAD_S", "7200"},
+                                                  {"OSKA_AGREE_AHEAD", "on"},
                                                   {"NOTIFY_SOCKET", "/run/systemd/notify"}});
     std::string problem;
     const auto vehicle = ReadVehicleSettings(lookup, problem);
@@ -147,6 +149,7 @@ TEST_F(ConfigurationCheck_test, EverySettingIsHandedToTheLayerThatUsesIt) {
     EXPECT_EQ(vehicle->timing.retry.pace, RetryBackoffSettings::Pace::eFixed);
     EXPECT_EQ(vehicle->timing.retry.cap, std::chrono::seconds(600));
     EXPECT_EQ(vehicle->timing.boundarySpread, std::chrono::seconds(7200));
+    EXPECT_TRUE(vehicle->timing.agreeAhead);
 
     const auto process = ReadProcessSettings(lookup);
     EXPECT_EQ(process.log.levelOverride, 3);
@@ -158,6 +161,8 @@ TEST_F(ConfigurationCheck_test, EverySettingIsHandedToTheLayerThatUsesIt) {
     EXPECT_NE(problem.find("OSKA_ZEPH_DIR"), std::string::npos);
     EXPECT_FALSE(ReadVehicleSettings(oska_test::SettingsTable({{"OSKA_BOUNDARY_SPREAD_S", "1h"}}), problem));
     EXPECT_EQ(problem, "OSKA_BOUNDARY_SPREAD_S=1h: not a whole number from 0 to 86400");
+    EXPECT_FALSE(ReadVehicleSettings(oska_test::SettingsTable({{"OSKA_AGREE_AHEAD", "ON"}}), problem));
+    EXPECT_EQ(problem, "OSKA_AGREE_AHEAD=ON: not one of on, off");
 }
 
 TEST_F(ConfigurationCheck_test, UnsetTimingSettingsGiveJitteredRetriesUpToFifteenMinutesAndAnHourOfSpread) {
@@ -168,6 +173,7 @@ TEST_F(ConfigurationCheck_test, UnsetTimingSettingsGiveJitteredRetriesUpToFiftee
     EXPECT_EQ(vehicle->timing.retry.firstWindow, std::chrono::seconds(20));
     EXPECT_EQ(vehicle->timing.retry.cap, std::chrono::minutes(15));
     EXPECT_EQ(vehicle->timing.boundarySpread, std::chrono::hours(1));
+    EXPECT_FALSE(vehicle->timing.agreeAhead);
 }
 
 }  // namespace

@@ -225,6 +225,27 @@ TEST_F(KeyRemovalTest, OnlyMasterSessionsOlderThanThePreviousOneAreExamined) {
     EXPECT_EQ(removals_, std::vector<std::string>({"record 118", "shared_secret_118"}));
 }
 
+// An agreement ahead stores the next master session's secret while the current one is
+// still current: no clean-up of the current ids may touch it, nor the current one.
+TEST_F(KeyRemovalTest, TheNextMasterSessionsSecretAgreedAheadIsNeverRemoved) {
+    PutSms(119, true);
+    PutSms(120, true);
+    PutSms(121, true);
+    PutKey("session_121_0_Mac", SmsBytes(3));
+    PutSessionKeys(121, 2881, 2881);
+
+    recorded_->RemoveObsoleteKeys(120);
+    recorded_->RemoveObsoleteSessionKeys(120, 120 * 24);
+
+    EXPECT_TRUE(removals_.empty());
+    for (const char* kept : {"shared_secret_119", "shared_secret_120", "shared_secret_121", "session_121_0_Mac",
+                             "session_121_2881_Auth", "session_121_2881_Conf"}) {
+        EXPECT_TRUE(HasKey(kept)) << kept;
+    }
+    EXPECT_EQ(recorded_->SharedSecretExists(121), OskaReturnCodes::eOk);
+    EXPECT_EQ(recorded_->SharedSecretExists(120), OskaReturnCodes::eOk);
+}
+
 TEST_F(KeyRemovalTest, SessionKeysOlderThanThePreviousSessionAreRemoved) {
     PutSms(124, true);
     PutSms(123, true);

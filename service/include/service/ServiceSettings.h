@@ -22,7 +22,8 @@ struct VehicleSettings {
     zeo_connector::TransactionTypeGateSettings gate;
     dornek::sec::crypto::CryptoSettings crypto;
     process_lifecycle_adapter::LifecycleSettings lifecycle;
-    OskaSessionHandlerFsm::Timing timing;  // OSKA_RETRY_PACE, OSKA_RETRY_CAP_S, OSKA_BOUNDARY_SPREAD_S
+    OskaSessionHandlerFsm::Timing timing;  // OSKA_RETRY_PACE, OSKA_RETRY_CAP_S, OSKA_BOUNDARY_SPREAD_S,
+                                           // OSKA_AGREE_AHEAD
     std::string clientConfigurationFile;   // OSKA_CLIENT_CONFIG; empty: the default under /var/run
 };
 

@@ -62,6 +62,10 @@ public:
         // uniformly random part of this window later, so that a fleet whose master sessions
         // all end at the same instant does not reach the backend in the same second.
         std::chrono::milliseconds boundarySpread{std::chrono::hours(1)};
+        // Agreement ahead: in the last session of master session m, at a uniformly random
+        // instant of it, agree for m+1 (primary m), so that the boundary finds its secret
+        // already confirmed. Off unless the backend accepts such a DH1 (docs/protocol.md).
+        bool agreeAhead = false;
     };
 
     // The factories must outlive this object. The service passes the makers of
@@ -98,7 +102,14 @@ private:
     [[nodiscard]] bool StartupCleanup();
     void CheckSharedSecret();
     void StartKeyAgreement(std::uint32_t masterSessionId, std::uint32_t sessionId);
-    void StartWaitingBackEndInitiatedDh();
+    // Waits for DH0 and, with agreement ahead, arms its timer no sooner than `aheadAfterMs`.
+    void StartWaitingBackEndInitiatedDh(const TimeStamp& now, int aheadAfterMs = 0);
+    // Agreement ahead: the drawn instant for the master session of `now`, whether the
+    // agreement for the next one is due at `now`, and the timer that wakes it.
+    [[nodiscard]] TimeStamp AheadInstant(const TimeStamp& now);
+    [[nodiscard]] bool AheadAgreementDue(const TimeStamp& now);
+    void ArmAheadTimer(const TimeStamp& now, int notBeforeMs);
+    void StartAheadAgreement(const TimeStamp& now);
     // Obsolete master secrets and session keys (or session keys only) for the current
     // ids; skipped with a log line naming `state` when time is not available.
     TimeStamp CleanUpObsoleteKeys(const char* state);
@@ -129,6 +140,10 @@ private:
     std::shared_ptr<RandomSourceIf> random_;
     RetryBackoff retryBackoff_;
     std::chrono::milliseconds boundarySpread_;
+    bool agreeAhead_;
+    // The master session whose last session the drawn instant aheadAt_ lies in (0: none drawn).
+    std::uint32_t aheadMasterSessionId_ = 0;
+    TimeStamp aheadAt_;
     std::shared_ptr<fsm::LoopProgressProbe> loopProbe_;
     ServiceStatus status_;
 };

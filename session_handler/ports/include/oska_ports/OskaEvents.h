@@ -23,6 +23,7 @@ struct SessionHandlerEvents {
         eBackEndInitiatedDhResult = 4,  // report of the backend-initiated DH
         eRetryTimer = 5,
         eTerminateRequest = 6,  // raised through the asynchronous queue
+        eAgreeAheadTimer = 7,   // the instant of the agreement for the next master session
     };
     // Info of eSessionExpiry.
     enum SessionExpiryInfo : int {
