@@ -603,7 +603,9 @@ void BM_KeyAgreementThroughBroker(benchmark::State& state) {
     auto messages = std::make_shared<TimedMessageFactory>(
         std::make_shared<oska::session_handler::MessageFactory>(sessionCrypto, crypto));
 
-    std::uint32_t msid = ids->GetCurrentTime().GetMasterSessionId();
+    // Far from the clock's master sessions: each iteration names the next id, which the
+    // simulator would otherwise judge as an agreement ahead and refuse.
+    std::uint32_t msid = ids->GetCurrentTime().GetMasterSessionId() + 1000;
     std::uint32_t primary = 0;
     double untilReport = 0;
     auto agree = [&]() -> double {

@@ -15,6 +15,7 @@
 #include "oska_ports/OskaSessionIdProviderIf.h"
 #include "oska_ports/SessionCryptoIf.h"
 #include "oska_test/ChildProcess.h"
+#include "oska_test/FakeIdProvider.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/MosquittoBroker.h"
 #include "oska_test/ProvisionedPki.h"
@@ -46,6 +47,18 @@ protected:
         ticker_->Begin(dispatcher_);
         sessionCrypto_ = std::make_shared<SessionCrypto>("OSKA", crypto);
         messageFactory_ = std::make_shared<MessageFactory>(sessionCrypto_, crypto);
+        // Authentic time from the system clock, moved by `shift_`: the backend simulator
+        // judges the DH1's master session by its container time.
+        idProvider_->source = [this] { return TimeStamp(std::chrono::system_clock::now()) + shift_; };
+        msid_ = idProvider_->GetCurrentTime().GetMasterSessionId();
+    }
+
+    // Moves authentic time to `hours` into the last session of the next master session: always
+    // ahead of the test PKI's issue, whatever the day, and within its validity.
+    void ToLastSession(std::chrono::hours hours) {
+        const TimeStamp now = idProvider_->GetCurrentTime();
+        shift_ +=
+            now.GetTimeToNextMasterSession() + TimeStamp::kMasterSessionPeriod - TimeStamp::kSessionPeriod + hours;
         msid_ = idProvider_->GetCurrentTime().GetMasterSessionId();
     }
 
@@ -80,7 +93,8 @@ protected:
     std::shared_ptr<JumpClockDispatcher> dispatcher_ = std::make_shared<JumpClockDispatcher>();
     std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
     std::shared_ptr<RecordingParent> parent_ = std::make_shared<RecordingParent>();
-    std::shared_ptr<oska_test::RealTimeProvider> idProvider_ = std::make_shared<oska_test::RealTimeProvider>();
+    std::shared_ptr<oska_test::FakeIdProvider> idProvider_ = std::make_shared<oska_test::FakeIdProvider>();
+    std::chrono::nanoseconds shift_{0};
     std::shared_ptr<PubSubCommunicatorFactory> communicators_;
     std::shared_ptr<SessionCryptoIf> sessionCrypto_;
     std::shared_ptr<MessageFactoryIf> messageFactory_;
@@ -96,6 +110,7 @@ TEST_F(BackendSimAgreement_test, FirstAgreementThenNextWithPrimaryMacTagVerified
     ASSERT_TRUE(simulator_->WaitForLog("DH3 verified: master session " + std::to_string(msid_), 5s))
         << simulator_->Log();
 
+    shift_ = TimeStamp::kMasterSessionPeriod;  // the next master session has begun
     ASSERT_EQ(RunAgreement(msid_ + 1, msid_), 0);
     EXPECT_TRUE(Confirmed(msid_ + 1));
     EXPECT_TRUE(
@@ -153,6 +168,43 @@ TEST_F(BackendSimAgreement_test, Dh0ClearsTheTrustStoreAndANewAgreementWithoutPr
 
     EXPECT_EQ(RunAgreement(msid_, 0), 0);
     EXPECT_TRUE(Confirmed(msid_));
+}
+
+// Agreement ahead: in the last session of the current master session the vehicle asks
+// for the next one with the current one as primary. The simulator refuses it (and leaves it
+// unanswered, so the DH2 deadline ends the attempt) unless started with --accept-ahead.
+TEST_F(BackendSimAgreement_test, AnAgreementAheadIsTakenWithTheSwitchAndRefusedWithout) {
+    ToLastSession(std::chrono::hours(30));
+    StartSimulator();
+    ASSERT_EQ(RunAgreement(msid_, 0), 0);
+    ASSERT_TRUE(Confirmed(msid_));
+
+    const auto before = parent_->deliveries.size();
+    auto refused = OskaKeyAgreementFactory().Create(sessionCrypto_, idProvider_, communicators_, messageFactory_);
+    ASSERT_TRUE(refused->Start(dispatcher_, parent_, 3, msid_ + 1, msid_));
+    const std::string refusal = "DH1 rejected: master session " + std::to_string(msid_ + 1) +
+                                " is the next one (the container time lies in " + std::to_string(msid_) +
+                                "), and agreement ahead is not accepted";
+    ASSERT_TRUE(RunUntil([&] { return simulator_->Log().find(refusal) != std::string::npos; })) << simulator_->Log();
+    dispatcher_->offset = dispatcher_->offset.load() + 5401s;  // past the DH2 deadline
+    ASSERT_TRUE(RunUntil([&] { return parent_->deliveries.size() > before; }));
+    EXPECT_EQ(parent_->deliveries.back().eventInfo, 1);
+    EXPECT_FALSE(Confirmed(msid_ + 1));
+    EXPECT_TRUE(Confirmed(msid_));
+
+    simulator_->Signal(SIGTERM);
+    ASSERT_TRUE(simulator_->Wait(10s));
+    StartSimulator({"--accept-ahead"});
+    ASSERT_EQ(RunAgreement(msid_ + 1, msid_), 0);
+    EXPECT_TRUE(Confirmed(msid_ + 1));
+    EXPECT_TRUE(Confirmed(msid_)) << "the current master session keeps its secret";
+    EXPECT_TRUE(simulator_->WaitForLog("DH1 ahead: master session " + std::to_string(msid_ + 1) +
+                                           " agreed in the last week of " + std::to_string(msid_),
+                                       5s));
+    EXPECT_TRUE(
+        simulator_->WaitForLog("DH1 MAC tag verified under primary master session " + std::to_string(msid_), 5s));
+    EXPECT_TRUE(simulator_->WaitForLog("DH3 verified: master session " + std::to_string(msid_ + 1), 5s))
+        << simulator_->Log();
 }
 
 }  // namespace

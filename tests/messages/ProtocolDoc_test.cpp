@@ -3,6 +3,8 @@
 // oska-provision makes, and the sample containers under docs/examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 
@@ -49,19 +51,51 @@ TimeStamp Seconds(std::int64_t s) { return TimeStamp(std::chrono::nanoseconds(s 
 TimeStamp Now() { return TimeStamp(TimeStamp::TimePoint(std::chrono::system_clock::now().time_since_epoch())); }
 std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// The shell block that follows `marker` in docs/protocol.md.
-std::string DocumentedBlock(const std::string& marker) {
+// The fenced block (of any kind) that follows `marker` in docs/protocol.md.
+std::string BlockAfter(const std::string& marker) {
     const std::string doc = oska_test::ReadFile(kDocs / "protocol.md");
     const auto at = doc.find(marker);
     if (at == std::string::npos) return {};
-    const auto open = doc.find("```sh\n", at);
-    const auto close = doc.find("\n```", open);
-    if (open == std::string::npos || close == std::string::npos) return {};
-    return doc.substr(open + 6, close - open - 6);
+    const auto open = doc.find("```", at);
+    const auto start = doc.find('\n', open);
+    const auto close = doc.find("\n```", start);
+    if (open == std::string::npos || start == std::string::npos || close == std::string::npos) return {};
+    return doc.substr(start + 1, close - start);
+}
+
+// A decoded DH1 of the worked example's next agreement, signed at `signedAt`: msid 125,
+// primary 124 and the tag under 124; its message in `message`.
+void ExpectDh1For125WithPrimary124(const KapsaCodecIf::DecodeResult& decoded, std::int64_t signedAt, Dh1& message) {
+    ASSERT_EQ(decoded.status, 0U);
+    EXPECT_EQ(decoded.header.timestamp, signedAt);
+    ASSERT_TRUE(message.ParseFromString(ToText(decoded.payload)));
+    EXPECT_EQ(message.identifiers().msid(), 125);
+    EXPECT_EQ(message.primary_master_session_id(), 124);
+    EXPECT_EQ(
+        oska_test::ToHex(Bytes(message.key_confirmation_mac_tag().begin(), message.key_confirmation_mac_tag().end())),
+        kDh1Tag);
 }
 
 class ProtocolDoc_test : public ::testing::Test {
 protected:
+    // The vehicle's message factory, with the worked example's secret of master session 124
+    // in its trust store.
+    std::shared_ptr<MessageFactoryIf> FactoryHoldingTheSecretOf124() const {
+        auto store = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment())
+                         .takeObject()
+                         ->createTrustStoreManager()
+                         .takeObject()
+                         ->createTrustStore("OSKA")
+                         .takeObject();
+        EXPECT_EQ(
+            store->storeSymmetricKey(*store->makeKeyId("shared_secret_124").takeObject(), oska_test::FromHex(kSms124)),
+            crypto::CryptoResultCode::kSuccess);
+        return std::make_shared<oska::session_handler::MessageFactory>(
+            std::make_shared<oska::session_handler::SessionCrypto>("OSKA",
+                                                                   oska_test::CryptoSettingsOfTestEnvironment()),
+            oska_test::CryptoSettingsOfTestEnvironment());
+    }
+
     ProtocolDoc_test() {
         setenv("OSKA_STATE_DIR", (dir_ / "state").c_str(), 1);
         setenv("OSKA_ZEPH_DIR", pki_.ZephDir().c_str(), 1);
@@ -77,7 +111,7 @@ protected:
 // The signing commands of the document, on the files oska-provision writes for the backend,
 // make a DH0 with no payload that the vehicle accepts; the check command passes on it.
 TEST_F(ProtocolDoc_test, DocumentedSigningCommandsMakeADh0TheVehicleAccepts) {
-    const std::string commands = DocumentedBlock("<!-- checked by ProtocolDoc_test: signing -->");
+    const std::string commands = BlockAfter("<!-- checked by ProtocolDoc_test: signing -->");
     ASSERT_FALSE(commands.empty());
     const auto work = dir_ / "backend";
     std::filesystem::create_directories(work);
@@ -111,15 +145,8 @@ TEST_F(ProtocolDoc_test, SampleContainersVerifyAndCarryTheDocumentedValues) {
     };
 
     const auto dh1 = decode("dh1.der", KapsaCodecIf::Any);
-    ASSERT_EQ(dh1.status, 0U);
-    EXPECT_EQ(dh1.header.timestamp, kSampleTime);
     Dh1 message;
-    ASSERT_TRUE(message.ParseFromString(ToText(dh1.payload)));
-    EXPECT_EQ(message.identifiers().msid(), 125);
-    EXPECT_EQ(message.primary_master_session_id(), 124);
-    EXPECT_EQ(
-        oska_test::ToHex(Bytes(message.key_confirmation_mac_tag().begin(), message.key_confirmation_mac_tag().end())),
-        kDh1Tag);
+    ExpectDh1For125WithPrimary124(dh1, kSampleTime, message);
     EXPECT_EQ(message.ephemeral_public_key().size(), 32U);
     EXPECT_NE(decode("dh1.der", KapsaCodecIf::OskaAgent).status, 0U);
 
@@ -134,6 +161,53 @@ TEST_F(ProtocolDoc_test, SampleContainersVerifyAndCarryTheDocumentedValues) {
     EXPECT_TRUE(dh0.payload.empty());
 }
 
+// The agreement-ahead vector: the documented commands, run as written, give the documented
+// ids of the signing time and the DH1 tag; the vehicle's own DH1 for 125 with primary 124,
+// built at that time, carries them and the documented payload.
+TEST_F(ProtocolDoc_test, AgreementAheadVectorMatchesTheServicesDh1) {
+    const std::string marker = "<!-- checked by ProtocolDoc_test: agreement ahead -->";
+    const std::string commands = BlockAfter(marker);
+    ASSERT_FALSE(commands.empty());
+    const std::string expected = BlockAfter("Its output, and the DH1 payload");
+    ASSERT_FALSE(expected.empty());
+    oska_test::WriteFile(dir_ / "ahead.sh", commands);
+    ASSERT_TRUE(oska_test::RunCommand("bash -e '" + (dir_ / "ahead.sh").string() + "' > '" +
+                                      (dir_ / "ahead.out").string() + "' 2>&1"))
+        << oska_test::ReadFile(dir_ / "ahead.out");
+    const std::string output = oska_test::ReadFile(dir_ / "ahead.out");
+    ASSERT_EQ(expected.substr(0, output.size()), output);
+    std::string tag = output.substr(output.find('\n') + 1, 64);
+    std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::tolower(c); });
+    ASSERT_EQ(tag, kDh1Tag);
+
+    constexpr std::int64_t kSigningTime = 1799539200;
+    const TimeStamp signedAt = Seconds(kSigningTime);
+    EXPECT_EQ(signedAt.GetMasterSessionId(), 124U);
+    EXPECT_EQ(signedAt.GetSessionId(), 124U * 24U);
+    EXPECT_NE(expected.find("signingTime " + std::to_string(kSigningTime) + " (" + signedAt.ToDateTime() + ")"),
+              std::string::npos);
+
+    const Bytes dh1 = FactoryHoldingTheSecretOf124()->CreateDH1Message(125, 124, signedAt, kHost);
+    ASSERT_FALSE(dh1.empty());
+    const auto codec =
+        std::make_shared<kapsa_codec::FndKapsaCodec>("OSKA", oska_test::CryptoSettingsOfTestEnvironment());
+    Dh1 message;
+    ExpectDh1For125WithPrimary124(codec->DecodeAt(ToText(dh1), true, KapsaCodecIf::Any, kSigningTime), kSigningTime,
+                                  message);
+    message.set_ephemeral_public_key(
+        ToText(oska_test::FromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")));
+    // The payload lines of the block, its hexadecimal digits only.
+    const auto from = expected.find("DH1 payload");
+    const auto to = expected.find("container", from);
+    ASSERT_NE(to, std::string::npos);
+    std::string payload;
+    for (char c : expected.substr(from + 11, to - from - 11)) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) payload += c;
+    }
+    const std::string serialized = message.SerializeAsString();
+    EXPECT_EQ(oska_test::ToHex(Bytes(serialized.begin(), serialized.end())), payload);
+}
+
 // Remakes the samples with the test PKI of this build, signed now: run with
 // --gtest_also_run_disabled_tests, then put the printed time into kSampleTime and the document.
 TEST_F(ProtocolDoc_test, DISABLED_WriteSampleContainers) {
@@ -141,18 +215,7 @@ TEST_F(ProtocolDoc_test, DISABLED_WriteSampleContainers) {
     std::filesystem::create_directories(out);
     const std::int64_t now = Now().ToUnixTime();
 
-    auto store = dornek::sec::crypto::initCryptoLib(oska_test::CryptoSettingsOfTestEnvironment())
-                     .takeObject()
-                     ->createTrustStoreManager()
-                     .takeObject()
-                     ->createTrustStore("OSKA")
-                     .takeObject();
-    ASSERT_EQ(
-        store->storeSymmetricKey(*store->makeKeyId("shared_secret_124").takeObject(), oska_test::FromHex(kSms124)),
-        crypto::CryptoResultCode::kSuccess);
-    auto factory = std::make_shared<oska::session_handler::MessageFactory>(
-        std::make_shared<oska::session_handler::SessionCrypto>("OSKA", oska_test::CryptoSettingsOfTestEnvironment()),
-        oska_test::CryptoSettingsOfTestEnvironment());
+    auto factory = FactoryHoldingTheSecretOf124();
     const Bytes dh1 = factory->CreateDH1Message(125, 124, Seconds(now), kHost);
     ASSERT_FALSE(dh1.empty());
 

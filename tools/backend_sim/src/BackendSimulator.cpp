@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "MasterSessionRule.h"
 #include "StepTimes.h"
 #include "X25519Agreement.h"
 #include "XOLA_CO_E2EKeyAndCapabilityAgreementDH1_v1.pb.h"
@@ -336,6 +337,14 @@ void BackendSimulator::HandleDh1(const std::vector<unsigned char>& container) {
     HVLLogging::LogInfo(Log() << "DH1 valid: master session " << msid << ", primary " << primary << ", container time "
                               << header.timestamp);
     times.Step("verify");
+    if (const auto refusal = JudgeMasterSession(msid, header.timestamp, options_.acceptAhead); !refusal.empty()) {
+        HVLLogging::LogError(Log() << "DH1 rejected: " << refusal);
+        return;
+    }
+    if (!JudgeMasterSession(msid, header.timestamp, false).empty()) {  // taken only as an agreement ahead
+        HVLLogging::LogInfo(Log() << "DH1 ahead: master session " << msid << " agreed in the last week of "
+                                  << msid - 1);
+    }
 
     // 2. With a primary, the vehicle proves it holds the secret agreed for it earlier.
     if (primary != 0 && !VerifyPrimaryMacTag(primary, dh1.key_confirmation_mac_tag())) return;

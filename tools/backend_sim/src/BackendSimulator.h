@@ -58,6 +58,7 @@ struct Options {
     Misbehaviour misbehaviour;
     std::optional<std::int64_t> dh0Time;  // container time of DH0 (seconds); default: now
     std::vector<Dh0Kind> dh0Sequence;     // the kinds of the first DH0s, in order; valid after them
+    bool acceptAhead = false;             // a DH1 for the next master session in the current one's last week
 };
 
 // The backend peer of the key agreement. Messages are handled one by one on the MQTT thread

@@ -42,6 +42,8 @@ void Usage(std::ostream& out = std::cerr) {
            "                      the connection ends (default 5400 with --share-group, else 0)\n"
            "  --clean-start | --no-clean-start  start a new session or resume the kept one\n"
            "                      (default --no-clean-start with --share-group, else --clean-start)\n"
+           "  --accept-ahead      take a DH1 for the next master session during the last session of the\n"
+           "                      current one (agreement ahead; refused without it)\n"
            "  --no-answer | --wrong-mac | --wrong-timestamp | --wrong-msid | --garbage\n"
            "  --misbehave-times N misbehave only in the first N answers\n"
            "  --help | --version\n"
@@ -144,7 +146,9 @@ int main(int argc, char** argv) {
                     }
                     options.dh0Sequence.push_back(*kind);
                 }
-            } else if (arg == "--no-answer")
+            } else if (arg == "--accept-ahead")
+                options.acceptAhead = true;
+            else if (arg == "--no-answer")
                 options.misbehaviour.noAnswer = true;
             else if (arg == "--wrong-mac")
                 options.misbehaviour.wrongMac = true;
