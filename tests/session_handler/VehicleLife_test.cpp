@@ -123,6 +123,7 @@ struct Counters {
     int straddlingAgreements = 0;
     int dh0s = 0;
     int secretChecks = 0;
+    int aheadAgreements = 0;  // started for the next master session
     int cleanUpChecks = 0;
 };
 
@@ -195,7 +196,7 @@ public:
 
 class VehicleLife {
 public:
-    VehicleLife() : random_(kSeed) {}
+    explicit VehicleLife(bool agreeAhead = false) : random_(kSeed), agreeAhead_(agreeAhead) {}
     // Breaks the reference cycle between the running handler, its children and the dispatcher.
     ~VehicleLife() {
         if (handler_) {
@@ -228,7 +229,10 @@ public:
         const nanoseconds error = now.SinceEpoch() - world_.True();
         EXPECT_LE(std::chrono::abs(error), 2s) << "agreement on time off by " << error.count() << " ns";
         EXPECT_TRUE(world_.timeServiceUp || world_.True() - world_.timeServiceDownSince <= 302s);
-        if (now.IsValid()) {
+        if (now.IsValid() && agreeAhead_ && masterSessionId == now.GetMasterSessionId() + 1) {
+            ++counters_.aheadAgreements;
+            EXPECT_EQ(now.GetSessionId(), now.GetMasterSessionId() * 24) << "agreement ahead outside the last session";
+        } else if (now.IsValid()) {
             EXPECT_EQ(masterSessionId, now.GetMasterSessionId()) << "agreement for another master session";
         }
         if (longAgreementNext_) {
@@ -245,7 +249,7 @@ public:
             ++counters_.failedAgreements;
             return false;
         }
-        if (TimeStamp(world_.True()).GetMasterSessionId() != masterSessionId) {
+        if (TimeStamp(world_.True()).GetMasterSessionId() > masterSessionId) {  // an agreement ahead is not late
             ++counters_.straddlingAgreements;
         }
         crypto_->confirmed[masterSessionId] = true;
@@ -284,10 +288,11 @@ private:
             [] { return std::make_shared<oska_test::FakePubSubCommunicatorFactory>(); }, nullptr,
             std::make_shared<SeededRandomSource>(random_())};
         // The service's default timing: jittered retries up to 15 minutes, agreements of a
-        // new master session spread over an hour.
+        // new master session spread over an hour; agreement ahead as the run asks.
+        OskaSessionHandlerFsm::Timing timing;
+        timing.agreeAhead = agreeAhead_;
         handler_ = std::make_shared<OskaSessionHandlerFsm>(lifecycleFactory_, crypto_, provider_, keyAgreements_,
-                                                           backEndDhs_, timers_, 120s, 300s, std::move(makers),
-                                                           OskaSessionHandlerFsm::Timing{});
+                                                           backEndDhs_, timers_, 120s, 300s, std::move(makers), timing);
         handler_->Start(world_.dispatcher);
         availableSince_ = world_.True();
     }
@@ -387,12 +392,12 @@ private:
             "vehicle life: seed %llu, %lld years, drift %lld..%lld ppm (allowed +-%lld), "
             "%d steps, %d suspends (1 h..30 d), %d time-service outages (2 min..3 d), "
             "%d backend outages (2 min..2 d), %d restarts, %d agreements (%d failed, %d ending after "
-            "their boundary), %d DH0s; checked: %d times a secret, %d times obsolete keys\n",
+            "their boundary, %d ahead), %d DH0s; checked: %d times a secret, %d times obsolete keys\n",
             static_cast<unsigned long long>(kSeed), static_cast<long long>(kSimulatedYears),
             static_cast<long long>(minDrift_), static_cast<long long>(maxDrift_), static_cast<long long>(kMaxDriftPpm),
             counters_.steps, counters_.suspends, counters_.timeOutages, counters_.backendOutages, counters_.restarts,
-            counters_.agreements, counters_.failedAgreements, counters_.straddlingAgreements, counters_.dh0s,
-            counters_.secretChecks, counters_.cleanUpChecks);
+            counters_.agreements, counters_.failedAgreements, counters_.straddlingAgreements, counters_.aheadAgreements,
+            counters_.dh0s, counters_.secretChecks, counters_.cleanUpChecks);
     }
 
 public:
@@ -400,6 +405,7 @@ public:
 
 private:
     std::mt19937_64 random_;
+    bool agreeAhead_;
     World world_;
     std::int64_t minDrift_ = kMaxDriftPpm;
     std::int64_t maxDrift_ = -kMaxDriftPpm;
@@ -442,6 +448,19 @@ TEST(VehicleLife_test, KeepsTheRightKeysThroughYearsOfDriftSleepOutagesFailuresA
     EXPECT_GT(life.counters_.restarts, 0);
     EXPECT_GT(life.counters_.failedAgreements, 0);
     EXPECT_GT(life.counters_.straddlingAgreements, 0);
+    EXPECT_GT(life.counters_.secretChecks, 100);
+    EXPECT_EQ(life.counters_.aheadAgreements, 0);
+}
+
+// The same life with agreement ahead: the invariants hold as well, and the next master
+// session's agreements run within the last session of the current one.
+TEST(VehicleLife_test, KeepsTheRightKeysWithAgreementAheadThroughTheSameKindOfLife) {
+    hvl_logging::HVLLogging::InitLogging("VEHICLE-LIFE", hvl_logging::EHVLLogLevel::kError);
+    VehicleLife life(true);
+    life.Run();
+    EXPECT_GT(life.counters_.aheadAgreements, 3);
+    EXPECT_GT(life.counters_.restarts, 0);
+    EXPECT_GT(life.counters_.failedAgreements, 0);
     EXPECT_GT(life.counters_.secretChecks, 100);
 }
 
