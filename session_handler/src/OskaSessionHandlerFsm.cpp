@@ -188,7 +188,6 @@ void OskaSessionHandlerFsm::CheckSharedSecret() {
     if (sessionCrypto_->SharedSecretExists(masterSessionId) == OskaReturnCodes::eOk) {
         HVLLogging::LogDebug(Entry() << "SMS for the current session is already available"
                                      << ", MSID: " << masterSessionId << ", SID: " << sessionId);
-        status_.SetMasterSession(masterSessionId);
         if (AheadAgreementDue(now)) {
             StartAheadAgreement(now);
         } else {
@@ -225,6 +224,8 @@ void OskaSessionHandlerFsm::StartKeyAgreement(std::uint32_t masterSessionId, std
 }
 
 void OskaSessionHandlerFsm::StartWaitingBackEndInitiatedDh(const TimeStamp& now, int aheadAfterMs) {
+    // Also after an agreement ahead: the current master session, not the one agreed.
+    status_.SetMasterSession(now.GetMasterSessionId());
     auto pubSubCommunicatorFactory = makePubSubCommunicatorFactory_();
     backEndInitiatedDh_ = backEndInitiatedDhFactory_.Create(idProvider_, pubSubCommunicatorFactory, messageFactory_,
                                                             authenticTimeJitter_, dh0FreshnessTimeframe_);
