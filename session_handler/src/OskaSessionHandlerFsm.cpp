@@ -244,10 +244,13 @@ TimeStamp OskaSessionHandlerFsm::AheadInstant(const TimeStamp& now) {
     if (aheadMasterSessionId_ != masterSessionId) {
         const TimeStamp end = now + now.GetTimeToNextMasterSession();
         const TimeStamp lastSession = end - TimeStamp::kSessionPeriod;
-        // Started (or restarted) within the last session: the rest of it, so that a fleet
-        // restarting at once does not agree at once.
-        const TimeStamp from = now >= lastSession ? now : lastSession;
-        // Whole seconds, as authentic time comes: the timer then meets the instant exactly.
+        // Started (or restarted) within the last session: the rest of it, from the next whole
+        // second, so that a fleet restarting at once does not agree at once.
+        const TimeStamp from =
+            now >= lastSession
+                ? TimeStamp(std::chrono::nanoseconds(std::chrono::ceil<std::chrono::seconds>(now.SinceEpoch())))
+                : lastSession;
+        // A whole second of the window (boundaries are whole seconds).
         const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(end.SinceEpoch() - from.SinceEpoch());
         aheadAt_ =
             from + std::chrono::floor<std::chrono::seconds>(UniformDelay(*random_, window - std::chrono::seconds(1)));
@@ -269,8 +272,10 @@ void OskaSessionHandlerFsm::ArmAheadTimer(const TimeStamp& now, int notBeforeMs)
         sessionCrypto_->SharedSecretExists(now.GetMasterSessionId() + 1) == OskaReturnCodes::eOk) {
         return;
     }
+    // Rounded up: a wake short of the instant by a fraction of a millisecond would find the
+    // agreement not yet due and arm a timer of no length.
     const auto untilInstant =
-        std::chrono::duration_cast<std::chrono::milliseconds>(AheadInstant(now).SinceEpoch() - now.SinceEpoch());
+        std::chrono::ceil<std::chrono::milliseconds>(AheadInstant(now).SinceEpoch() - now.SinceEpoch());
     // A timer reaches about 24 days; a farther instant is reached by waking and arming again.
     const int delayMs = std::max(ToTimerDelayMs(std::max(untilInstant, std::chrono::milliseconds(0))), notBeforeMs);
     if (auto dispatcher = GetDispatcher()) dispatcher->ClearEvent(shared_from_this(), Events::eAgreeAheadTimer, true);

@@ -163,9 +163,12 @@ protected:
         if (handler_) handler_->StopFsm();
     }
 
-    void Start(bool agreeAhead) {
-        idProvider_->source = [this] {
-            return TimeStamp(seconds(kStart) + std::chrono::floor<seconds>(dispatcher_->Elapsed()));
+    // Authentic time from `start` on, in whole seconds or, as the service's provider carries
+    // the last delivery forward on its clock, with their fractions.
+    void Start(bool agreeAhead, std::int64_t start = kStart, bool fractions = false) {
+        idProvider_->source = [this, start, fractions] {
+            const nanoseconds elapsed = dispatcher_->Elapsed() + (fractions ? 250ms : 0ms);
+            return TimeStamp(seconds(start) + (fractions ? elapsed : std::chrono::floor<seconds>(elapsed)));
         };
         crypto_->confirmed[kMasterSession] = true;
         OskaSessionHandlerFsm::Timing timing;
@@ -308,6 +311,22 @@ TEST_F(AgreementAhead_test, ADh0AfterTheAheadAgreementWipesBothSecretsAndTheNorm
     EXPECT_TRUE(crypto_->confirmed.count(kMasterSession + 1));
 
     ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + 2 * 3600));
+    EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + 2 * 3600).empty());
+}
+
+// Started within the last session, on a time with fractions of a second: the instant is drawn
+// from the rest of the session, and its timer meets it without spinning.
+TEST_F(AgreementAhead_test, StartedWithinTheLastSessionItDrawsFromTheRestOfIt) {
+    constexpr std::int64_t kStartInLastSession = kLastSession + 86400;
+    Start(true, kStartInLastSession, true);
+    ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + 2 * 3600));
+    const auto ahead = Dh1sBetween(0, kBoundary);
+    ASSERT_EQ(ahead.size(), 1U);
+    oska_test::FakeRandomSource same;
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(seconds(kBoundary - kStartInLastSession - 1));
+    EXPECT_EQ(ahead[0].time,
+              kStartInLastSession + 1 + std::chrono::floor<seconds>(UniformDelay(same, rest - 1s)).count());
     EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + 2 * 3600).empty());
 }
 
