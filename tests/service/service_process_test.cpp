@@ -199,6 +199,7 @@ TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
          "OSKA_MQTT_KEEPALIVE_S=thirty: not a whole number from 5 to 65535"},
         {"revocation policy", {{"OSKA_CRL_POLICY", "bogus"}}, "OSKA_CRL_POLICY=bogus: not one of strict, soft"},
         {"retry pace", {{"OSKA_RETRY_PACE", "never"}}, "OSKA_RETRY_PACE=never: not one of backoff, fixed"},
+        {"agreement ahead", {{"OSKA_AGREE_AHEAD", "1"}}, "OSKA_AGREE_AHEAD=1: not one of on, off"},
         {"short key file",
          {{"OSKA_TRUST_STORE_KEY_FILE", path("short.key")}},
          "OSKA_TRUST_STORE_KEY_FILE=" + path("short.key") + ": key file " + path("short.key") +
