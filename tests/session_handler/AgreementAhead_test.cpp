@@ -38,7 +38,7 @@ constexpr std::uint32_t kMasterSession = 119;  // 1712793600 s to 1727308800 s
 constexpr std::int64_t kBoundary = 1727308800;
 constexpr std::int64_t kLastSession = kBoundary - 604800;
 // Three sessions before the last one: the drawn instant is farther than one timer reaches.
-constexpr std::int64_t kStart = kLastSession - 3 * 604800 + 1234;
+constexpr std::int64_t kStart = kLastSession - std::int64_t{3} * 604800 + 1234;
 
 struct Dh1 {
     std::uint32_t masterSessionId;
@@ -248,7 +248,7 @@ protected:
 
 TEST_F(AgreementAhead_test, AgreesForTheNextMasterSessionAtTheDrawnInstantAndPassesTheBoundaryWithoutDh1) {
     Start(true);
-    ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + 2 * 3600));
+    ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + std::int64_t{2} * 3600));
 
     const auto ahead = Dh1sBetween(0, kBoundary);
     ASSERT_EQ(ahead.size(), 1U);
@@ -256,7 +256,7 @@ TEST_F(AgreementAhead_test, AgreesForTheNextMasterSessionAtTheDrawnInstantAndPas
     EXPECT_EQ(ahead[0].primary, kMasterSession);
     EXPECT_EQ(ahead[0].time, DrawnInstant());
     EXPECT_GE(ahead[0].time, kLastSession);
-    EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + 2 * 3600).empty()) << "no DH1 at the boundary";
+    EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + std::int64_t{2} * 3600).empty()) << "no DH1 at the boundary";
     EXPECT_TRUE(crypto_->confirmed.count(kMasterSession + 1));
     EXPECT_TRUE(crypto_->confirmed.count(kMasterSession)) << "the previous master session's secret stays";
     EXPECT_NE(StandingDh0Wait(), nullptr) << "after the boundary the vehicle waits for DH0 again";
@@ -281,7 +281,7 @@ TEST_F(AgreementAhead_test, ABackendThatRefusesTheAheadDh1LeavesTheBoundaryAgree
 
     // The boundary agreement, after the spread or after the last attempt's DH2 deadline.
     ASSERT_TRUE(dispatcher_->RunFor(4h));
-    const auto atBoundary = Dh1sBetween(kBoundary, kBoundary + 4 * 3600);
+    const auto atBoundary = Dh1sBetween(kBoundary, kBoundary + std::int64_t{4} * 3600);
     ASSERT_EQ(atBoundary.size(), 1U);
     EXPECT_EQ(atBoundary[0].masterSessionId, kMasterSession + 1);
     EXPECT_EQ(atBoundary[0].primary, kMasterSession);
@@ -310,8 +310,8 @@ TEST_F(AgreementAhead_test, ADh0AfterTheAheadAgreementWipesBothSecretsAndTheNorm
     EXPECT_TRUE(crypto_->confirmed.count(kMasterSession));
     EXPECT_TRUE(crypto_->confirmed.count(kMasterSession + 1));
 
-    ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + 2 * 3600));
-    EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + 2 * 3600).empty());
+    ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + std::int64_t{2} * 3600));
+    EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + std::int64_t{2} * 3600).empty());
 }
 
 // Started within the last session, on a time with fractions of a second: the instant is drawn
@@ -319,7 +319,7 @@ TEST_F(AgreementAhead_test, ADh0AfterTheAheadAgreementWipesBothSecretsAndTheNorm
 TEST_F(AgreementAhead_test, StartedWithinTheLastSessionItDrawsFromTheRestOfIt) {
     constexpr std::int64_t kStartInLastSession = kLastSession + 86400;
     Start(true, kStartInLastSession, true);
-    ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + 2 * 3600));
+    ASSERT_TRUE(RunCheckingSecretsUntil(kBoundary + std::int64_t{2} * 3600));
     const auto ahead = Dh1sBetween(0, kBoundary);
     ASSERT_EQ(ahead.size(), 1U);
     oska_test::FakeRandomSource same;
@@ -327,7 +327,7 @@ TEST_F(AgreementAhead_test, StartedWithinTheLastSessionItDrawsFromTheRestOfIt) {
         std::chrono::duration_cast<std::chrono::milliseconds>(seconds(kBoundary - kStartInLastSession - 1));
     EXPECT_EQ(ahead[0].time,
               kStartInLastSession + 1 + std::chrono::floor<seconds>(UniformDelay(same, rest - 1s)).count());
-    EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + 2 * 3600).empty());
+    EXPECT_TRUE(Dh1sBetween(kBoundary, kBoundary + std::int64_t{2} * 3600).empty());
 }
 
 TEST_F(AgreementAhead_test, OffTheBoundaryAgreesAsBeforeAndNothingIsDrawnAhead) {
