@@ -25,7 +25,7 @@ int ToTimerDelayMs(std::chrono::milliseconds delay) {
 }
 
 // A delay in whole seconds, rounded, for the log lines that speak in seconds.
-int RoundedSeconds(int delayMs) { return (delayMs + 500) / 1000; }
+int RoundedSeconds(int delayMs) { return static_cast<int>((static_cast<long long>(delayMs) + 500) / 1000); }
 
 }  // namespace
 
