@@ -179,7 +179,7 @@ void CheckBroker(Checker& check) {
     check.OneOf("OSKA_TRANSACTION_TYPE_CONNECTION", {"NotAvailable", "Disconnected", "OnDemand", "Connected"});
 }
 
-// The keys a TPM holds: each named key is loaded and signs once, so that an absent, busy or
+// The keys a TPM holds: each named signing key is loaded and signs once, so that an absent, busy or
 // locked-out TPM, or a handle without a key, stops the start before anything is written.
 void CheckTpmKeys(Checker& check) {
     using namespace dornek::sec::crypto;
@@ -206,6 +206,16 @@ void CheckTpmKeys(Checker& check) {
             continue;
         } else if (auto unusable = TpmKeyProblem(TpmKeyLocation{*tcti, *key})) {
             check.Problem(name, *key, *unusable);
+        }
+    }
+    // The trust store's TPM key only decrypts: it is loaded, and the wrapped key unwrapped once,
+    // by the key-encryption key check that follows (CheckSettingFiles).
+    if (const auto key = check.Value(kTrustStoreKeyTpmKeyVariable)) {
+        if (auto problem = KeyReferenceProblem(*key)) {
+            check.Problem(kTrustStoreKeyTpmKeyVariable, *key, *problem);
+        } else if (!tcti) {
+            check.Problem(kTrustStoreKeyTpmKeyVariable, *key,
+                          std::string("needs ") + kTpmTctiVariable + " (e.g. device:/dev/tpmrm0)");
         }
     }
 }

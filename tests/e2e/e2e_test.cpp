@@ -181,15 +181,17 @@ public:
     const std::filesystem::path& Pki() const { return pki_; }
 
 private:
-    // Provisions a PKI whose ECU key the TPM holds and a broker client key in the same TPM
-    // (both with the openssl tool, before the service holds the TPM's one connection); the
-    // broker's TLS listener for the vehicle as configuration lines.
+    // Provisions a PKI whose ECU key the TPM holds, a trust store key wrapped by an RSA key
+    // of the TPM and a broker client key in the same TPM (all with the openssl tool, before
+    // the service holds the TPM's one connection); the broker's TLS listener for the vehicle
+    // as configuration lines.
     std::string ProvisionIntoTpm() {
         tpm_ = std::make_unique<oska_test::SoftwareTpm>();
         if (!tpm_->Started()) throw std::runtime_error("swtpm did not start");
         pki_ = dir_ / "pki";
+        const std::string wrappedKey = (dir_ / "kek" / "trust-store.key").string();
         if (!oska_test::RunCommand(std::string(OSKA_PROVISION_TOOL) + " --out " + pki_.string() + " --tpm-tcti '" +
-                                   tpm_->Tcti() + "' >/dev/null") ||
+                                   tpm_->Tcti() + "' --trust-store-key-tpm '" + wrappedKey + "' >/dev/null") ||
             !oska_test::MakeTlsFiles(dir_.Path(), "broker") || !tpm_->MakeKey(dir_ / "client.tss2.pem") ||
             !tpm_->IssueCertificate(dir_ / "client.tss2.pem", "/CN=oska-vehicle", dir_ / "broker-ca.pem",
                                     dir_ / "broker-ca.key", dir_ / "client.pem")) {
@@ -202,7 +204,9 @@ private:
                                {"OSKA_BROKER_CERT_FILE", (dir_ / "client.pem").string()},
                                {"OSKA_BROKER_TPM_KEY", (dir_ / "client.tss2.pem").string()},
                                {"OSKA_TPM_TCTI", tpm_->Tcti()},
-                               {"OSKA_ECU_TPM_KEY", (pki_ / "zeph" / "ECU_BASE_CERT.tss2.pem").string()}};
+                               {"OSKA_ECU_TPM_KEY", (pki_ / "zeph" / "ECU_BASE_CERT.tss2.pem").string()},
+                               {"OSKA_TRUST_STORE_KEY_FILE", wrappedKey},
+                               {"OSKA_TRUST_STORE_KEY_TPM_KEY", wrappedKey + ".tss2.pem"}};
         return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + files + "-ca.pem\ncertfile " + files +
                "-server.pem\nkeyfile " + files + "-server.key\nrequire_certificate true\ntls_version tlsv1.2\n";
     }
@@ -262,9 +266,9 @@ TEST(EndToEnd, Dh0FromTheBackendClearsTheTrustStoreAndANewAgreementFollows) {
     world.StopServiceInOrder();
 }
 
-// The ECU key (it signs the DH1) and the broker client key inside a TPM: the first agreement
-// and a DH0 rotation with the agreement after it, over a TLS broker that requires the
-// client certificate.
+// The ECU key (it signs the DH1), the broker client key and the key that unwraps the trust
+// store's key-encryption key inside a TPM: the first agreement and a DH0 rotation with the
+// agreement after it, over a TLS broker that requires the client certificate.
 TEST(EndToEnd, WithTheKeysInATpmAnAgreementAndADh0RotationSucceed) {
     if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     World::Options options;
@@ -282,6 +286,7 @@ TEST(EndToEnd, WithTheKeysInATpmAnAgreementAndADh0RotationSucceed) {
     ASSERT_TRUE(world.WaitForBackendCount(kDh3Verified, 2, 15s)) << world.BackendLog();
     EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
     world.StopServiceInOrder();
+    EXPECT_FALSE(std::filesystem::exists(world.Dir() / "state" / "trust-store.key")) << "no raw key is made";
 }
 
 // The host in the MAC data is the one the connector connects to: "::1", not "[" cut at

@@ -21,6 +21,7 @@
 #include "oska_test/Command.h"
 #include "oska_test/LogCapture.h"
 #include "oska_test/ProvisionedPki.h"
+#include "oska_test/SoftwareTpm.h"
 #include "oska_test/TempDir.h"
 #include "oska_test/TestEnvironment.h"
 
@@ -683,6 +684,116 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges) {
             EXPECT_EQ(manager->lookupForTrustStore("OSKA").getCode(), c.opened);
         }
     }
+}
+
+// The key-encryption key wrapped by an RSA key of a TPM, as the provisioning tool makes both:
+// the stores open through that TPM, sealed under exactly the key it unwraps, and the wrapped
+// file is of no use without it. The start-up check names the TPM key setting for each way the
+// key cannot be had.
+TEST_F(TrustStoreTest, WrappedKeyEncryptionKeyIsUsableOnlyThroughItsTpm) {
+    if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const oska_test::SoftwareTpm tpm;
+    const oska_test::SoftwareTpm other;
+    ASSERT_TRUE(tpm.Started() && other.Started());
+    const fs::path wrapped = dir_ / "kek" / "trust-store.key";
+    const std::string tpmKey = wrapped.string() + ".tss2.pem";
+    ASSERT_TRUE(oska_test::RunCommand(std::string(OSKA_PROVISION_TOOL) + " --out '" + (dir_ / "pki").string() +
+                                      "' --tpm-tcti '" + tpm.Tcti() + "' --trust-store-key-tpm '" + wrapped.string() +
+                                      "' >/dev/null 2>&1"));
+    EXPECT_EQ(Mode(wrapped), 0600u);
+    EXPECT_EQ(Mode(tpmKey), 0600u);
+    // Before this process connects to the TPMs (each serves one connection): the key the TPM
+    // unwraps, through the openssl tool, and keys that do not fit.
+    const fs::path raw = dir_ / "raw.key";
+    ASSERT_TRUE(oska_test::RunCommand(
+        "umask 077 && sed '1d;$d' '" + wrapped.string() + "' | openssl base64 -d > '" + (dir_ / "cipher").string() +
+        "' && " + tpm.ShellEnvironment() + "openssl pkeyutl -provider tpm2 -provider default -decrypt -inkey '" +
+        tpmKey + "' -in '" + (dir_ / "cipher").string() + "' -out '" + raw.string() + "' 2>/dev/null"));
+    ASSERT_EQ(fs::file_size(raw), 32u);
+    const fs::path otherKey = dir_ / "other.tss2.pem";
+    ASSERT_TRUE(other.MakeRsaKey(otherKey));
+    const fs::path shortPlain = dir_ / "short.plain";
+    WritePrivateFile(shortPlain, std::string(16, 'k'));
+    ASSERT_TRUE(tpm.Wrap(tpmKey, shortPlain, dir_ / "short.wrapped"));
+
+    const auto settings = [&](const std::string& tcti, const std::string& key, const fs::path& keyFile,
+                              const fs::path& state) {
+        ::setenv("TPM2OPENSSL_TCTI", tcti.c_str(), 1);  // read by the provider at its first use per TPM
+        auto read = CryptoSettings::Read(oska_test::SettingsTable({{"OSKA_STATE_DIR", state.string()},
+                                                                   {"OSKA_TRUST_STORE_KEY_FILE", keyFile.string()},
+                                                                   {"OSKA_TPM_TCTI", tcti},
+                                                                   {"OSKA_TRUST_STORE_KEY_TPM_KEY", key}}));
+        EXPECT_FALSE(read.isError()) << read.getError().message;
+        return read.takeObject();
+    };
+    const auto good = settings(tpm.Tcti(), tpmKey, wrapped, dir_ / "state");
+    ASSERT_FALSE(CheckKeyEncryptionKey(good).isError()) << CheckKeyEncryptionKey(good).getError().message;
+    {
+        auto store = Manager(good)->createTrustStore("OSKA");
+        ASSERT_FALSE(store.isError()) << store.getError().message;
+        ASSERT_EQ(store.getObject()->storeRecord(118, std::vector<unsigned char>{2, 1, 1}), CryptoResultCode::kSuccess);
+    }
+    EXPECT_EQ(Manager(good)->lookupForTrustStore("OSKA").takeObject()->loadRecord(118).getObject(),
+              CryptoBuffer({2, 1, 1}));
+    // Sealed under the unwrapped key itself; the wrapped file is no key of its own.
+    EXPECT_EQ(Manager(Settings(raw))->lookupForTrustStore("OSKA").takeObject()->loadRecord(118).getObject(),
+              CryptoBuffer({2, 1, 1}));
+    EXPECT_EQ(Manager(Settings(wrapped))->lookupForTrustStore("OSKA").getCode(),
+              CryptoResultCode::kKeyEncryptionKeyUnavailable);
+
+    const std::string text = oska_test::ReadFile(wrapped);
+    WritePrivateFile(dir_ / "garbled", std::string(text).replace(text.find('\n') + 1, 4, "!!!!"));
+    WritePrivateFile(dir_ / "no-end", text.substr(0, text.find("-----END")));
+    WritePrivateFile(dir_ / "trailing", text + "more\n");
+    WritePrivateFile(dir_ / "short-block", "-----BEGIN OSKA WRAPPED TRUST STORE KEY-----\n" + std::string(172, 'A') +
+                                               "\n-----END OSKA WRAPPED TRUST STORE KEY-----\n");
+    const std::string absent = "swtpm:path=" + (dir_ / "no-tpm.sock").string();
+    const std::string ecuKey = (dir_ / "pki" / "zeph" / "ECU_BASE_CERT.tss2.pem").string();
+    const std::string unwrapped = "wrapped key file " + wrapped.string() + " cannot be unwrapped: ";
+    struct Case {
+        const char* what;
+        std::string tcti;
+        std::string key;
+        fs::path keyFile;
+        std::string error;  // after "OSKA_TRUST_STORE_KEY_TPM_KEY=<key>: "
+    };
+    // The other TPM comes last: the provider reads its variable once per TPM.
+    const Case cases[] = {
+        {"absent TPM", absent, tpmKey, wrapped, unwrapped + "the TPM cannot be reached through '" + absent + "'"},
+        {"another TPM's key", tpm.Tcti(), otherKey.string(), wrapped,
+         unwrapped + "no key '" + otherKey.string() + "' in the TPM at '" + tpm.Tcti() + "'"},
+        {"no RSA key", tpm.Tcti(), ecuKey, wrapped, unwrapped + "TPM key '" + ecuKey + "' is not an RSA key"},
+        {"no key at the handle", tpm.Tcti(), "handle:0x81000001", wrapped,
+         unwrapped + "no key 'handle:0x81000001' in the TPM"},
+        {"raw key file", tpm.Tcti(), tpmKey, raw,
+         "wrapped key file " + raw.string() + " does not begin with -----BEGIN OSKA WRAPPED TRUST STORE KEY-----"},
+        {"garbled base64", tpm.Tcti(), tpmKey, dir_ / "garbled",
+         "wrapped key file " + (dir_ / "garbled").string() + " is not one -----BEGIN"},
+        {"no end line", tpm.Tcti(), tpmKey, dir_ / "no-end",
+         "wrapped key file " + (dir_ / "no-end").string() + " is not one -----BEGIN"},
+        {"trailing text", tpm.Tcti(), tpmKey, dir_ / "trailing",
+         "wrapped key file " + (dir_ / "trailing").string() + " holds more than its one block"},
+        {"short block", tpm.Tcti(), tpmKey, dir_ / "short-block",
+         "wrapped key file " + (dir_ / "short-block").string() + " cannot be unwrapped: 129 bytes wrapped, but " +
+             "TPM key '" + tpmKey + "' unwraps blocks of 256"},
+        {"not a 32-byte key", tpm.Tcti(), tpmKey, dir_ / "short.wrapped",
+         "wrapped key file " + (dir_ / "short.wrapped").string() + " unwraps to 16 bytes, not a 32-byte key"},
+        {"nothing provisioned",
+         tpm.Tcti(),
+         tpmKey,
+         {},
+         "no wrapped trust store key: " + (dir_ / "empty-state" / "trust-store.key").string() + " does not exist"},
+        {"the other TPM", other.Tcti(), otherKey.string(), wrapped,
+         unwrapped + "the TPM does not unwrap it with key '" + otherKey.string() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto checked = CheckKeyEncryptionKey(settings(c.tcti, c.key, c.keyFile, dir_ / "empty-state"));
+        ASSERT_TRUE(checked.isError());
+        EXPECT_EQ(checked.getError().message.rfind("OSKA_TRUST_STORE_KEY_TPM_KEY=" + c.key + ": " + c.error, 0), 0u)
+            << checked.getError().message;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "empty-state")) << "nothing is made for a wrapped key";
 }
 
 TEST(CryptoSettingsTest, ValuesMustBeAbsolutePathsAndDefaultsAreSafe) {

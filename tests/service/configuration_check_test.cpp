@@ -90,6 +90,10 @@ TEST_F(ConfigurationCheck_test, EachUnusableSettingGivesOneLineWithNameValueAndR
          "OSKA_ECU_TPM_KEY=handle:0x80000001: not a persistent handle 'handle:0x81000000' to 'handle:0x81FFFFFF'"},
         {{{"OSKA_ECU_TPM_KEY", "ecu.tss2.pem"}, {"OSKA_TPM_TCTI", "device:/dev/tpmrm0"}},
          "OSKA_ECU_TPM_KEY=ecu.tss2.pem: neither 'handle:0x81xxxxxx' nor the absolute path of a TSS2 key file"},
+        {{{"OSKA_TRUST_STORE_KEY_TPM_KEY", "/etc/kek.tss2.pem"}},
+         "OSKA_TRUST_STORE_KEY_TPM_KEY=/etc/kek.tss2.pem: needs OSKA_TPM_TCTI (e.g. device:/dev/tpmrm0)"},
+        {{{"OSKA_TRUST_STORE_KEY_TPM_KEY", "handle:0x1"}, {"OSKA_TPM_TCTI", "device:/dev/tpmrm0"}},
+         "OSKA_TRUST_STORE_KEY_TPM_KEY=handle:0x1: not a persistent handle 'handle:0x81000000' to 'handle:0x81FFFFFF'"},
         {{{"OSKA_TPM_TCTI", "device:/dev/tpm rm0"}},
          "OSKA_TPM_TCTI=device:/dev/tpm rm0: only letters, digits and ':=/._,+-' are allowed"},
     };

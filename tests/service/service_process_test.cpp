@@ -259,7 +259,7 @@ TEST(ServiceProcess, UnusableSettingsExitWith78AndNameTheSetting) {
 
 // A TPM key that cannot be used stops the start like any other unusable setting: the line
 // names the setting and tells what the TPM answered, and nothing is written (no trust
-// store, no state directory).
+// store, no state directory). So does a trust store key the TPM cannot unwrap.
 TEST(ServiceProcess, AnAbsentTpmAMissingKeyHandleOrALockoutExitsWith78BeforeAnythingIsWritten) {
     if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     oska_test::TempDir dir;
@@ -270,6 +270,8 @@ TEST(ServiceProcess, AnAbsentTpmAMissingKeyHandleOrALockoutExitsWith78BeforeAnyt
         std::string tcti;
         std::string line;
         std::string key = "handle:0x81000001";
+        std::string variable = "OSKA_ECU_TPM_KEY";
+        std::string trustStoreKeyFile = "";  // OSKA_TRUST_STORE_KEY_FILE, when set
     };
     const std::string absent = "swtpm:path=" + (dir / "no-tpm.sock").string();
     std::vector<Case> cases = {
@@ -287,6 +289,33 @@ TEST(ServiceProcess, AnAbsentTpmAMissingKeyHandleOrALockoutExitsWith78BeforeAnyt
         {"in lockout", lockedTpm.Tcti(),
          "OSKA_ECU_TPM_KEY=" + lockedKey.string() + ": the TPM does not sign with key '" + lockedKey.string() + "'",
          lockedKey.string()});
+    // The trust store's key-encryption key wrapped by an RSA key of the TPM: a TPM that is not
+    // there, a key that does not unwrap it, a damaged wrapped file.
+    const auto kekKey = dir / "kek.tss2.pem";
+    const auto otherKekKey = dir / "other-kek.tss2.pem";
+    const auto wrapped = dir / "trust-store.key";
+    oska_test::WriteFile(dir / "kek.plain", std::string(32, '\x5a'));
+    ASSERT_TRUE(tpm.MakeRsaKey(kekKey) && tpm.MakeRsaKey(otherKekKey));
+    ASSERT_TRUE(tpm.Wrap(kekKey, dir / "kek.plain", wrapped));
+    const std::string text = oska_test::ReadFile(wrapped);
+    const auto damaged = dir / "damaged.key";
+    oska_test::WriteFile(damaged, text.substr(0, text.find("-----END")));
+    std::filesystem::permissions(damaged, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string kek = "OSKA_TRUST_STORE_KEY_TPM_KEY";
+    const std::string unwrap = ": wrapped key file " + wrapped.string() + " cannot be unwrapped: ";
+    cases.push_back({"trust store key, absent TPM", absent,
+                     kek + "=" + kekKey.string() + unwrap + "the TPM cannot be reached through '" + absent + "'",
+                     kekKey.string(), kek, wrapped.string()});
+    cases.push_back({"trust store key, no TCTI", "", kek + "=" + kekKey.string() + ": needs OSKA_TPM_TCTI",
+                     kekKey.string(), kek, wrapped.string()});
+    cases.push_back({"trust store key, another key", tpm.Tcti(),
+                     kek + "=" + otherKekKey.string() + unwrap + "the TPM does not unwrap it with key '" +
+                         otherKekKey.string() + "'",
+                     otherKekKey.string(), kek, wrapped.string()});
+    cases.push_back({"trust store key, damaged", tpm.Tcti(),
+                     kek + "=" + kekKey.string() + ": wrapped key file " + damaged.string() +
+                         " is not one -----BEGIN OSKA WRAPPED TRUST STORE KEY----- block",
+                     kekKey.string(), kek, damaged.string()});
     // OpenSSL 3.0 keeps what a provider allocated when its start fails (515 bytes here, also
     // in a bare OSSL_PROVIDER_load of "tpm2" without a TPM); LeakSanitizer builds then
     // report it at exit. Only these children carry that suppression.
@@ -296,7 +325,8 @@ TEST(ServiceProcess, AnAbsentTpmAMissingKeyHandleOrALockoutExitsWith78BeforeAnyt
         SCOPED_TRACE(c.what);
         auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), "");
         environment["OSKA_TPM_TCTI"] = c.tcti;
-        environment["OSKA_ECU_TPM_KEY"] = c.key;
+        environment[c.variable] = c.key;
+        environment["OSKA_TRUST_STORE_KEY_FILE"] = c.trustStoreKeyFile;
         environment["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
         oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / "tpm.log"});
         ASSERT_EQ(service.WaitExitCode(30s), 78) << service.Log();

@@ -155,6 +155,37 @@ TEST(ToolsCommandLine, ProvisionKeepsAnExistingIdentityUnlessForced) {
     EXPECT_NE(oska_test::ReadFile(zeph / "ECU_BASE_CERT.key.pem"), key);
 }
 
+// A wrapped trust store key needs the TPM that wraps it, and an existing one is kept: the
+// stores sealed under it would be lost. All refused before anything is made.
+TEST(ToolsCommandLine, ProvisionWrapsATrustStoreKeyOnlyWithATpmAndKeepsAnExistingOne) {
+    oska_test::TempDir dir("provision-kek");
+    oska_test::WriteFile(dir / "trust-store.key", "the old key");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--trust-store-key-tpm", (dir / "new.key").string()}, 2, "--trust-store-key-tpm needs --tpm-tcti"},
+        {{"--trust-store-key-tpm", "new.key", "--tpm-tcti", "device:/dev/tpmrm0"},
+         2,
+         "--trust-store-key-tpm needs an absolute path"},
+        {{"--trust-store-key-tpm", (dir / "trust-store.key").string(), "--tpm-tcti", "device:/dev/tpmrm0"},
+         1,
+         "exists; the trust stores sealed under it need it (--force replaces it)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--out", (dir / "pki").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = RunTool(OSKA_PROVISION_TOOL, args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(oska_test::ReadFile(dir / "trust-store.key"), "the old key");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pki"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.key"));
+}
+
 TEST(ToolsCommandLine, ProvisionRefusesAMissingValue) {
     const auto result = RunTool(OSKA_PROVISION_TOOL, {"--out"});
     EXPECT_EQ(result.exitCode, 2) << result.output;

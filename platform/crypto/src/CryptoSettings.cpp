@@ -19,6 +19,23 @@ ErrorOrObjectResult<std::filesystem::path> PathVariable(const CryptoSettings::Lo
     return path.lexically_normal();
 }
 
+// Unset leaves `location` empty; a set key must be a handle or a path, with a usable TCTI.
+CryptoStatus TpmKeyVariable(const CryptoSettings::Lookup& lookup, const char* name, TpmKeyLocation& location) {
+    const auto key = lookup(name);
+    if (!key || key->empty()) {
+        return {};
+    }
+    if (auto problem = KeyReferenceProblem(*key)) {
+        return CryptoStatus::Error(CryptoResultCode::kInvalidArgument, std::string(name) + ": " + *problem);
+    }
+    const std::string tcti = lookup(kTpmTctiVariable).value_or(std::string());
+    if (auto problem = TctiProblem(tcti)) {
+        return CryptoStatus::Error(CryptoResultCode::kInvalidArgument, std::string(kTpmTctiVariable) + ": " + *problem);
+    }
+    location = TpmKeyLocation{tcti, *key};
+    return {};
+}
+
 }  // namespace
 
 ErrorOrObjectResult<CryptoSettings> CryptoSettings::Read(const Lookup& lookup) {
@@ -42,15 +59,11 @@ ErrorOrObjectResult<CryptoSettings> CryptoSettings::Read(const Lookup& lookup) {
         }
         settings.strictRevocation = value == "strict";
     }
-    if (const auto key = lookup(kEcuTpmKeyVariable); key && !key->empty()) {
-        if (auto problem = KeyReferenceProblem(*key)) {
-            return CryptoError{CryptoResultCode::kInvalidArgument, std::string(kEcuTpmKeyVariable) + ": " + *problem};
+    for (auto [name, target] : {std::pair{kEcuTpmKeyVariable, &settings.ecuTpmKey},
+                                std::pair{kTrustStoreKeyTpmKeyVariable, &settings.trustStoreTpmKey}}) {
+        if (const auto status = TpmKeyVariable(lookup, name, *target); status.isError()) {
+            return status.getError();
         }
-        const std::string tcti = lookup(kTpmTctiVariable).value_or(std::string());
-        if (auto problem = TctiProblem(tcti)) {
-            return CryptoError{CryptoResultCode::kInvalidArgument, std::string(kTpmTctiVariable) + ": " + *problem};
-        }
-        settings.ecuTpmKey = TpmKeyLocation{tcti, *key};
     }
     if (settings.stateDirectory.empty()) {
         settings.stateDirectory = kDefaultStateDirectory;

@@ -1,15 +1,18 @@
 #include "KeyEncryptionKey.h"
 
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "CryptoPrimitives.h"
 #include "FileAccess.h"
+#include "dornek/sec/crypto/TpmKeyLoader.h"
 #include "hvl_logging/HVLLogging.h"
 
 namespace dornek::sec::crypto {
@@ -31,15 +34,20 @@ int HexValue(unsigned char c) {
     return -1;
 }
 
+// The unit's stand-in for a credential systemd had no file for: an error, raw or wrapped.
+std::optional<CryptoError> StandInProblem(const CryptoBuffer& content, const std::filesystem::path& path) {
+    const std::string_view marker(kTrustStoreKeyCredentialAbsent);
+    if (std::string_view(reinterpret_cast<const char*>(content.data()), content.size()) != marker) {
+        return std::nullopt;
+    }
+    return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                       path.string() + " is the unit's stand-in: systemd found no file to load the credential " +
+                           kTrustStoreKeyCredential + " from (LoadCredential=)"};
+}
+
 ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::filesystem::path& path) {
     if (content.size() == primitives::kKeyEncryptionKeySize) {
         return content;
-    }
-    const std::string_view marker(kTrustStoreKeyCredentialAbsent);
-    if (std::string_view(reinterpret_cast<const char*>(content.data()), content.size()) == marker) {
-        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
-                           path.string() + " is the unit's stand-in: systemd found no file to load the credential " +
-                               kTrustStoreKeyCredential + " from (LoadCredential=)"};
     }
     const std::size_t size = content.size();
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
@@ -63,7 +71,55 @@ ErrorOrObjectResult<CryptoBuffer> ParseKey(CryptoBuffer content, const std::file
                            " bytes; a trust store key is 32 raw bytes or 64 hexadecimal digits"};
 }
 
-ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path) {
+// A wrapped key file is exactly one PEM block labelled kWrappedKeyPemName, without headers,
+// and nothing else but white space; the TPM unwraps it to exactly 32 bytes.
+ErrorOrObjectResult<CryptoBuffer> UnwrapKey(const CryptoBuffer& content, const std::filesystem::path& path,
+                                            const TpmKeyLocation& tpm) {
+    const auto refused = [&path](const std::string& why) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "wrapped key file " + path.string() + " " + why};
+    };
+    const std::string begin = std::string("-----BEGIN ") + kWrappedKeyPemName + "-----";
+    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    if (text.rfind(begin, 0) != 0) {
+        return refused("does not begin with " + begin);
+    }
+    const BioPtr bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    const bool read = bio && PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1;
+    ERR_clear_error();
+    const bool labelled = read && std::string_view(name) == kWrappedKeyPemName && *header == '\0';
+    CryptoBuffer wrapped;
+    if (read) {
+        wrapped.assign(data, data + length);
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);  // the ciphertext, no secret
+    }
+    if (!labelled) {
+        return refused("is not one " + begin + " block without headers (damaged base64 or end line?)");
+    }
+    char rest[64];
+    for (int got = 0; (got = BIO_read(bio.get(), rest, sizeof(rest))) > 0;) {
+        if (std::string_view(rest, static_cast<std::size_t>(got)).find_first_not_of(" \t\r\n") !=
+            std::string_view::npos) {
+            return refused("holds more than its one block");
+        }
+    }
+    auto key = TpmDecrypt(tpm, wrapped.data(), wrapped.size());
+    if (key.isError()) {
+        return refused("cannot be unwrapped: " + key.getError().message);
+    }
+    if (key.getObject().size() != primitives::kKeyEncryptionKeySize) {
+        return refused("unwraps to " + std::to_string(key.getObject().size()) + " bytes, not a 32-byte key");
+    }
+    return key;
+}
+
+ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path, const TpmKeyLocation& tpm) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && (status.st_mode & 077) != 0) {
         char mode[8];
@@ -78,6 +134,12 @@ ErrorOrObjectResult<CryptoBuffer> ReadKeyFile(const std::filesystem::path& path)
                               ? CryptoResultCode::kNotFound
                               : CryptoResultCode::kKeyEncryptionKeyUnavailable;
         return CryptoError{code, "trust store key: " + content.getError().message};
+    }
+    if (auto standIn = StandInProblem(content.getObject(), path)) {
+        return *standIn;
+    }
+    if (!tpm.key.empty()) {
+        return UnwrapKey(content.getObject(), path, tpm);
     }
     return ParseKey(content.takeObject(), path);
 }
@@ -102,7 +164,7 @@ ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& p
     const auto synced = files::SyncDirectory(path.parent_path());
     if (linked != 0) {
         if (linkError == EEXIST) {
-            return ReadKeyFile(path);  // another process made it first (and synced it)
+            return ReadKeyFile(path, {});  // another process made it first (and synced it)
         }
         return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
                            "trust store key: cannot create " + path.string()};
@@ -121,7 +183,7 @@ ErrorOrObjectResult<CryptoBuffer> GenerateKeyFile(const std::filesystem::path& p
 
 ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& settings, bool createIfMissing) {
     if (!settings.keyFile.empty()) {
-        auto key = ReadKeyFile(settings.keyFile);
+        auto key = ReadKeyFile(settings.keyFile, settings.trustStoreTpmKey);
         if (key.isError() && key.getError().code == CryptoResultCode::kNotFound) {
             return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable, key.getError().message};
         }
@@ -129,7 +191,7 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
     }
     if (!settings.credentialsDirectory.empty()) {
         const auto credential = settings.credentialsDirectory / kTrustStoreKeyCredential;
-        auto key = ReadKeyFile(credential);
+        auto key = ReadKeyFile(credential, settings.trustStoreTpmKey);
         if (!key.isError() || key.getError().code != CryptoResultCode::kNotFound) {
             return key;
         }
@@ -138,9 +200,16 @@ ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& set
                                << settings.stateDirectory.string());
     }
     const auto path = settings.stateDirectory / kGeneratedKeyFileName;
-    auto key = ReadKeyFile(path);
+    auto key = ReadKeyFile(path, settings.trustStoreTpmKey);
     if (!key.isError() || key.getError().code != CryptoResultCode::kNotFound) {
         return key;
+    }
+    // A wrapped key is provisioned with its TPM key (oska-provision), never made here.
+    if (!settings.trustStoreTpmKey.key.empty()) {
+        return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
+                           "no wrapped trust store key: " + path.string() + " does not exist and neither " +
+                               "OSKA_TRUST_STORE_KEY_FILE nor the credential " + kTrustStoreKeyCredential +
+                               " is given"};
     }
     if (!createIfMissing) {
         return CryptoError{CryptoResultCode::kKeyEncryptionKeyUnavailable,
@@ -160,12 +229,18 @@ CryptoStatus CheckKeyEncryptionKey(const CryptoSettings& settings) {
     const auto named = [](const char* name, const std::filesystem::path& value, const CryptoError& error) {
         return CryptoStatus::Error(error.code, std::string(name) + "=" + value.string() + ": " + error.message);
     };
+    // A wrapped key is unwrapped once, wherever it comes from: the line names the TPM key.
+    if (!settings.trustStoreTpmKey.key.empty()) {
+        const auto key = LoadKeyEncryptionKey(settings, false);
+        return key.isError() ? named(kTrustStoreKeyTpmKeyVariable, settings.trustStoreTpmKey.key, key.getError())
+                             : CryptoStatus();
+    }
     if (!settings.keyFile.empty()) {
-        const auto key = ReadKeyFile(settings.keyFile);
+        const auto key = ReadKeyFile(settings.keyFile, {});
         return key.isError() ? named("OSKA_TRUST_STORE_KEY_FILE", settings.keyFile, key.getError()) : CryptoStatus();
     }
     if (!settings.credentialsDirectory.empty()) {
-        const auto key = ReadKeyFile(settings.credentialsDirectory / kTrustStoreKeyCredential);
+        const auto key = ReadKeyFile(settings.credentialsDirectory / kTrustStoreKeyCredential, {});
         if (!key.isError()) {
             return {};
         }
@@ -174,7 +249,7 @@ CryptoStatus CheckKeyEncryptionKey(const CryptoSettings& settings) {
         }
     }
     // The state directory's key file is made on first use; only one that is there counts.
-    const auto key = ReadKeyFile(settings.stateDirectory / kGeneratedKeyFileName);
+    const auto key = ReadKeyFile(settings.stateDirectory / kGeneratedKeyFileName, {});
     if (key.isError() && key.getError().code != CryptoResultCode::kNotFound) {
         return named("OSKA_STATE_DIR", settings.stateDirectory, key.getError());
     }

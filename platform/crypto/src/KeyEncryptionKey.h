@@ -16,7 +16,9 @@ namespace dornek::sec::crypto {
 // key file, the systemd credential, or the key file in the state directory, which is made
 // on first use. A key file holds 32 raw bytes or 64 hexadecimal digits (a final newline is
 // allowed) and must not be accessible by group or others. Without `createIfMissing` nothing
-// is made: a missing key file is an error and the state directory is left as it is.
+// is made: a missing key file is an error and the state directory is left as it is. With a
+// trust store TPM key in the settings the file holds the key wrapped by it (one
+// kWrappedKeyPemName block), which the TPM unwraps; nothing is made then either.
 ErrorOrObjectResult<CryptoBuffer> LoadKeyEncryptionKey(const CryptoSettings& settings, bool createIfMissing = true);
 
 // LoadKeyEncryptionKey for one set of settings, read again only when the file it comes from

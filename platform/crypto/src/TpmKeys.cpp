@@ -1,4 +1,5 @@
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 #include <openssl/store.h>
 
 #include <algorithm>
@@ -196,6 +197,37 @@ std::optional<std::string> TpmKeyProblem(const TpmKeyLocation& location) {
         return "the TPM does not sign with key '" + location.key + "': " + TakeErrors();
     }
     return std::nullopt;
+}
+
+ErrorOrObjectResult<CryptoBuffer> TpmDecrypt(const TpmKeyLocation& location, const unsigned char* wrapped,
+                                             std::size_t size) {
+    auto key = LoadTpmKey(location);
+    if (key.isError()) {
+        return key.getError();
+    }
+    if (EVP_PKEY_is_a(key.getObject().get(), "RSA") != 1) {
+        return CryptoError{CryptoResultCode::kNotSupported, "TPM key '" + location.key + "' is not an RSA key"};
+    }
+    // The modulus size (the provider's maximum output size is larger).
+    const int blockSize = (EVP_PKEY_get_bits(key.getObject().get()) + 7) / 8;
+    if (blockSize <= 0 || size != static_cast<std::size_t>(blockSize)) {
+        return CryptoError{CryptoResultCode::kInvalidArgument, std::to_string(size) + " bytes wrapped, but TPM key '" +
+                                                                   location.key + "' unwraps blocks of " +
+                                                                   std::to_string(blockSize)};
+    }
+    auto context = TpmLibraryContext(location.tcti);
+    ERR_clear_error();
+    const EvpPkeyCtxPtr decryption(EVP_PKEY_CTX_new_from_pkey(context.getObject(), key.getObject().get(), nullptr));
+    CryptoBuffer plain(static_cast<std::size_t>(blockSize));
+    std::size_t length = plain.size();
+    if (!decryption || EVP_PKEY_decrypt_init(decryption.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(decryption.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_decrypt(decryption.get(), plain.data(), &length, wrapped, size) != 1) {
+        return CryptoError{CryptoResultCode::kCryptoFailure,
+                           "the TPM does not unwrap it with key '" + location.key + "': " + TakeErrors()};
+    }
+    plain.resize(length);
+    return plain;
 }
 
 }  // namespace dornek::sec::crypto

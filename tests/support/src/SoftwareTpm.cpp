@@ -70,6 +70,26 @@ bool SoftwareTpm::MakeKey(const std::filesystem::path& keyFile) const {
         .has_value();
 }
 
+bool SoftwareTpm::MakeRsaKey(const std::filesystem::path& keyFile) const {
+    return RunCommand(ShellEnvironment() +
+                      "openssl genpkey -provider tpm2 -provider default -algorithm RSA -pkeyopt bits:2048 -out '" +
+                      keyFile.string() + "' 2>/dev/null && chmod 600 '" + keyFile.string() + "'")
+        .has_value();
+}
+
+bool SoftwareTpm::Wrap(const std::filesystem::path& keyFile, const std::filesystem::path& plainFile,
+                       const std::filesystem::path& wrappedFile) const {
+    const std::string pub = wrappedFile.string() + ".pub.pem";
+    const std::string cipher = wrappedFile.string() + ".bin";
+    return RunCommand("(umask 077 && " + ShellEnvironment() + "openssl pkey -provider tpm2 -provider default -in '" +
+                      keyFile.string() + "' -pubout -out '" + pub + "' && openssl pkeyutl -encrypt -pubin -inkey '" +
+                      pub + "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + plainFile.string() + "' -out '" + cipher +
+                      "' && { echo '-----BEGIN OSKA WRAPPED TRUST STORE KEY-----' && openssl base64 -in '" + cipher +
+                      "' && echo '-----END OSKA WRAPPED TRUST STORE KEY-----'; } > '" + wrappedFile.string() +
+                      "') 2>/dev/null")
+        .has_value();
+}
+
 bool SoftwareTpm::IssueCertificate(const std::filesystem::path& keyFile, const std::string& subject,
                                    const std::filesystem::path& caCert, const std::filesystem::path& caKey,
                                    const std::filesystem::path& certificate) const {

@@ -39,6 +39,11 @@ int Run(const SessionInfoOptions& options) {
         return Fail(kExitUsage, settings.getError().message);
     }
     auto& cryptoSettings = settings.getObject();
+    // A wrapped trust store key is unwrapped by the tpm2 provider, which takes its transmission
+    // interface from its own variable.
+    if (!cryptoSettings.trustStoreTpmKey.key.empty()) {
+        ::setenv("TPM2OPENSSL_TCTI", cryptoSettings.trustStoreTpmKey.tcti.c_str(), 1);
+    }
     cryptoSettings.keyFile =
         DefaultKeyFile(cryptoSettings.keyFile, cryptoSettings.credentialsDirectory, kUnitTrustStoreKeySource);
     if (options.stateDirectory) {

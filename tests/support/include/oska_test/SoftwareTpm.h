@@ -33,6 +33,13 @@ public:
     std::string ShellEnvironment() const { return "TPM2OPENSSL_TCTI='" + Tcti() + "' "; }
     // Makes a P-256 key inside the TPM and writes its TSS2 key file; true on success.
     bool MakeKey(const std::filesystem::path& keyFile) const;
+    // Makes a 2048-bit RSA key inside the TPM and writes its TSS2 key file; true on success.
+    bool MakeRsaKey(const std::filesystem::path& keyFile) const;
+    // Writes `wrappedFile` (0600) as the service reads a wrapped trust store key: the bytes
+    // of `plainFile` encrypted under the public half of the TPM's RSA key `keyFile`, as an
+    // "OSKA WRAPPED TRUST STORE KEY" PEM block. True on success.
+    bool Wrap(const std::filesystem::path& keyFile, const std::filesystem::path& plainFile,
+              const std::filesystem::path& wrappedFile) const;
     // Issues a certificate for the TPM key `keyFile` with `subject`, signed by a file CA.
     bool IssueCertificate(const std::filesystem::path& keyFile, const std::string& subject,
                           const std::filesystem::path& caCert, const std::filesystem::path& caKey,

@@ -2,6 +2,7 @@
 
 #include <openssl/types.h>
 
+#include "dornek/sec/crypto/CryptoAllocator.h"
 #include "dornek/sec/crypto/CryptoResult.h"
 #include "dornek/sec/crypto/OpenSslHandles.h"
 #include "dornek/sec/crypto/TpmKeys.h"
@@ -24,5 +25,11 @@ ErrorOrObjectResult<EvpPkeyPtr> LoadTpmKey(const TpmKeyLocation& location);
 // holding the public key, whose every signature of a digest the TPM makes. It has no
 // private key of its own; it keeps the TPM key loaded while it lives.
 ErrorOrObjectResult<EvpPkeyPtr> LoadTpmSigningKey(const TpmKeyLocation& location);
+
+// Decrypts `wrapped` (RSAES-PKCS1-v1_5, one RSA block) with the TPM's RSA key at `location`:
+// the TPM does the private-key operation. The plain text, of any length, is returned in a
+// buffer that is wiped when freed.
+ErrorOrObjectResult<CryptoBuffer> TpmDecrypt(const TpmKeyLocation& location, const unsigned char* wrapped,
+                                             std::size_t size);
 
 }  // namespace dornek::sec::crypto

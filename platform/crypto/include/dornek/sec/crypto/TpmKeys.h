@@ -22,6 +22,8 @@ struct TpmKeyLocation {
 
 inline constexpr const char* kTpmTctiVariable = "OSKA_TPM_TCTI";
 inline constexpr const char* kEcuTpmKeyVariable = "OSKA_ECU_TPM_KEY";
+// An RSA key of the TPM that unwraps the trust store's key-encryption key.
+inline constexpr const char* kTrustStoreKeyTpmKeyVariable = "OSKA_TRUST_STORE_KEY_TPM_KEY";
 // The ZEPH store's key pair whose private key OSKA_ECU_TPM_KEY names.
 inline constexpr const char* kEcuKeyPairName = "ECU_BASE_CERT";
 
