@@ -179,6 +179,7 @@ public:
     const oska_test::TempDir& Dir() const { return dir_; }
 
     const std::filesystem::path& Pki() const { return pki_; }
+    const std::map<std::string, std::string>& VehicleEnvironment() const { return vehicleEnvironment_; }
 
 private:
     // Provisions a PKI whose ECU key the TPM holds, a trust store key wrapped by an RSA key
@@ -287,6 +288,17 @@ TEST(EndToEnd, WithTheKeysInATpmAnAgreementAndADh0RotationSucceed) {
     EXPECT_EQ(CountOf(world.BackendLog(), "DH1 valid"), 2u) << world.BackendLog();
     world.StopServiceInOrder();
     EXPECT_FALSE(std::filesystem::exists(world.Dir() / "state" / "trust-store.key")) << "no raw key is made";
+
+    // The inspection tool opens the store with the same settings, through the same TPM.
+    auto environment = world.VehicleEnvironment();
+    environment.erase("OSKA_ECU_TPM_KEY");
+    environment.erase("OSKA_BROKER_TPM_KEY");
+    ChildProcess info({OSKA_SESSION_INFO_BINARY,
+                       {"--state-dir", (world.Dir() / "state").string()},
+                       environment,
+                       world.Dir() / "session-info.txt"});
+    ASSERT_EQ(info.WaitExitCode(20s), 0) << info.Log();
+    EXPECT_NE(info.Log().find("shared master secret: present, confirmed"), std::string::npos) << info.Log();
 }
 
 // The host in the MAC data is the one the connector connects to: "::1", not "[" cut at

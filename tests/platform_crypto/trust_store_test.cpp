@@ -747,7 +747,6 @@ TEST_F(TrustStoreTest, WrappedKeyEncryptionKeyIsUsableOnlyThroughItsTpm) {
     WritePrivateFile(dir_ / "trailing", text + "more\n");
     WritePrivateFile(dir_ / "short-block", "-----BEGIN OSKA WRAPPED TRUST STORE KEY-----\n" + std::string(172, 'A') +
                                                "\n-----END OSKA WRAPPED TRUST STORE KEY-----\n");
-    const std::string absent = "swtpm:path=" + (dir_ / "no-tpm.sock").string();
     const std::string ecuKey = (dir_ / "pki" / "zeph" / "ECU_BASE_CERT.tss2.pem").string();
     const std::string unwrapped = "wrapped key file " + wrapped.string() + " cannot be unwrapped: ";
     struct Case {
@@ -757,9 +756,10 @@ TEST_F(TrustStoreTest, WrappedKeyEncryptionKeyIsUsableOnlyThroughItsTpm) {
         fs::path keyFile;
         std::string error;  // after "OSKA_TRUST_STORE_KEY_TPM_KEY=<key>: "
     };
-    // The other TPM comes last: the provider reads its variable once per TPM.
+    // The other TPM comes last: the provider reads its variable once per TPM. An absent TPM is
+    // left to the service's process test: OpenSSL keeps what the provider allocated when its
+    // start fails, which LeakSanitizer builds report at this process's exit.
     const Case cases[] = {
-        {"absent TPM", absent, tpmKey, wrapped, unwrapped + "the TPM cannot be reached through '" + absent + "'"},
         {"another TPM's key", tpm.Tcti(), otherKey.string(), wrapped,
          unwrapped + "no key '" + otherKey.string() + "' in the TPM at '" + tpm.Tcti() + "'"},
         {"no RSA key", tpm.Tcti(), ecuKey, wrapped, unwrapped + "TPM key '" + ecuKey + "' is not an RSA key"},

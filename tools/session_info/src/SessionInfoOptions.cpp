@@ -35,7 +35,8 @@ std::string SessionInfoUsage() {
            "credential oska-trust-store-key, the unit's key source " +
            std::string(kUnitTrustStoreKeySource) +
            "\n"
-           "when it exists, or trust-store.key in the state directory.\n";
+           "when it exists, or trust-store.key in the state directory; with OSKA_TRUST_STORE_KEY_TPM_KEY\n"
+           "and OSKA_TPM_TCTI that file holds it wrapped by the TPM, which unwraps it.\n";
 }
 
 ParsedOptions ParseSessionInfoOptions(const std::vector<std::string>& args) {
