@@ -10,6 +10,42 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND OSKA_WARNINGS -Wno-restrict)
 endif()
 
+# Link-time optimisation of the optimised builds (Release, RelWithDebInfo, MinSizeRel) with
+# g++: every executable is optimised as one program when it is linked, which leaves out what
+# the program never reaches (a third of the service's size: docs/performance.md, "Runtime
+# closure of the service"). For every target of the project, the tests included, so that they
+# run the code the packages ship (an LTO object linked without LTO would need a second, "fat"
+# copy of its code, and archives indexed by their intermediate code mislead the linker then).
+# Off under the sanitizers (clang; a finding should point at the code as written). A change
+# to a library then relinks, as a whole program, every executable that links it (all the
+# tests after a change to logging/: about a minute at -j4 instead of a few seconds);
+# -DOSKA_LTO=OFF gives a quick edit-and-test loop, CI and the packages keep it on.
+set(OSKA_LTO_DEFAULT OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT OSKA_SANITIZE AND NOT OSKA_SANITIZE_THREAD)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT OSKA_LTO_DEFAULT LANGUAGES C CXX)
+endif()
+option(OSKA_LTO "Link-time optimisation of the optimised builds" ${OSKA_LTO_DEFAULT})
+if(OSKA_LTO AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(FATAL_ERROR "OSKA_LTO needs g++ (its options and warnings are g++'s)")
+endif()
+if(OSKA_LTO)
+  foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_${config} ON)
+  endforeach()
+  # What the link-time compiler finds across files (a class defined twice otherwise, a
+  # declaration that does not match its definition) fails the build as in the compiler.
+  add_link_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Werror=odr;-Werror=lto-type-mismatch>")
+  # g++ draws a random number for each compilation and names the sections of its intermediate
+  # code after it; the link-time partitions, and with them the code, follow those names. A
+  # fixed seed per object (its path in the build folder) makes a fresh compilation give the
+  # same executables as the one before it and as ccache's copies.
+  foreach(lang C CXX)
+    string(REPLACE "<FLAGS>" "<FLAGS> -frandom-seed=<OBJECT>"
+           CMAKE_${lang}_COMPILE_OBJECT "${CMAKE_${lang}_COMPILE_OBJECT}")
+  endforeach()
+endif()
+
 # oska_warnings(<target>): warnings as errors for our own code (never for generated code).
 function(oska_warnings target)
   target_compile_options(${target} PRIVATE ${OSKA_WARNINGS})

@@ -666,7 +666,7 @@ TEST_F(TrustStoreTest, KeyEncryptionKeyIsReadAgainWhenItsFileChanges) {
         {"replaced by another key", [&] { replace(std::string(32, '\x08')); },
          CryptoResultCode::kWrongKeyEncryptionKey},
         {"replaced by the right key again", [&] { replace(std::string(32, '\x07')); }, CryptoResultCode::kSuccess},
-        {"rewritten in place", [&] { oska_test::WriteFile(keyFile, std::string(64, 'a') + '\n'); },
+        {"rewritten in place", [&] { oska_test::WriteFile(keyFile, std::string(64, 'a').append("\n")); },
          CryptoResultCode::kWrongKeyEncryptionKey},
         {"back, then opened to others",
          [&] {

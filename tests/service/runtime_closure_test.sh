@@ -2,11 +2,13 @@
 # The service's runtime closure (scripts/footprint --closure: the executable and every shared
 # library the loader maps for it) holds the lite protobuf runtime and none of the libraries
 # the service no longer needs: libsystemd and what it brings, the full protobuf runtime,
-# the Poco libraries it does not use.
-#   runtime_closure_test.sh <scripts/footprint> <service executable>
+# the Poco libraries it does not use; and, with a limit, what it brings beyond the base every
+# ECU image carries (scripts/footprint) is at most that many bytes, stripped.
+#   runtime_closure_test.sh <scripts/footprint> <service executable> [<limit in bytes>]
 set -euo pipefail
 footprint=$1
 service=$2
+limit=${3:-0}
 closure=$(bash "$footprint" --closure "$service")
 unwanted='^(libsystemd|libgcrypt|libgpg-error|liblzma|libzstd|liblz4|libcap|libprotobuf\.so|libPocoUtil|libPocoXML)'
 if grep -E "$unwanted" <<<"$closure"; then
@@ -19,4 +21,11 @@ grep -q '^libprotobuf-lite\.so' <<<"$closure" || {
   echo "$closure"
   exit 1
 }
-echo "runtime_closure_test: $(wc -l <<<"$closure") files, no libsystemd, lite protobuf runtime"
+beyond=$(awk '$3 == "beyond" { sum += $2 } END { print sum + 0 }' <<<"$closure")
+if [ "$limit" -gt 0 ] && [ "$beyond" -gt "$limit" ]; then
+  echo "runtime_closure_test: $beyond bytes beyond the base, more than $limit; the closure:"
+  echo "$closure"
+  exit 1
+fi
+echo "runtime_closure_test: $(wc -l <<<"$closure") files, no libsystemd, lite protobuf runtime," \
+  "$beyond bytes beyond the base"
