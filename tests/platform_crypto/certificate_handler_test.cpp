@@ -15,12 +15,15 @@ using Bytes = std::vector<unsigned char>;
 
 // One DER element with a one-byte tag.
 Bytes Tlv(unsigned char tag, const Bytes& contents) {
-    Bytes out{tag};
+    Bytes out;
+    out.reserve(contents.size() + 4);
+    out.push_back(tag);
     if (contents.size() < 0x80) {
         out.push_back(static_cast<unsigned char>(contents.size()));
     } else {
-        out.insert(out.end(), {0x82, static_cast<unsigned char>(contents.size() >> 8),
-                               static_cast<unsigned char>(contents.size() & 0xff)});
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(contents.size() >> 8));
+        out.push_back(static_cast<unsigned char>(contents.size() & 0xff));
     }
     out.insert(out.end(), contents.begin(), contents.end());
     return out;

@@ -17,7 +17,10 @@ std::string Encoded(const std::string& text) {
 std::string Joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) {
-        out += (out.empty() ? "" : ",") + Encoded(part);
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += Encoded(part);
     }
     return out;
 }
