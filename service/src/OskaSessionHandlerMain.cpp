@@ -1,11 +1,15 @@
 #include "service/OskaSessionHandlerMain.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ara/exec/ApplicationClient.h"
@@ -37,7 +41,35 @@ constexpr const char* kDispatcherName = "OSKA-SH-Dispatcher";
 // EX_SOFTWARE): a restart may help, so the service manager restarts it.
 constexpr int kExitStartFailure = 70;
 
+// How long the start waits for the TPM's answers to the key checks. A TPM that another client
+// holds (a software TPM serves one at a time) or that hangs blocks the checks inside the TPM
+// libraries, where they cannot be interrupted.
+constexpr std::chrono::seconds kTpmAnswerDeadline{10};
+
 TimeStamp::TimePoint SystemClockNow() { return std::chrono::system_clock::now(); }
+
+// Runs `checks`, on a thread of its own when a TPM is configured: a TPM that does not answer
+// within the deadline ends the start with one line naming it and exit 78. Nothing has been
+// written by then, and the blocked thread cannot be joined, so the process ends at once.
+void RunStartChecks(const EnvironmentLookup& environment, const std::function<void()>& checks) {
+    const auto tcti = environment("OSKA_TPM_TCTI");
+    if (!tcti || tcti->empty()) {
+        checks();
+        return;
+    }
+    std::packaged_task<void()> task(checks);
+    auto done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(kTpmAnswerDeadline) == std::future_status::timeout) {
+        hvl_logging::HVLLogging::LogError(
+            hvl_logging::HVLLogEntry("OSKA Session Handler: unusable setting OSKA_TPM_TCTI=")
+            << *tcti << ": the TPM did not answer within " << kTpmAnswerDeadline.count()
+            << " s (busy: another client holds it, or it does not respond)");
+        std::_Exit(kExitConfigurationError);
+    }
+    worker.join();
+    done.get();
+}
 
 }  // namespace
 
@@ -63,13 +95,16 @@ int OskaSessionHandlerMain(int argc, char** argv) {
     // cannot repair itself, so the service must neither run on half a configuration nor be
     // restarted.
     const auto times = ParseCommandLine(argc, argv);
-    std::vector<std::string> problems = CheckConfiguration(environment);
+    std::vector<std::string> problems;
     std::optional<VehicleSettings> settings;
-    if (problems.empty()) {
-        std::string problem;
-        settings = ReadVehicleSettings(environment, problem);
-        problems = settings ? CheckSettingFiles(*settings, environment) : std::vector<std::string>{problem};
-    }
+    RunStartChecks(environment, [&] {
+        problems = CheckConfiguration(environment);
+        if (problems.empty()) {
+            std::string problem;
+            settings = ReadVehicleSettings(environment, problem);
+            problems = settings ? CheckSettingFiles(*settings, environment) : std::vector<std::string>{problem};
+        }
+    });
     if (!problems.empty()) {
         if (!times) {
             LogUsage();

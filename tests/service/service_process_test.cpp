@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -336,6 +339,35 @@ TEST(ServiceProcess, AnAbsentTpmAMissingKeyHandleOrALockoutExitsWith78BeforeAnyt
         EXPECT_FALSE(std::filesystem::exists(dir / "state"));
     }
     EXPECT_NE(oska_test::ReadFile(dir / "tpm.log").find("DA lockout mode"), std::string::npos);
+}
+
+// A software TPM serves one client at a time: while the test holds it, the service's key check
+// waits inside the TPM libraries, and the start's deadline ends it with the TPM named.
+TEST(ServiceProcess, ABusyTpmEndsTheStartWith78AfterItsDeadline) {
+    if (const auto why = oska_test::SoftwareTpm::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    oska_test::TempDir dir;
+    const oska_test::SoftwareTpm tpm;
+    ASSERT_TRUE(tpm.Started());
+    const std::string socketPath = tpm.Tcti().substr(std::string("swtpm:path=").size());
+    const int holder = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::connect(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+    auto environment = IsolatedEnvironment(dir, (dir / "none.ini").string(), "");
+    environment["OSKA_TPM_TCTI"] = tpm.Tcti();
+    environment["OSKA_ECU_TPM_KEY"] = "handle:0x81000001";
+    oska_test::ChildProcess service({OSKA_SESSION_SERVICE_BINARY, {}, environment, dir / "busy.log"});
+    EXPECT_EQ(service.WaitExitCode(60s), 78) << service.Log();
+    EXPECT_NE(service.Log().find("ERROR OSKA-SESSION OSKA Session Handler: unusable setting OSKA_TPM_TCTI=" +
+                                 tpm.Tcti() + ": the TPM did not answer within 10 s"),
+              std::string::npos)
+        << service.Log();
+    EXPECT_FALSE(std::filesystem::exists(dir / "state"));
+    ::close(holder);
 }
 
 }  // namespace
