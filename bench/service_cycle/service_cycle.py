@@ -345,14 +345,21 @@ class World:
         return times
 
     def stop(self):
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-        for child in self.children:
-            try:
-                child.wait(5)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        stop_children(self.children, 5)
+
+
+def stop_children(children, seconds):
+    """SIGTERM to every child still running, the last started first; SIGKILL to any that
+    has not exited `seconds` later."""
+    for child in reversed(children):
+        if child.poll() is None:
+            child.terminate()
+    for child in children:
+        try:
+            child.wait(seconds)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
 
 
 def floors(build, repetitions):
