@@ -11,6 +11,11 @@ the broker, and N services, each with its own identity (oska-provision with its 
 state folder, OSKA_TOPIC_PREFIX (fleet/<VIN>/) and OSKA_MQTT_CLIENT_ID (the VIN). The
 services run on their default settings unless --pace or --spread say otherwise.
 
+The service takes authentic time only within an hour of its system clock, and the next
+master-session boundary is days away: the services run with build/bench/fleet/
+liboska_bench_clock_shift.so preloaded, which moves their realtime clock (not the monotonic
+and boot clocks their timers use) by the time simulator's --offset.
+
 Scenarios (--scenario):
   boundary  authentic time (oska-time-sim --offset) is set so that a master-session boundary
             comes --lead seconds (60) after the last vehicle reached its DH0 wait (the first
@@ -227,11 +232,13 @@ class Fleet:
         return argv
 
     def start_backends(self):
+        """Starts (or starts again) every backend; returns once each has its subscriptions."""
+        ready = {vin: count_in(self.logs / f"backend-{vin}.log", "ready for vehicle") for vin in self.vins}
         for vin in self.vins:
             log = f"backend-{vin}.log"
             self.backends[vin] = self.spawn(self.backend_argv(vin), log, {
                 "OSKA_BROKER_URL": f"mqtt://127.0.0.1:{self.broker_port}", "OSKA_TOPIC_PREFIX": f"fleet/{vin}/"})
-        wait_for(lambda: all(count_in(self.logs / f"backend-{v}.log", "ready for vehicle") > 0 for v in self.vins),
+        wait_for(lambda: all(count_in(self.logs / f"backend-{v}.log", "ready for vehicle") > ready[v] for v in self.vins),
                  60, "the backend simulators", 0.2)
 
     def stop_backends(self):
