@@ -185,35 +185,36 @@ TEST_F(BackendSimScale_test, AgreementsCompleteWhicheverInstancesGetTheirMessage
     auto first = StartInstance({"--share-group", "backend", "--client-id", "backend-a"});
     auto second = StartInstance({"--share-group", "backend", "--client-id", "backend-b"});
     Vehicles vehicles(dir_ / "vehicles", broker_.Url());
-    constexpr unsigned kLater = kFirstMasterSession + 1;
-
+    const auto verified = [](unsigned msid) { return "DH3 verified: master session " + std::to_string(msid) + " "; };
+    const auto waitVerified = [&](unsigned msid) {
+        return WaitUntil([&] { return (first->Log() + second->Log()).find(verified(msid)) != std::string::npos; }, 60s);
+    };
+    // Which member gets a message is the broker's choice: agreements chained on their
+    // primaries go on until one's DH1 and DH3 went to different instances (a few suffice).
+    const auto crossedIn = [&](unsigned msid) {
+        const std::string firstLog = first->Log();
+        return (firstLog.find(AnswerLine(msid)) != std::string::npos) !=
+               (firstLog.find(verified(msid)) != std::string::npos);
+    };
     ASSERT_TRUE(vehicles.Agree(kFirstMasterSession, 0));
+    ASSERT_TRUE(waitVerified(kFirstMasterSession)) << first->Log() << second->Log();
     vehicles.PublishDh1s(kFirstMasterSession + 100, 1);
     ASSERT_TRUE(vehicles.WaitForDh2s(2));
-    ASSERT_TRUE(vehicles.Agree(kLater, kFirstMasterSession)) << first->Log() << second->Log();
-
-    const auto verified = [](unsigned msid) { return "DH3 verified: master session " + std::to_string(msid) + " "; };
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::string logs = first->Log() + second->Log();
-            return logs.find(verified(kFirstMasterSession)) != std::string::npos &&
-                   logs.find(verified(kLater)) != std::string::npos;
-        },
-        20s))
-        << first->Log() << second->Log();
-    const std::string firstLog = first->Log();
-    const std::string secondLog = second->Log();
-    EXPECT_NE((firstLog + secondLog)
-                  .find("DH1 MAC tag verified under primary master session " + std::to_string(kFirstMasterSession)),
-              std::string::npos);
-    EXPECT_EQ((firstLog + secondLog).find("rejected"), std::string::npos) << firstLog << secondLog;
-    bool crossed = false;
-    for (unsigned msid : {kFirstMasterSession, kLater}) {
-        const bool dh1First = firstLog.find(AnswerLine(msid)) != std::string::npos;
-        const bool dh3First = firstLog.find(verified(msid)) != std::string::npos;
-        crossed = crossed || dh1First != dh3First;
+    bool crossed = crossedIn(kFirstMasterSession);
+    constexpr unsigned kMostAgreements = 8;
+    // At least one agreement vouched for by the one before, wherever that one was agreed.
+    for (unsigned msid = kFirstMasterSession + 1;
+         msid == kFirstMasterSession + 1 || (!crossed && msid < kFirstMasterSession + kMostAgreements); ++msid) {
+        ASSERT_TRUE(vehicles.Agree(msid, msid - 1)) << first->Log() << second->Log();
+        ASSERT_TRUE(waitVerified(msid)) << first->Log() << second->Log();
+        crossed = crossed || crossedIn(msid);
     }
-    EXPECT_TRUE(crossed) << firstLog << secondLog;
+    const std::string logs = first->Log() + second->Log();
+    EXPECT_NE(logs.find("DH1 MAC tag verified under primary master session " + std::to_string(kFirstMasterSession)),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("rejected"), std::string::npos) << logs;
+    EXPECT_TRUE(crossed) << logs;
 }
 
 TEST_F(BackendSimScale_test, Dh1sPublishedWhileEveryInstanceIsAwayAreAnsweredWhenItReturns) {
