@@ -70,8 +70,10 @@ TEST_F(TaskExecutor_test, InlineTasksLeaveTheIdleWorkerAsleep) {
         ASSERT_TRUE(sut_.executeInlineIfIdle([&, task] { Record(task); }));
     }
     EXPECT_EQ(order_.size(), 100U);
-    // At most its first sleep, if it had not gone to sleep yet when counted.
-    EXPECT_LE(*oska_test::SleepsOfThread("testExecutor") - *before, 1) << "the worker was woken for inline tasks";
+    // A worker woken for each task would have slept again about 100 times. Its first sleep (if
+    // it had not gone to sleep yet when counted) and a few spurious wake-ups of its condition
+    // variable, which a loaded machine and ThreadSanitizer's own threads bring, stay below 5.
+    EXPECT_LT(*oska_test::SleepsOfThread("testExecutor") - *before, 5) << "the worker was woken for inline tasks";
 }
 
 TEST_F(TaskExecutor_test, ShutdownWaitsForATaskRunningInlineOnAnotherThread) {
