@@ -32,18 +32,18 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
 
 int gettimeofday(struct timeval* restrict now, void* restrict zone) {
     (void)zone;
-    struct timespec spec;
-    const int result = clock_gettime(CLOCK_REALTIME, &spec);
+    struct timespec realtime;
+    const int result = clock_gettime(CLOCK_REALTIME, &realtime);
     if (result == 0) {
-        now->tv_sec = spec.tv_sec;
-        now->tv_usec = spec.tv_nsec / 1000;
+        now->tv_sec = realtime.tv_sec;
+        now->tv_usec = realtime.tv_nsec / 1000;
     }
     return result;
 }
 
 time_t time(time_t* out) {
-    struct timespec spec;
-    clock_gettime(CLOCK_REALTIME, &spec);
-    if (out) *out = spec.tv_sec;
-    return spec.tv_sec;
+    struct timespec realtime;
+    clock_gettime(CLOCK_REALTIME, &realtime);
+    if (out) *out = realtime.tv_sec;
+    return realtime.tv_sec;
 }
