@@ -81,10 +81,12 @@ std::unique_ptr<BackendSimulator> BackendSimulator::Create(Options options, std:
 
 BackendSimulator::BackendSimulator(Options options)
     : options_(std::move(options)),
-      backoff_(options_.session.reconnectFirst, options_.session.reconnectCap,
-               [random = std::mt19937_64(std::random_device{}())](long long most) mutable {
-                   return std::uniform_int_distribution<long long>(0, most)(random);
-               }) {}
+      backoff_(
+          oska::session_handler::RetryBackoffSettings{
+              oska::session_handler::RetryBackoffSettings::Pace::eJittered, options_.session.reconnectFirst,
+              std::max(options_.session.reconnectCap, options_.session.reconnectFirst),
+              options_.session.reconnectFirst},
+          std::make_shared<oska::session_handler::SeededRandomSource>(std::random_device{}())) {}
 
 BackendSimulator::~BackendSimulator() {
     std::unique_ptr<zeo_connector::MqttClient> client;
@@ -301,7 +303,7 @@ void BackendSimulator::Run(const std::atomic<bool>& stop, std::atomic<bool>& dh0
             std::chrono::milliseconds wait;
             {
                 std::lock_guard<std::mutex> lock(handling_);  // the MQTT thread resets it
-                wait = backoff_.Next();
+                wait = backoff_.NextDelay();
             }
             HVLLogging::LogWarning(Log() << "no usable broker connection; connecting again in " << wait.count()
                                          << " ms");

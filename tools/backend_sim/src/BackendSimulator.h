@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "KeyConfirmation.h"
-#include "ReconnectBackoff.h"
 #include "dornek/sec/crypto/CryptoApi.h"
 #include "dornek/sec/kapsa/SignedContainer.h"
+#include "oska_ports/RetryBackoff.h"
 #include "zeo_connector/MqttClient.h"
 #include "zeo_connector/ZeoConnectorSettings.h"
 
@@ -105,7 +105,9 @@ private:
     std::atomic<int> granted_{0};     // subscriptions of the current connection granted
     std::atomic<bool> ready_{false};  // both subscriptions stand on the current connection
     std::atomic<bool> lost_{false};   // the current connection ended or a subscription was refused
-    ReconnectBackoff backoff_;        // guarded by handling_
+    // When to connect again: the service's full-jitter policy, so that backend instances cut
+    // off by one broker restart do not all come back in the same instant. Guarded by handling_.
+    oska::session_handler::RetryBackoff backoff_;
     int misbehaved_ = 0;
     std::size_t dh0Published_ = 0;
     std::vector<unsigned char> lastValidDh0_;
