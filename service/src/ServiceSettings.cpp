@@ -78,14 +78,13 @@ std::optional<std::chrono::seconds> Seconds(const EnvironmentLookup& environment
                                             std::string& problem) {
     const auto value = environment(name);
     if (!value || value->empty()) return fallback;
-    long long number = 0;
-    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
-    if (error != std::errc() || end != value->data() + value->size() || number < minimum || number > maximum) {
+    const auto number = WholeNumber(value);
+    if (!number || *number < minimum || *number > maximum) {
         problem = name + "=" + *value + ": not a whole number from " + std::to_string(minimum) + " to " +
                   std::to_string(maximum);
         return std::nullopt;
     }
-    return std::chrono::seconds(number);
+    return std::chrono::seconds(*number);
 }
 
 std::optional<OskaSessionHandlerFsm::Timing> ReadTiming(const EnvironmentLookup& environment, std::string& problem) {
